@@ -1,0 +1,34 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+# fmt is used header-only so the program loads one shared library fewer at start.
+find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
+add_library(tallo_fmt INTERFACE)
+target_include_directories(tallo_fmt SYSTEM INTERFACE ${FMT_INCLUDE_DIR})
+target_compile_definitions(tallo_fmt INTERFACE FMT_HEADER_ONLY=1)
+
+# libsodium is linked statically for the same reason: the hook command starts on every AI event.
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+find_library(SODIUM_STATIC_LIBRARY NAMES libsodium.a REQUIRED)
+add_library(tallo_sodium INTERFACE)
+target_include_directories(tallo_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIR})
+target_link_libraries(tallo_sodium INTERFACE ${SODIUM_STATIC_LIBRARY})
+
+# Standalone Asio, compiled once in src/base/asio.cc.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tallo_asio_headers INTERFACE)
+target_include_directories(tallo_asio_headers SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(tallo_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
+                                                        ASIO_NO_DEPRECATED)
+target_link_libraries(tallo_asio_headers INTERFACE Threads::Threads)
+
+# libcurl and libqrencode are opened at run time (dlopen) by the code that needs them;
+# only their headers are needed at build time.
+find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
+find_path(QRENCODE_INCLUDE_DIR qrencode.h REQUIRED)
+
+if(TALLO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+find_package(benchmark QUIET)

@@ -1,0 +1,63 @@
+// JSON for the system's own records.
+//
+// Writing: JsonWriter produces compact JSON with keys in the order they are written. Inside
+// strings "<", ">" and "&" become \u003c \u003e \u0026, U+2028/U+2029 become \u2028/\u2029,
+// control characters are escaped and invalid UTF-8 becomes \ufffd; integers are exact.
+//
+// Reading: records are parsed with nlohmann::json and decoded leniently with the Read* helpers:
+// an unknown key is ignored, a missing key (or null) leaves the field as it was, and a present
+// key of the wrong type makes the helper return false so the caller rejects the record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tallo {
+
+// Appends `s` as a JSON string literal with the escaping rules above.
+void AppendJsonString(std::string& out, std::string_view s);
+
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  // Writes a member name; the next value call writes its value.
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Convenience: Key(k) followed by the value.
+  JsonWriter& Field(std::string_view k, std::string_view v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, const char* v) { return Key(k).String(v); }
+  JsonWriter& FieldInt(std::string_view k, int64_t v) { return Key(k).Int(v); }
+  JsonWriter& FieldUint(std::string_view k, uint64_t v) { return Key(k).Uint(v); }
+  JsonWriter& FieldBool(std::string_view k, bool v) { return Key(k).Bool(v); }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+// Parses one JSON text; nullopt when it is not valid JSON.
+std::optional<nlohmann::json> ParseJson(std::string_view text);
+
+// Lenient field readers for an object value. Each returns false only when the key is present,
+// not null, and of the wrong type (or out of range for the integer type).
+bool ReadString(const nlohmann::json& obj, std::string_view key, std::string& out);
+bool ReadBool(const nlohmann::json& obj, std::string_view key, bool& out);
+bool ReadInt64(const nlohmann::json& obj, std::string_view key, int64_t& out);
+bool ReadUint64(const nlohmann::json& obj, std::string_view key, uint64_t& out);
+
+}  // namespace tallo

@@ -1,0 +1,41 @@
+// Text helpers shared by every module: the printf-style forms the messages need (%q, %v of a
+// list, %x of bytes), white-space trimming and Unicode lower-casing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallo {
+
+// %q: a double-quoted literal. `"`, `\` and non-printable characters are backslash-escaped
+// (\n, \t, \x1b, \u00ad, ...); printable Unicode is kept as is; invalid UTF-8 bytes become \xNN.
+std::string Quote(std::string_view s);
+// %q of one character: a single-quoted literal, e.g. 'g' or '\n'.
+std::string QuoteRune(char32_t r);
+// %v of a list of texts: "[a b c]"; an empty list is "[]".
+std::string JoinList(const std::vector<std::string>& items);
+// Joins with a separator.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+// %x of bytes: lowercase hex, two digits per byte.
+std::string Hex(std::span<const uint8_t> bytes);
+std::string Hex(std::string_view bytes);
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// Removes trailing characters found in `chars`.
+std::string_view TrimRight(std::string_view s, std::string_view chars);
+// Unicode simple lower-case mapping of every character (invalid UTF-8 becomes U+FFFD).
+std::string ToLowerUnicode(std::string_view s);
+// Decodes one UTF-8 sequence at the start of `s`. Returns the character and its length;
+// an invalid or truncated sequence yields U+FFFD with length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+// True when `r` is printable in the sense of Go's unicode.IsPrint (approximated by excluding
+// controls, separators other than space, format characters, private use and non-characters).
+bool IsPrintRune(char32_t r);
+// Returns s cut to at most n bytes.
+std::string_view CutBytes(std::string_view s, size_t n);
+
+}  // namespace tallo

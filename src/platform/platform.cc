@@ -1,0 +1,141 @@
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "base/process.h"
+
+namespace tallo::platform {
+namespace {
+
+struct ToolInfo {
+  const char* env;
+  const char* mac_default;
+  const char* linux_default;
+};
+
+const ToolInfo& Info(Tool tool) {
+  static const ToolInfo kInfo[] = {
+      {"TALLO_TOOL_SECURITY", "/usr/bin/security", "/usr/bin/security"},
+      {"TALLO_TOOL_SCUTIL", "/usr/sbin/scutil", "/usr/sbin/scutil"},
+      {"TALLO_TOOL_LAUNCHCTL", "/bin/launchctl", "/bin/launchctl"},
+      {"TALLO_TOOL_DNS_SD", "dns-sd", "dns-sd"},
+      {"TALLO_TOOL_PGREP", "/usr/bin/pgrep", "pgrep"},
+      {"TALLO_TOOL_SYSTEMCTL", "systemctl", "systemctl"},
+      {"TALLO_TOOL_SECRET_TOOL", "secret-tool", "secret-tool"},
+      {"TALLO_TOOL_AVAHI_PUBLISH", "avahi-publish-service", "avahi-publish-service"},
+  };
+  return kInfo[static_cast<int>(tool)];
+}
+
+std::mutex g_mu;
+std::map<Tool, std::string>& Overrides() {
+  static std::map<Tool, std::string> m;
+  return m;
+}
+InterfaceLister& ListerOverride() {
+  static InterfaceLister l;
+  return l;
+}
+
+}  // namespace
+
+Result<std::vector<Interface>> SystemInterfaces();  // platform_posix.cc
+
+Os Current() {
+  if (const char* forced = std::getenv("TALLO_PLATFORM")) {
+    const std::string f = forced;
+    if (f == "mac" || f == "macos" || f == "darwin") return Os::kMac;
+    if (f == "linux") return Os::kLinux;
+  }
+#ifdef __APPLE__
+  return Os::kMac;
+#else
+  return Os::kLinux;
+#endif
+}
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return Fail("$HOME is not defined");
+}
+
+Result<std::string> HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(Error::FromErrno(errno, "gethostname", ""));
+  return std::string(buf);
+}
+
+Result<std::string> ExecutablePath() {
+#ifdef __APPLE__
+  extern int _NSGetExecutablePath(char*, uint32_t*);
+  char buf[4096];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return Fail("executable path too long");
+  char real[PATH_MAX];
+  if (::realpath(buf, real) == nullptr) return Fail(Error::FromErrno(errno, "realpath", buf));
+  return std::string(real);
+#else
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink", "/proc/self/exe"));
+  return std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+std::string ToolPath(Tool tool) {
+  {
+    std::lock_guard lock(g_mu);
+    if (auto it = Overrides().find(tool); it != Overrides().end()) return it->second;
+  }
+  const ToolInfo& info = Info(tool);
+  if (const char* env = std::getenv(info.env); env && *env) return env;
+  return Current() == Os::kMac ? info.mac_default : info.linux_default;
+}
+
+Result<std::string> ResolveTool(Tool tool) { return LookPath(ToolPath(tool)); }
+
+void SetToolPath(Tool tool, std::string path) {
+  std::lock_guard lock(g_mu);
+  if (path.empty()) {
+    Overrides().erase(tool);
+  } else {
+    Overrides()[tool] = std::move(path);
+  }
+}
+
+bool InterfaceAddr::AsV4(std::array<uint8_t, 4>& out) const {
+  if (!v6) {
+    std::copy_n(ip.begin(), 4, out.begin());
+    return true;
+  }
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(kMapped, kMapped + 12, ip.begin())) return false;
+  std::copy_n(ip.begin() + 12, 4, out.begin());
+  return true;
+}
+
+Result<std::vector<Interface>> Interfaces() {
+  InterfaceLister lister;
+  {
+    std::lock_guard lock(g_mu);
+    lister = ListerOverride();
+  }
+  return lister ? lister() : SystemInterfaces();
+}
+
+void SetInterfaceLister(InterfaceLister lister) {
+  std::lock_guard lock(g_mu);
+  ListerOverride() = std::move(lister);
+}
+
+}  // namespace tallo::platform

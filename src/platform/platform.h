@@ -1,0 +1,60 @@
+// Operating-system facilities and outside tools. Every module reaches the home directory, the
+// host name, the running executable, the network interfaces and every outside tool through
+// here, so tests can replace each of them.
+//
+// Both the macOS and the Linux behaviour are compiled on every system and chosen at run time
+// (Current()); the developer setting TALLO_PLATFORM=mac|linux forces one, which lets tests on
+// Linux drive the macOS code paths against fake tools.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallo::platform {
+
+enum class Os { kMac, kLinux };
+Os Current();
+
+Result<std::string> HomeDir();
+Result<std::string> HostName();
+Result<std::string> ExecutablePath();
+
+// Outside tools. Each has a default location (an absolute path, or a bare name looked up on
+// PATH when used); the environment variable TALLO_TOOL_<NAME> (e.g. TALLO_TOOL_SECURITY,
+// TALLO_TOOL_DNS_SD) or SetToolPath replaces it.
+enum class Tool { kSecurity, kScutil, kLaunchctl, kDnsSd, kPgrep, kSystemctl, kSecretTool, kAvahiPublish };
+// The configured path or bare name of a tool.
+std::string ToolPath(Tool tool);
+// The tool's path resolved against PATH when it is a bare name; an error when not found.
+Result<std::string> ResolveTool(Tool tool);
+void SetToolPath(Tool tool, std::string path);  // empty restores the default
+
+// One address of a network interface.
+struct InterfaceAddr {
+  bool v6 = false;                 // false: ip[0..3] is an IPv4 address
+  std::array<uint8_t, 16> ip{};    // network byte order
+  bool has_mask = false;           // an interface network address (address with mask)
+  // The IPv4 address when the address is IPv4 or an IPv4-mapped IPv6 address.
+  bool AsV4(std::array<uint8_t, 4>& out) const;
+};
+
+struct Interface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<InterfaceAddr> addrs;
+  bool addrs_failed = false;       // listing this interface's addresses failed
+};
+
+using InterfaceLister = std::function<Result<std::vector<Interface>>()>;
+// The machine's interfaces in the system's order.
+Result<std::vector<Interface>> Interfaces();
+// Replaces the interface source (nullptr restores the system's); for tests.
+void SetInterfaceLister(InterfaceLister lister);
+
+}  // namespace tallo::platform
