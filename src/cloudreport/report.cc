@@ -1,0 +1,140 @@
+#include "cloudreport/report.h"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "base/json.h"
+#include "canonical/encode.h"
+
+namespace tallo::cloudreport {
+
+namespace {
+
+std::string StdBase64(std::span<const uint8_t> bytes) {
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.resize(out.size() - 1);  // the encoded length counts the terminating NUL
+  return out;
+}
+
+// Decodes base64 of exactly `want` bytes in the given variant; false on any other input.
+bool DecodeBase64Exact(std::string_view text, int variant, uint8_t* out, size_t want) {
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out, want, text.data(), text.size(), nullptr, &len, &end, variant) != 0) return false;
+  return len == want && end == text.data() + text.size();
+}
+
+Result<std::string> Sign(std::string_view context, uint64_t seq, uint64_t ts, uint64_t valid_until,
+                         std::span<const canonical::Slot> slots, const pairing::Material& material) {
+  if (sodium_init() < 0) return Fail("libsodium initialisation failed");
+  auto encoded = canonical::Encode(context, material.relay_id, seq, ts, valid_until, slots);
+  if (!encoded) return Fail(encoded.error());
+  std::array<uint8_t, crypto_sign_BYTES> sig{};
+  // crypto_sign_detached is pure Ed25519 and takes the 64-byte seed-then-public-key form.
+  if (crypto_sign_detached(sig.data(), nullptr, encoded->data(), encoded->size(), material.sign_priv.data()) != 0) {
+    return Fail("ed25519 signing failed");
+  }
+  return StdBase64(sig);
+}
+
+}  // namespace
+
+Result<Report> Build(uint64_t seq, uint64_t ts, uint64_t valid_until, std::span<const canonical::Slot> slots,
+                     std::string_view event, bool alert, const pairing::Material& material,
+                     std::string_view desktop_name) {
+  auto l3 = Sign(kContentContext, seq, ts, valid_until, slots, material);
+  if (!l3) return Fail(Error::Prefix("cloudreport: L3 sign", l3.error()));
+  auto l2 = Sign(kUploadContext, seq, ts, valid_until, slots, material);
+  if (!l2) return Fail(Error::Prefix("cloudreport: L2 sign", l2.error()));
+
+  Report r;
+  r.relay_id = pairing::EncodeRelayID(material.relay_id);
+  r.seq = seq;
+  r.ts = ts;
+  r.valid_until = valid_until;
+  r.slots.reserve(slots.size());
+  for (const canonical::Slot& s : slots) r.slots.push_back({s.slot, s.state});
+  r.event = std::string(event);
+  r.desktop_name = std::string(desktop_name);
+  r.alert = alert;
+  r.l2sig = std::move(*l2);
+  r.l3sig = std::move(*l3);
+  return r;
+}
+
+std::string EncodeJSON(const Report& report) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Field("relayId", report.relay_id);
+  w.FieldUint("seq", report.seq);
+  w.FieldUint("ts", report.ts);
+  w.FieldUint("validUntil", report.valid_until);
+  w.Key("slots").BeginArray();
+  for (const SlotPayload& s : report.slots) {
+    w.BeginObject().FieldUint("slot", s.slot).FieldUint("state", s.state).EndObject();
+  }
+  w.EndArray();
+  w.Field("event", report.event);
+  if (!report.desktop_name.empty()) w.Field("desktopName", report.desktop_name);
+  if (report.alert) w.FieldBool("alert", true);
+  if (!report.lan_addr.empty()) w.Field("lanAddr", report.lan_addr);
+  w.Field("l2sig", report.l2sig);
+  w.Field("l3sig", report.l3sig);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<Report> ParseJSON(std::string_view text) {
+  auto j = ParseJson(text);
+  if (!j || !j->is_object()) return Fail("cloudreport: report is not a JSON object");
+  Report r;
+  auto bad = [](std::string_view key) { return Fail("cloudreport: bad value for key " + std::string(key)); };
+  if (!ReadString(*j, "relayId", r.relay_id)) return bad("relayId");
+  if (!ReadUint64(*j, "seq", r.seq)) return bad("seq");
+  if (!ReadUint64(*j, "ts", r.ts)) return bad("ts");
+  if (!ReadUint64(*j, "validUntil", r.valid_until)) return bad("validUntil");
+  if (!ReadString(*j, "event", r.event)) return bad("event");
+  if (!ReadString(*j, "desktopName", r.desktop_name)) return bad("desktopName");
+  if (!ReadBool(*j, "alert", r.alert)) return bad("alert");
+  if (!ReadString(*j, "lanAddr", r.lan_addr)) return bad("lanAddr");
+  if (!ReadString(*j, "l2sig", r.l2sig)) return bad("l2sig");
+  if (!ReadString(*j, "l3sig", r.l3sig)) return bad("l3sig");
+  if (auto it = j->find("slots"); it != j->end() && !it->is_null()) {
+    if (!it->is_array()) return bad("slots");
+    for (const auto& entry : *it) {
+      uint64_t slot = 0, state = 0;
+      if (!entry.is_object() || !ReadUint64(entry, "slot", slot) || !ReadUint64(entry, "state", state) ||
+          slot > 255 || state > 255) {
+        return bad("slots");
+      }
+      r.slots.push_back({static_cast<uint8_t>(slot), static_cast<uint8_t>(state)});
+    }
+  }
+  return r;
+}
+
+Status Verify(const Report& report, std::string_view context, std::span<const uint8_t, 32> sign_pub) {
+  std::array<uint8_t, 16> relay_id{};
+  if (!DecodeBase64Exact(report.relay_id, sodium_base64_VARIANT_URLSAFE_NO_PADDING, relay_id.data(), relay_id.size())) {
+    return Fail("cloudreport: relayId is not a 16-byte identifier");
+  }
+  const std::string& sig_text = context == kUploadContext ? report.l2sig : report.l3sig;
+  std::array<uint8_t, crypto_sign_BYTES> sig{};
+  if (!DecodeBase64Exact(sig_text, sodium_base64_VARIANT_ORIGINAL, sig.data(), sig.size())) {
+    return Fail("cloudreport: signature is not 64 bytes of base64");
+  }
+  std::vector<canonical::Slot> slots;
+  slots.reserve(report.slots.size());
+  for (const SlotPayload& s : report.slots) slots.push_back({s.slot, s.state});
+  auto encoded = canonical::Encode(context, relay_id, report.seq, report.ts, report.valid_until, slots);
+  if (!encoded) return Fail(Error::Prefix("cloudreport: encode", encoded.error()));
+  if (crypto_sign_verify_detached(sig.data(), encoded->data(), encoded->size(), sign_pub.data()) != 0) {
+    return Fail("cloudreport: signature does not verify");
+  }
+  return {};
+}
+
+}  // namespace tallo::cloudreport
