@@ -1,0 +1,83 @@
+#include "lan/blob.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace tallo::lan {
+namespace {
+
+std::vector<uint8_t> Unhex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+nlohmann::json AddrBlobVector() {
+  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto vectors = nlohmann::json::parse(ss.str());
+  for (const auto& row : vectors["seal"]) {
+    if (row["name"] == "lan_addr_blob") return row;
+  }
+  ADD_FAILURE() << "no lan_addr_blob vector";
+  return {};
+}
+
+TEST(SealBlobTest, FixedNonceMatchesTheIndependentVector) {
+  const auto row = AddrBlobVector();
+  const auto key_bytes = Unhex(row["key_hex"]);
+  ASSERT_EQ(key_bytes.size(), 32u);
+  std::array<uint8_t, 32> key{};
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  const auto nonce_bytes = Unhex(row["nonce_hex"]);
+  std::array<uint8_t, kBlobNonceSize> nonce{};
+  std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+  const std::string plaintext = row["plaintext"];
+
+  const auto sealed = internal::sealBlobWithNonce(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()), key, nonce);
+  EXPECT_EQ(Hex(sealed), row["sealed_hex"].get<std::string>());
+  EXPECT_EQ(sealed.size(), row["sealed_len"].get<size_t>());
+
+  auto opened = OpenBlob(sealed, key);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
+}
+
+TEST(SealBlobTest, FreshNonceEveryCallAndOpensWithTheKeyOnly) {
+  std::array<uint8_t, 32> key{};
+  key[0] = 7;
+  std::array<uint8_t, 32> other = key;
+  other[31] = 1;
+  for (const std::string& text : std::vector<std::string>{"", "10.0.0.7:47600", std::string(1000, 'x')}) {
+    SCOPED_TRACE(text.size());
+    auto a = SealBlob(text, key);
+    auto b = SealBlob(text, key);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), text.size() + 28);
+    EXPECT_NE(*a, *b);
+    EXPECT_FALSE(std::equal(a->begin(), a->begin() + kBlobNonceSize, b->begin())) << "nonce repeated";
+    auto opened = OpenBlob(*a, key);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), text);
+
+    auto wrong = OpenBlob(*a, other);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().message(), "lan: blob authentication failed");
+    auto flipped = *a;
+    flipped.back() ^= 1;
+    EXPECT_FALSE(OpenBlob(flipped, key).has_value());
+  }
+  auto short_blob = OpenBlob(std::vector<uint8_t>(27), key);
+  ASSERT_FALSE(short_blob.has_value());
+  EXPECT_EQ(short_blob.error().message(), "lan: blob too short");
+}
+
+}  // namespace
+}  // namespace tallo::lan
