@@ -1,0 +1,152 @@
+#include "lan/secure_conn.h"
+
+#include <sodium.h>
+
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace tallo::lan {
+
+const Error& ErrFrameTooLarge() {
+  static const Error e = Error::New("lan: frame exceeds maximum size");
+  return e;
+}
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
+Error ErrorFromAsio(const std::error_code& ec, bool partial) {
+  if (ec == asio::error::eof) return partial ? ErrUnexpectedEOF() : ErrEOF();
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+    return Error::FromErrno(ec.value());
+  }
+  return Error::New(ec.message());
+}
+
+std::string SealBody(Key key, Nonce nonce, std::string_view plaintext) {
+  std::string body(kNonceSize + plaintext.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(body.data());
+  std::copy(nonce.begin(), nonce.end(), out);
+  unsigned long long sealed_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(
+      out + kNonceSize, &sealed_len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+      plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data());
+  body.resize(kNonceSize + sealed_len);
+  return body;
+}
+
+Result<std::string> SealFrame(Key key, std::string_view plaintext) {
+  // Checked before sealing so an oversized message costs nothing and nothing is written.
+  if (plaintext.size() > kMaxPlaintext) return Fail(ErrFrameTooLarge());
+  std::array<uint8_t, kNonceSize> nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  const std::string body = SealBody(key, nonce, plaintext);
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string wire;
+  wire.reserve(kLengthSize + body.size());
+  wire.push_back(static_cast<char>(n >> 24));
+  wire.push_back(static_cast<char>(n >> 16));
+  wire.push_back(static_cast<char>(n >> 8));
+  wire.push_back(static_cast<char>(n));
+  wire += body;
+  return wire;
+}
+
+Result<uint32_t> ParseFrameLength(std::span<const uint8_t, kLengthSize> prefix) {
+  const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                     (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  if (n > kMaxFrameBody) return Fail(ErrFrameTooLarge());
+  if (n < kNonceSize) return Fail("lan: frame shorter than nonce");
+  return n;
+}
+
+Result<std::string> OpenBody(Key key, std::string_view body) {
+  static const Error auth_failed = Error::New("message authentication failed");
+  if (body.size() < kNonceSize + kTagSize) {
+    return Fail(Error::Prefix("lan: authentication failed", auth_failed));
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  std::string plaintext(body.size() - kNonceSize - kTagSize, '\0');
+  unsigned long long plain_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plaintext.data()), &plain_len, nullptr,
+          in + kNonceSize, body.size() - kNonceSize, nullptr, 0, in, key.data()) != 0) {
+    return Fail(Error::Prefix("lan: authentication failed", auth_failed));
+  }
+  plaintext.resize(plain_len);
+  return plaintext;
+}
+
+SecureConn::SecureConn(asio::ip::tcp::socket socket, Key klan) : socket_(std::move(socket)) {
+  std::copy(klan.begin(), klan.end(), key_.begin());
+  asio::error_code ec;
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+SecureConn::SecureConn(SecureConn&& other) noexcept
+    : socket_(std::move(other.socket_)), key_(other.key_), remote_(other.remote_) {
+  sodium_memzero(other.key_.data(), other.key_.size());
+}
+
+SecureConn::~SecureConn() {
+  sodium_memzero(key_.data(), key_.size());
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+Result<SecureConn> NewSecureConn(asio::ip::tcp::socket socket, Key klan) {
+  if (sodium_init() < 0) {
+    asio::error_code ec;
+    socket.close(ec);
+    return Fail(Error::Prefix("lan: init AEAD", Error::New("libsodium initialisation failed")));
+  }
+  return SecureConn(std::move(socket), klan);
+}
+
+asio::awaitable<Status> SecureConn::WriteFrame(std::string_view plaintext) {
+  auto wire = SealFrame(key_, plaintext);
+  if (!wire) co_return Fail(wire.error());
+  // Length and body go out in one write; the bytes on the wire are the same as two writes.
+  asio::error_code ec;
+  const size_t written = co_await asio::async_write(socket_, asio::buffer(*wire),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (written < kLengthSize) co_return Fail(Error::Prefix("lan: write length", ErrorFromAsio(ec)));
+    co_return Fail(Error::Prefix("lan: write frame", ErrorFromAsio(ec)));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> SecureConn::ReadFrame() {
+  std::array<uint8_t, kLengthSize> prefix;
+  asio::error_code ec;
+  size_t got = co_await asio::async_read(socket_, asio::buffer(prefix),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Fail(ErrorFromAsio(ec, got > 0));
+  auto n = ParseFrameLength(prefix);
+  if (!n) co_return Fail(n.error());
+  std::string body(*n, '\0');
+  got = co_await asio::async_read(socket_, asio::buffer(body),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Fail(Error::Prefix("lan: read frame body", ErrorFromAsio(ec, got > 0)));
+  co_return OpenBody(key_, body);
+}
+
+Status SecureConn::Close() {
+  asio::error_code ec;
+  socket_.close(ec);
+  if (ec) return Fail(ErrorFromAsio(ec));
+  return {};
+}
+
+}  // namespace tallo::lan

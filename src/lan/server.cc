@@ -1,0 +1,279 @@
+#include "lan/server.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tallo::lan {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "host:port", "[v6]:port" or ":port"; an empty port means 0, as with any free port.
+Result<HostPort> splitHostPort(std::string_view addr) {
+  const auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("address {}: {}", addr, why));
+  };
+  HostPort hp;
+  std::string_view port;
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 == addr.size()) return bad("missing port in address");
+    if (addr[close + 1] != ':') return bad("unexpected ']' in address");
+    hp.host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    if (addr.substr(0, colon).find(':') != std::string_view::npos) {
+      return bad("too many colons in address");
+    }
+    hp.host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  uint32_t value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return bad("invalid port");
+    value = value * 10 + static_cast<uint32_t>(ch - '0');
+    if (value > 65535) return bad("invalid port");
+  }
+  hp.port = static_cast<uint16_t>(value);
+  return hp;
+}
+
+Result<tcp::acceptor> bindAndListen(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack,
+                                    asio::error_code& bind_ec) {
+  tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return Fail(Error::Prefix("socket", ErrorFromAsio(ec)));
+  if (dual_stack) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return Fail(Error::Prefix("setsockopt", ErrorFromAsio(ec)));
+  }
+  // A restarted service must be able to re-bind while old connections linger in TIME_WAIT.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, bind_ec);
+  if (bind_ec) return Fail(Error::Prefix("bind", ErrorFromAsio(bind_ec)));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::Prefix("listen", ErrorFromAsio(ec)));
+  return acceptor;
+}
+
+Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
+  asio::error_code bind_ec;
+  if (hp.host.empty()) {
+    auto dual = bindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
+    // Only a machine without usable IPv6 falls back; a taken port is an error either way.
+    if (dual || bind_ec == asio::error::address_in_use || bind_ec == asio::error::access_denied) {
+      return dual;
+    }
+    return bindAndListen(io, tcp::endpoint(asio::ip::address_v4::any(), hp.port), false, bind_ec);
+  }
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(hp.host, ec);
+  if (ec) {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(hp.host, std::to_string(hp.port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return Fail(Error::Prefix(fmt::format("lookup {}", hp.host),
+                                ec ? ErrorFromAsio(ec) : Error::New("no such host")));
+    }
+    // Like other listeners given a name, take one address, IPv4 first.
+    ip = results.begin()->endpoint().address();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        ip = entry.endpoint().address();
+        break;
+      }
+    }
+  }
+  return bindAndListen(io, tcp::endpoint(ip, hp.port), false, bind_ec);
+}
+
+}  // namespace
+
+bool isTransientAcceptError(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::system_category()) {
+    return false;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Server::Client {
+  Client(SecureConn c, const asio::any_io_executor& ex)
+      : conn(std::move(c)), out(ex, kClientQueueFrames) {}
+  SecureConn conn;
+  // Every try_send and close happens under the server's lock.
+  asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<const Frame>)> out;
+};
+
+Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::span<const uint8_t, 32> klan)
+    : io_(io), acceptor_(std::move(acceptor)), accept_retry_(io) {
+  std::copy(klan.begin(), klan.end(), klan_.begin());
+  asio::error_code ec;
+  addr_ = acceptor_.local_endpoint(ec);
+}
+
+Server::~Server() { sodium_memzero(klan_.data(), klan_.size()); }
+
+Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& io, std::string_view addr,
+                                               std::span<const uint8_t, 32> klan) {
+  const auto fail = [&](const Error& cause) {
+    return Fail(Error::Prefix(fmt::format("lan: listen {}", addr), cause));
+  };
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  auto acceptor = openListener(io, *hp);
+  if (!acceptor) return fail(acceptor.error());
+  std::shared_ptr<Server> server(new Server(io, std::move(*acceptor), klan));
+  asio::co_spawn(io, acceptLoop(server), asio::detached);
+  return server;
+}
+
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
+  constexpr auto kFirstBackoff = 5ms;
+  constexpr auto kMaxBackoff = 1000ms;
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  for (;;) {
+    asio::error_code ec;
+    tcp::socket socket =
+        co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Running out of descriptors (say, a flood of connections) must not end accepting for
+      // good; anything else, including the listener being closed, ends the task quietly.
+      if (!isTransientAcceptError(ec) || !self->acceptor_.is_open()) co_return;
+      self->accept_retry_.expires_after(backoff);
+      co_await self->accept_retry_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->acceptor_.is_open()) co_return;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
+      continue;
+    }
+    backoff = kFirstBackoff;
+    asio::co_spawn(self->io_, clientTask(self, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::socket socket) {
+  asio::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = NewSecureConn(std::move(socket), self->klan_);
+  if (!conn) co_return;
+  auto c = std::make_shared<Client>(std::move(*conn), self->io_.get_executor());
+  bool closed = false;
+  {
+    std::lock_guard lock(self->mu_);
+    closed = self->closed_;
+    if (!closed) {
+      self->clients_.insert(c);
+      if (self->last_state_) c->out.try_send(asio::error_code{}, self->last_state_);
+    }
+  }
+  if (closed) {
+    (void)c->conn.Close();
+    co_return;
+  }
+  asio::co_spawn(self->io_, readerTask(self, c), asio::detached);
+
+  for (;;) {
+    std::shared_ptr<const Frame> frame =
+        co_await c->out.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // the queue was closed by a drop or by Close
+    auto json = Encode(*frame);
+    if (!json) continue;
+    auto written = co_await c->conn.WriteFrame(*json);
+    if (!written) {
+      self->drop(c);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Server::readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
+  // Phones have nothing to tell the desktop; reading only notices a bad peer or a close.
+  for (;;) {
+    auto frame = co_await c->conn.ReadFrame();
+    if (!frame) break;
+  }
+  self->drop(c);
+}
+
+void Server::drop(const std::shared_ptr<Client>& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (clients_.erase(c) > 0) c->out.close();
+  }
+  (void)c->conn.Close();
+}
+
+void Server::Broadcast(const Frame& f) {
+  auto shared = std::make_shared<const Frame>(f);
+  std::lock_guard lock(mu_);
+  if (f.type == kFrameState) last_state_ = shared;
+  // A full queue refuses the put: that phone misses this frame and nothing else happens.
+  for (const auto& c : clients_) c->out.try_send(asio::error_code{}, shared);
+}
+
+Status Server::Close() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& c : clients_) {
+      c->out.close();
+      clients.push_back(c);
+    }
+    clients_.clear();
+  }
+  for (const auto& c : clients) (void)c->conn.Close();
+  accept_retry_.cancel();
+  asio::error_code ec;
+  acceptor_.close(ec);
+  if (ec) return Fail(Error::Prefix("lan: close listener", ErrorFromAsio(ec)));
+  return {};
+}
+
+std::string Server::AddrText() const {
+  if (addr_.address().is_v6()) {
+    return fmt::format("[{}]:{}", addr_.address().to_string(), addr_.port());
+  }
+  return fmt::format("{}:{}", addr_.address().to_string(), addr_.port());
+}
+
+size_t Server::ClientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+}  // namespace tallo::lan
