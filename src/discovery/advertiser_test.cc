@@ -1,0 +1,259 @@
+#include "discovery/advertiser.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace tallo::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Tool;
+
+constexpr const char* kFp = "a471e7f63cf81673";
+
+// Polls `done` until it holds or a 10 s deadline passes.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs each test in a fresh directory of fake tools, with the tool environment cleared and
+// every setting the test changes restored afterwards.
+class AdvertiserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tallo-discovery-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"PATH", "TALLO_PLATFORM", "TALLO_TOOL_DNS_SD", "TALLO_TOOL_AVAHI_PUBLISH"}) {
+      const char* v = std::getenv(name);
+      saved_env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::unsetenv("TALLO_TOOL_DNS_SD");
+    ::unsetenv("TALLO_TOOL_AVAHI_PUBLISH");
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    fs::create_directories(dir_ / "bin");
+  }
+  void TearDown() override {
+    platform::SetToolPath(Tool::kDnsSd, "");
+    platform::SetToolPath(Tool::kAvahiPublish, "");
+    for (const auto& [name, v] : saved_env_) {
+      if (v) {
+        ::setenv(name.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Writes an executable fake tool that records its arguments (one per line) to `<name>.args`
+  // once they are complete, then sleeps (or exits when `stay` is false). Returns its path.
+  std::string FakeTool(const std::string& name, bool stay = true, const fs::path& where = {}) {
+    const fs::path path = (where.empty() ? dir_ / "bin" : where) / name;
+    const fs::path args = dir_ / (name + ".args");
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args.string() << ".tmp'\n"
+                        << "mv '" << args.string() << ".tmp' '" << args.string() << "'\n"
+                        << (stay ? "exec sleep 60\n" : "exit 0\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  // The arguments the fake tool `name` recorded, waiting for them with a deadline.
+  std::vector<std::string> RecordedArgs(const std::string& name) {
+    const fs::path args = dir_ / (name + ".args");
+    if (!WaitUntil([&] { return fs::exists(args); })) {
+      ADD_FAILURE() << name << " never ran";
+      return {};
+    }
+    std::ifstream in(args);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::optional<std::string>> saved_env_;
+};
+
+TEST_F(AdvertiserTest, ChoosesTheToolAndPassesExactArguments) {
+  const std::vector<std::string> kDnsSdArgs = {"-R", "desk", "_tallo._tcp", "local", "47600",
+                                               std::string("fp=") + kFp};
+  const std::vector<std::string> kAvahiArgs = {"--", "desk", "_tallo._tcp", "47600",
+                                               std::string("fp=") + kFp};
+  struct Case {
+    std::string name;
+    std::string os;
+    bool dns_sd;  // a dns-sd fake is on PATH
+    bool avahi;   // an avahi-publish-service fake is on PATH
+    std::string want_tool;
+    std::vector<std::string> want_args;
+  };
+  const std::vector<Case> cases = {
+      {"mac with dns-sd", "mac", true, false, "dns-sd", kDnsSdArgs},
+      {"linux prefers dns-sd over avahi", "linux", true, true, "dns-sd", kDnsSdArgs},
+      {"linux falls back to avahi", "linux", false, true, "avahi-publish-service", kAvahiArgs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "bin");
+    fs::create_directories(dir_ / "bin");
+    fs::remove(dir_ / "dns-sd.args");
+    fs::remove(dir_ / "avahi-publish-service.args");
+    if (c.dns_sd) FakeTool("dns-sd");
+    if (c.avahi) FakeTool("avahi-publish-service");
+    ::setenv("TALLO_PLATFORM", c.os.c_str(), 1);
+
+    auto adv = Advertise("desk", 47600, kFp);
+    ASSERT_TRUE(adv) << adv.error().message();
+    const pid_t pid = adv->pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(RecordedArgs(c.want_tool), c.want_args);
+    EXPECT_FALSE(Exited(pid)) << "the tool must keep running";
+
+    adv->Stop();
+    EXPECT_EQ(adv->pid(), -1);
+    EXPECT_TRUE(Reaped(pid)) << "the child must be killed and waited for";
+    adv->Stop();  // a second stop is harmless
+  }
+}
+
+TEST_F(AdvertiserTest, DnsSdLocationCanBeReplaced) {
+  fs::create_directories(dir_ / "elsewhere");
+  const std::string path = FakeTool("dns-sd", true, dir_ / "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> configure;
+  };
+  const std::vector<Case> cases = {
+      {"environment variable", [&] { ::setenv("TALLO_TOOL_DNS_SD", path.c_str(), 1); }},
+      {"tool path setting", [&] { platform::SetToolPath(Tool::kDnsSd, path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "dns-sd.args");
+    c.configure();
+    auto adv = Advertise("my host", 1, kFp);
+    ASSERT_TRUE(adv) << adv.error().message();
+    EXPECT_EQ(RecordedArgs("dns-sd"),
+              (std::vector<std::string>{"-R", "my host", "_tallo._tcp", "local", "1", std::string("fp=") + kFp}));
+    ::unsetenv("TALLO_TOOL_DNS_SD");
+    platform::SetToolPath(Tool::kDnsSd, "");
+  }
+}
+
+TEST_F(AdvertiserTest, NoToolIsAnError) {
+  struct Case {
+    std::string name;
+    std::string os;
+    bool avahi;
+    std::string dns_sd_path;  // empty: the default bare name, looked up on PATH
+    std::string want;
+  };
+  const std::string missing = (dir_ / "missing" / "dns-sd").string();
+  const std::vector<Case> cases = {
+      {"nothing on PATH", "linux", false, "",
+       "discovery: dns-sd not found: exec: \"dns-sd\": executable file not found in $PATH"},
+      {"avahi is not used on mac", "mac", true, "",
+       "discovery: dns-sd not found: exec: \"dns-sd\": executable file not found in $PATH"},
+      {"configured dns-sd missing", "mac", false, missing,
+       "discovery: dns-sd not found: exec: " + Quote(missing) + ": executable file not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "bin");
+    fs::create_directories(dir_ / "bin");
+    if (c.avahi) FakeTool("avahi-publish-service");
+    ::setenv("TALLO_PLATFORM", c.os.c_str(), 1);
+    platform::SetToolPath(Tool::kDnsSd, c.dns_sd_path);
+    auto adv = Advertise("desk", 47600, kFp);
+    ASSERT_FALSE(adv);
+    EXPECT_EQ(adv.error().message(), c.want);
+    EXPECT_FALSE(fs::exists(dir_ / "avahi-publish-service.args"));
+  }
+}
+
+TEST_F(AdvertiserTest, ToolThatCannotStartIsAStartError) {
+  // Executable but not a program: the lookup succeeds and the start fails.
+  const fs::path path = dir_ / "bin" / "dns-sd";
+  std::ofstream(path) << "not a program\n";
+  fs::permissions(path, fs::perms::owner_all);
+  auto adv = Advertise("desk", 47600, kFp);
+  ASSERT_FALSE(adv);
+  EXPECT_EQ(adv.error().message(), "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
+}
+
+TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
+  Advertiser absent;
+  absent.Stop();
+  EXPECT_EQ(absent.pid(), -1);
+
+  FakeTool("dns-sd", /*stay=*/false);
+  auto adv = Advertise("desk", 47600, kFp);
+  ASSERT_TRUE(adv) << adv.error().message();
+  const pid_t pid = adv->pid();
+  ASSERT_TRUE(WaitUntil([&] { return Exited(pid); })) << "the fake tool did not end";
+  adv->Stop();
+  EXPECT_TRUE(Reaped(pid));
+
+}
+
+TEST_F(AdvertiserTest, OnlyTheOwnerStopsTheTool) {
+  FakeTool("dns-sd");
+  auto adv = Advertise("desk", 47600, kFp);
+  ASSERT_TRUE(adv) << adv.error().message();
+  Advertiser owner = std::move(*adv);
+  const pid_t pid = owner.pid();
+  ASSERT_GT(pid, 0);
+  adv->Stop();  // moved-from: absent
+  EXPECT_FALSE(Exited(pid));
+  owner.Stop();
+  EXPECT_TRUE(Reaped(pid));
+}
+
+TEST_F(AdvertiserTest, DestroyingTheAdvertiserStopsTheTool) {
+  FakeTool("dns-sd");
+  pid_t pid = -1;
+  {
+    auto adv = Advertise("desk", 47600, kFp);
+    ASSERT_TRUE(adv) << adv.error().message();
+    pid = adv->pid();
+    RecordedArgs("dns-sd");
+  }
+  EXPECT_TRUE(Reaped(pid));
+}
+
+}  // namespace
+}  // namespace tallo::discovery
