@@ -12,7 +12,7 @@ enum class Group { kActivity, kWaitRequest, kPermissionNotice, kStop, kFailure, 
 
 Group Classify(const agentipc::Event& ev) {
   const std::string_view k = ev.kind;
-  // Codex asks for permission through its own approval flow, so its request means it is working.
+  // Only a Codex permission request counts as activity; any other tool's is a wait request.
   if (k == "PermissionRequest") return ev.tool == "codex" ? Group::kActivity : Group::kWaitRequest;
   if (k == "UserPromptSubmit" || k == "PreToolUse" || k == "PostToolUse" || k == "PermissionDenied") {
     return Group::kActivity;
