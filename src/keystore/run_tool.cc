@@ -1,0 +1,24 @@
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "keystore/backend.h"
+
+namespace tallo::keystore {
+
+Result<RunResult> RunTool(platform::Tool tool, RunOptions opts) {
+  auto path = platform::ResolveTool(tool);
+  if (!path) {
+    if (opts.input) WipeString(*opts.input);
+    return Fail(path.error());
+  }
+  opts.argv.insert(opts.argv.begin(), std::move(*path));
+  auto run = Run(opts);
+  if (opts.input) WipeString(*opts.input);
+  return run;
+}
+
+Error ToolFailed(std::string_view command, std::string_view err, Error cause) {
+  return Error::Wrap(fmt::format("keystore: {}: {}: {}", command, cause.message(), TrimSpace(err)), cause);
+}
+
+}  // namespace tallo::keystore

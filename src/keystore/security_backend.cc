@@ -1,0 +1,84 @@
+// The macOS login keychain through /usr/bin/security.
+#include "base/text.h"
+#include "keystore/backend.h"
+#include "pairing/material.h"
+#include "platform/platform.h"
+
+namespace tallo::keystore {
+namespace {
+
+constexpr std::string_view kNotFound = "could not be found";
+
+// A value as one argument for the command-line parser of `security -i`.
+void AppendQuoted(std::string& line, std::string_view value) {
+  line += '"';
+  for (char c : value) {
+    if (c == '"' || c == '\\') line += '\\';
+    line += c;
+  }
+  line += '"';
+}
+
+class SecurityBackend final : public Backend {
+ public:
+  Result<SecretText> Read() override {
+    RunOptions opts;
+    opts.argv = {"find-generic-password", "-s", std::string(kService), "-a", std::string(kAccount), "-w"};
+    auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
+    if (!run) return Fail(Error::Prefix("keystore: find-generic-password", run.error()));
+    SecretText text(std::move(run->out));
+    if (!run->ok()) {
+      if (run->err.find(kNotFound) != std::string::npos) return Fail(pairing::ErrNoPairingSecret());
+      return Fail(ToolFailed("find-generic-password", run->err, ExitError(*run)));
+    }
+    return text;
+  }
+
+  Status Write(std::string_view hex) override {
+    // The password goes on the interactive command line read from standard input, so it never
+    // shows in any process's argument list.
+    std::string line;
+    line.reserve(128 + hex.size());
+    line += "add-generic-password -U -s ";
+    AppendQuoted(line, kService);
+    line += " -a ";
+    AppendQuoted(line, kAccount);
+    line += " -w ";
+    AppendQuoted(line, hex);
+    line += " -D ";
+    AppendQuoted(line, kLabel);
+    line += '\n';
+    RunOptions opts;
+    opts.argv = {"-i"};
+    opts.input = std::move(line);
+    WipeString(line);
+    auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
+    if (!run) return Fail(Error::Prefix("keystore: add-generic-password", run.error()));
+    WipeString(run->out);
+    // In interactive mode a failed command may still end the tool with status 0, so any
+    // complaint on standard error counts as a failure too; the prompt is no complaint.
+    std::string err = run->err;
+    for (size_t at; (at = err.find("security> ")) != std::string::npos;) err.erase(at, 10);
+    if (!run->ok()) return Fail(ToolFailed("add-generic-password", err, ExitError(*run)));
+    if (!TrimSpace(err).empty()) {
+      return Fail(ToolFailed("add-generic-password", err, Error::New("error reported by security")));
+    }
+    return {};
+  }
+
+  Status Erase() override {
+    RunOptions opts;
+    opts.argv = {"delete-generic-password", "-s", std::string(kService), "-a", std::string(kAccount)};
+    opts.capture_out = false;
+    auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
+    if (!run) return Fail(Error::Prefix("keystore: delete-generic-password", run.error()));
+    if (run->ok() || run->err.find(kNotFound) != std::string::npos) return {};
+    return Fail(ToolFailed("delete-generic-password", run->err, ExitError(*run)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> NewSecurityBackend() { return std::make_unique<SecurityBackend>(); }
+
+}  // namespace tallo::keystore
