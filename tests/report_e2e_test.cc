@@ -1,0 +1,376 @@
+// End to end: the real `tallo-agent report` and the cloud pusher against the real tallo-relay
+// on 127.0.0.1, with HOME in a fresh temporary folder and the file key store.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/cloud.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tallo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = TALLO_BIN_DIR;
+// The "counting" secret (bytes 0..31) and its relay identifier from the shared vectors.
+constexpr const char* kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kRelayId = "OvM5rapVOFy6aISBr056xw";
+
+// The current environment with some variables replaced or added ("NAME=value").
+std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// A child process with its standard output and error on pipes.
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, std::vector<std::string> env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    auto av = Pointers(argv);
+    auto ev = Pointers(env);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data()), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads both pipes until the child has closed them or the deadline passes; then reaps it.
+  // Returns the exit status, or nullopt when the child did not finish in time.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while ((out_open_ || err_open_) && Pump(deadline)) {
+    }
+    if (out_open_ || err_open_) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The next complete line of standard output (without the line feed), waiting up to `limit`.
+  std::optional<std::string> NextOutLine(std::chrono::milliseconds limit) { return NextLine(out_buf_, out_open_, limit); }
+  std::optional<std::string> NextErrLine(std::chrono::milliseconds limit) { return NextLine(err_buf_, err_open_, limit); }
+  const std::string& out() const { return out_buf_; }
+  const std::string& err() const { return err_buf_; }
+
+ private:
+  std::optional<std::string> NextLine(std::string& buf, const bool& open, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      if (!open || !Pump(deadline)) return std::nullopt;
+    }
+  }
+  // Waits for output until the deadline; false once it has passed.
+  bool Pump(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2];
+    int n = 0;
+    if (out_open_) p[n++] = {out_, POLLIN, 0};
+    if (err_open_) p[n++] = {err_, POLLIN, 0};
+    if (n == 0) return false;
+    if (::poll(p, static_cast<nfds_t>(n), static_cast<int>(left)) <= 0) return Clock::now() < deadline;
+    for (int i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      const bool is_out = p[i].fd == out_;
+      if (got <= 0) (is_out ? out_open_ : err_open_) = false;
+      else (is_out ? out_buf_ : err_buf_).append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool out_open_ = true, err_open_ = true;
+  std::string out_buf_, err_buf_;
+};
+
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+
+class ReportE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallo-report-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directory(home_ / ".tallo");
+    fs::permissions(home_ / ".tallo", fs::perms::owner_all);
+    std::ofstream(home_ / ".tallo" / "pairing-secret") << kSecretHex;
+    fs::permissions(home_ / ".tallo" / "pairing-secret", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::vector<std::string> Env() { return EnvWith({"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "LD_DEBUG="}); }
+
+  // Starts tallo-relay on a free loopback port with the given extra flags and the secret file.
+  std::unique_ptr<Proc> StartRelay(std::vector<std::string> flags, std::string* base) {
+    std::vector<std::string> argv{kBin + "/tallo-relay", "--addr", "127.0.0.1:0", "--secret-file",
+                                  (home_ / ".tallo" / "pairing-secret").string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto relay = std::make_unique<Proc>(argv, Env());
+    auto line = relay->NextErrLine(10s);
+    EXPECT_TRUE(line.has_value()) << "relay did not start";
+    const std::string prefix = "tallo-relay: listening on ";
+    if (line && line->starts_with(prefix)) *base = "http://" + line->substr(prefix.size());
+    return relay;
+  }
+
+  nlohmann::json NextReport(Proc& relay) {
+    auto line = relay.NextOutLine(10s);
+    EXPECT_TRUE(line.has_value()) << "relay logged no report";
+    return line ? nlohmann::json::parse(*line) : nlohmann::json::object();
+  }
+
+  Finished Agent(std::vector<std::string> args, std::vector<std::string> env = {}, std::chrono::milliseconds limit = 30s) {
+    args.insert(args.begin(), kBin + "/tallo-agent");
+    if (env.empty()) env = Env();
+    Proc p(args, env);
+    auto status = p.Wait(limit);
+    EXPECT_TRUE(status.has_value()) << "tallo-agent did not finish";
+    return {status.value_or(-1), p.out(), p.err()};
+  }
+
+  fs::path home_;
+};
+
+TEST_F(ReportE2ETest, DefaultReportIsSignedAndAccepted) {
+  std::string base;
+  auto relay = StartRelay({}, &base);
+  const auto got = Agent({"report", "--relay", base});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const auto report = NextReport(*relay);
+  EXPECT_EQ(report["relayId"], kRelayId);
+  EXPECT_EQ(report["event"], "update");
+  EXPECT_EQ(report["slots"], nlohmann::json::parse(R"([{"slot":0,"state":2}])"));
+  EXPECT_EQ(report["desktopName"], "MBP-Vask");
+  EXPECT_EQ(report["l2ok"], true);
+  EXPECT_EQ(report["l3ok"], true);
+  EXPECT_EQ(report["expired"], false);
+  EXPECT_EQ(report["validUntil"].get<uint64_t>() - report["ts"].get<uint64_t>(), 120u);
+  EXPECT_EQ(got.out, "POST " + base + "/v1/report \u2192 204\n  relayId=" + kRelayId +
+                         " seq=" + std::to_string(report["seq"].get<uint64_t>()) +
+                         " event=update validUntil=" + std::to_string(report["validUntil"].get<uint64_t>()) + "\n");
+}
+
+TEST_F(ReportE2ETest, TamperedAndExpiredAsTheRelaySeesThem) {
+  std::string base;
+  auto relay = StartRelay({"--statuses", "410,202", "--body", "no live activity\n"}, &base);
+  struct Case {
+    std::vector<std::string> flags;
+    bool l3ok, expired;
+    const char* status_line;
+    const char* markers;
+  } cases[] = {
+      {{"--tamper", "--slots", "1:3, 0:4", "--seq", "18446744073709551615"}, false, false, "410", " [TAMPERED L3]"},
+      {{"--expired", "--ttl", "999", "--event", "end"}, true, true, "202", " [EXPIRED]"},
+      {{"--tamper", "--expired", "--slots", "0:9"}, false, true, "204", " [TAMPERED L3] [EXPIRED]"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"report", "--relay", base + "/"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto got = Agent(args);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const auto report = NextReport(*relay);
+    EXPECT_EQ(report["l2ok"], true) << "the relay must still accept it";
+    EXPECT_EQ(report["l3ok"], c.l3ok);
+    EXPECT_EQ(report["expired"], c.expired);
+    EXPECT_TRUE(got.out.starts_with("POST " + base + "//v1/report \u2192 " + c.status_line + "\n")) << got.out;
+    EXPECT_TRUE(got.out.ends_with(std::string(c.markers) + "\n")) << got.out;
+  }
+}
+
+TEST_F(ReportE2ETest, ExactSeqAndSlotOrderOnTheWire) {
+  std::string base;
+  auto relay = StartRelay({}, &base);
+  const auto got = Agent({"report", "--relay", base, "--seq", "18446744073709551615", "--slots", "3:2,0:1"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const auto report = NextReport(*relay);
+  EXPECT_EQ(report["seq"].get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(report["slots"], nlohmann::json::parse(R"([{"slot":3,"state":2},{"slot":0,"state":1}])"));
+  EXPECT_EQ(report["l2ok"], true);
+  EXPECT_EQ(report["l3ok"], true);
+  EXPECT_NE(got.out.find(" seq=18446744073709551615 "), std::string::npos) << got.out;
+}
+
+TEST_F(ReportE2ETest, RefusedReportIsStillASuccessfulCommand) {
+  // A relay paired with another secret refuses the upload signature with 403.
+  std::ofstream(home_ / "other-secret") << std::string(64, 'f');
+  std::string base;
+  auto relay = StartRelay({"--secret-file", (home_ / "other-secret").string()}, &base);
+  const auto got = Agent({"report", "--relay", base});
+  EXPECT_EQ(got.status, 0) << got.err;
+  const auto report = NextReport(*relay);
+  EXPECT_EQ(report["l2ok"], false);
+  EXPECT_EQ(report["status"], 403);
+  EXPECT_TRUE(got.out.starts_with("POST " + base + "/v1/report \u2192 403\n  l2sig does not verify\n")) << got.out;
+}
+
+TEST_F(ReportE2ETest, Failures) {
+  std::string closed_base;
+  { auto gone = StartRelay({}, &closed_base); }  // killed: nothing listens on that port any more
+  fs::path empty_home = home_ / "empty";
+  fs::create_directory(empty_home);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err_prefix;
+  } cases[] = {
+      {"relay down", {"report", "--relay", closed_base}, {}, 1,
+       "tallo-agent: post report: Post \"" + closed_base + "/v1/report\": "},
+      {"duplicate slots", {"report", "--relay", closed_base, "--slots", "0:2,0:3"}, {}, 1,
+       "tallo-agent: build report: cloudreport: L3 sign: canonical: duplicate slot number\n"},
+      {"bad slots", {"report", "--relay", closed_base, "--slots", "0:2,"}, {}, 1,
+       "tallo-agent: bad --slots entry \"\", want slot:code\n"},
+      {"no pairing", {"report", "--relay", closed_base},
+       EnvWith({"HOME=" + empty_home.string(), "TALLO_KEYSTORE=file"}), 1,
+       "tallo-agent: no pairing yet \u2014 run `tallo-agent pair --dev` first\n"},
+      {"unknown flag", {"report", "--bogus"}, {}, 2, "flag provided but not defined: -bogus\nUsage of report:\n"},
+      {"bad ttl", {"report", "--ttl", "-1"}, {}, 2, "invalid value \"-1\" for flag -ttl: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Agent(c.args, c.env);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.err.starts_with(c.err_prefix)) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST_F(ReportE2ETest, SlowRelayTimesOutAfterTenSeconds) {
+  std::string base;
+  auto relay = StartRelay({"--delay-ms", "20000"}, &base);
+  const auto started = Clock::now();
+  const auto got = Agent({"report", "--relay", base});
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.err.starts_with("tallo-agent: post report: Post \"" + base + "/v1/report\": ")) << got.err;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 15s);
+}
+
+// libcurl is loaded only by the processes that talk to the relay, never by the hook command.
+TEST_F(ReportE2ETest, OnlyTheRelayCallLoadsLibcurl) {
+  std::string base;
+  auto relay = StartRelay({}, &base);
+  auto env = EnvWith({"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "LD_DEBUG=libs"});
+  const auto report = Agent({"report", "--relay", base}, env);
+  EXPECT_EQ(report.status, 0);
+  EXPECT_NE(report.err.find("libcurl"), std::string::npos) << "LD_DEBUG shows no library loads";
+  const auto hook = Agent({"hook", "--tool", "claude", "--event", "Stop"}, env);
+  EXPECT_NE(hook.err.find("calling init"), std::string::npos) << "LD_DEBUG shows no library loads";
+  EXPECT_EQ(hook.err.find("libcurl"), std::string::npos);
+}
+
+// The service's pusher against the relay: a 410 answer brings a start report, and the sealed
+// private endpoints reach the relay, which opens them with KLAN.
+TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
+  std::string base;
+  auto relay = StartRelay({"--statuses", "410"}, &base);
+  platform::SetInterfaceLister([]() -> Result<std::vector<platform::Interface>> {
+    platform::Interface en0;
+    en0.name = "en0";
+    en0.up = true;
+    for (std::array<uint8_t, 4> ip : {std::array<uint8_t, 4>{192, 168, 1, 20}, {10, 0, 0, 7}, {100, 64, 0, 1}}) {
+      platform::InterfaceAddr a;
+      std::copy(ip.begin(), ip.end(), a.ip.begin());
+      a.has_mask = true;
+      en0.addrs.push_back(a);
+    }
+    return std::vector<platform::Interface>{en0};
+  });
+  pairing::Secret secret{};
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
+  auto material = pairing::Derive(secret);
+  ASSERT_TRUE(material.has_value());
+  std::vector<std::string> log;
+  agent::CloudEffects fx;
+  fx.log = [&](std::string_view line) { log.emplace_back(line); };
+  agent::cloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, agent::WallClock::now(), fx);
+  cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, agent::WallClock::now());
+  platform::SetInterfaceLister(nullptr);
+
+  const auto update = NextReport(*relay);
+  const auto start = NextReport(*relay);
+  EXPECT_EQ(update["event"], "update");
+  EXPECT_EQ(update["status"], 410);
+  EXPECT_EQ(start["event"], "start");
+  EXPECT_EQ(start["seq"].get<uint64_t>(), update["seq"].get<uint64_t>() + 1);
+  for (const auto& r : {update, start}) {
+    EXPECT_EQ(r["l2ok"], true);
+    EXPECT_EQ(r["l3ok"], true);
+    EXPECT_EQ(r["alert"], true);
+    EXPECT_EQ(r["desktopName"], "Vask's <MBP>");
+    EXPECT_EQ(r["lanAddrs"], nlohmann::json::parse(R"(["10.0.0.7:47600","192.168.1.20:47600"])"));
+  }
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "cloud: no live activity to update; issuing push-to-start");
+  EXPECT_TRUE(log[2].starts_with("cloud: report event=start seq=")) << log[2];
+  EXPECT_TRUE(log[2].ends_with(" state=[0:WAITING] \u2192 204 ")) << log[2];
+}
+
+}  // namespace
+}  // namespace tallo
