@@ -72,7 +72,7 @@ bool RunUntil(asio::io_context& io, Pred done,
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
+    io.run_for(std::chrono::milliseconds(5));
   }
   return true;
 }

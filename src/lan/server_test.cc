@@ -1,0 +1,502 @@
+#include "lan/server.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lan/test_support.h"
+
+namespace tallo::lan {
+namespace {
+
+using asio::ip::tcp;
+using testing::RunUntil;
+
+std::string Prefix(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// A phone: a SecureConn whose reader collects every frame until the connection ends.
+struct Phone {
+  std::optional<SecureConn> conn;
+  std::vector<Frame> frames;
+  std::optional<Error> end;
+  bool reading = false;
+
+  std::vector<uint64_t> Seqs() const {
+    std::vector<uint64_t> out;
+    for (const auto& f : frames) out.push_back(f.seq);
+    return out;
+  }
+};
+
+asio::awaitable<void> ReadLoop(std::shared_ptr<Phone> p) {
+  for (;;) {
+    auto plain = co_await p->conn->ReadFrame();
+    if (!plain) {
+      p->end = plain.error();
+      co_return;
+    }
+    auto f = DecodeFrame(*plain);
+    if (!f) {
+      p->end = f.error();
+      co_return;
+    }
+    p->frames.push_back(std::move(*f));
+  }
+}
+
+// A raw peer that sends arbitrary bytes and notices when the server closes the connection.
+struct RawPeer {
+  explicit RawPeer(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  bool closed_by_server = false;
+};
+
+asio::awaitable<void> DrainUntilClosed(std::shared_ptr<RawPeer> p) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    asio::error_code ec;
+    co_await p->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      p->closed_by_server = ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
+      co_return;
+    }
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::Listen(io_, "127.0.0.1:0", key_);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = *s;
+  }
+
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+    for (auto& p : phones_) {
+      if (p->conn) (void)p->conn->Close();
+    }
+    for (auto& r : raws_) r->socket.close();
+    // Everything ends once its connection is closed; run until no work is left.
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+  }
+
+  // Connects a phone holding `key`; `read` starts its reader at once.
+  std::shared_ptr<Phone> Connect(bool read = true) {
+    tcp::socket s(io_);
+    s.connect(server_->Addr());
+    auto conn = NewSecureConn(std::move(s), key_);
+    EXPECT_TRUE(conn.has_value());
+    auto p = std::make_shared<Phone>();
+    p->conn.emplace(std::move(*conn));
+    phones_.push_back(p);
+    if (read) StartReading(p);
+    return p;
+  }
+
+  void StartReading(const std::shared_ptr<Phone>& p) {
+    p->reading = true;
+    asio::co_spawn(io_, ReadLoop(p), asio::detached);
+  }
+
+  std::shared_ptr<RawPeer> ConnectRaw() {
+    auto r = std::make_shared<RawPeer>(io_);
+    r->socket.connect(server_->Addr());
+    raws_.push_back(r);
+    return r;
+  }
+
+  bool WaitClients(size_t n) {
+    return RunUntil(io_, [&] { return server_->ClientCount() == n; });
+  }
+  bool WaitFrames(const std::shared_ptr<Phone>& p, size_t n) {
+    return RunUntil(io_, [&] { return p->frames.size() >= n || p->end.has_value(); }) &&
+           p->frames.size() >= n;
+  }
+
+  Frame State(canonical::StateCode code) {
+    const std::vector<canonical::Slot> slots = {{0, code}};
+    const std::vector<SlotBindingView> bindings = {{0, "claude"}};
+    return NewStateFrame("desk", ++seq_, 1700000000, slots, bindings);
+  }
+  Frame Heartbeat() { return NewHeartbeatFrame("desk", ++seq_, 1700000000); }
+
+  asio::io_context io_;
+  std::array<uint8_t, 32> key_ = testing::TestKey();
+  std::shared_ptr<Server> server_;
+  std::vector<std::shared_ptr<Phone>> phones_;
+  std::vector<std::shared_ptr<RawPeer>> raws_;
+  uint64_t seq_ = 0;
+};
+
+TEST_F(ServerTest, NewcomerGetsTheLastStateFrameFirst) {
+  server_->Broadcast(State(canonical::kBusy));
+  server_->Broadcast(State(canonical::kWaiting));
+  server_->Broadcast(State(canonical::kDone));
+  server_->Broadcast(Heartbeat());  // heartbeats never replace the kept state frame
+
+  auto phone = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  // Broadcast at once, before the replay can have been written: it must still come second.
+  server_->Broadcast(State(canonical::kIdle));
+  ASSERT_TRUE(WaitFrames(phone, 2));
+  EXPECT_EQ(phone->Seqs(), (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ(phone->frames[0].slots[0].state, "DONE");
+
+  auto later = Connect();
+  ASSERT_TRUE(WaitFrames(later, 1));
+  EXPECT_EQ(later->Seqs(), (std::vector<uint64_t>{5}));
+}
+
+TEST_F(ServerTest, NothingIsSentBeforeTheFirstBroadcast) {
+  auto phone = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  server_->Broadcast(Heartbeat());
+  ASSERT_TRUE(WaitFrames(phone, 1));
+  ASSERT_EQ(phone->frames.size(), 1u);
+  EXPECT_EQ(phone->frames[0].type, "heartbeat");
+}
+
+TEST_F(ServerTest, FullQueueSkipsFramesWithoutDroppingThePhone) {
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(WaitClients(2));
+  // With the io_context idle nothing is written: each writer holds one frame and its queue the
+  // next 16; the rest are skipped.
+  for (int i = 0; i < 20; ++i) server_->Broadcast(Heartbeat());
+  server_->Broadcast(State(canonical::kBusy));
+  std::vector<uint64_t> want;
+  for (uint64_t s = 1; s <= 1 + kClientQueueFrames; ++s) want.push_back(s);
+  for (const auto& p : {a, b}) {
+    ASSERT_TRUE(WaitFrames(p, want.size()));
+    EXPECT_EQ(p->Seqs(), want);
+  }
+  server_->Broadcast(Heartbeat());
+  for (const auto& p : {a, b}) {
+    ASSERT_TRUE(WaitFrames(p, want.size() + 1));
+    EXPECT_EQ(p->frames.back().seq, seq_);
+  }
+  EXPECT_EQ(server_->ClientCount(), 2u);
+}
+
+TEST_F(ServerTest, StalledPhoneDelaysNoOther) {
+  auto good = Connect();
+  auto stalled_raw = ConnectRaw();  // reads nothing until told
+  ASSERT_TRUE(WaitClients(2));
+
+  // Frames of about 60 KB fill the stalled phone's socket buffers and then its queue.
+  std::vector<SlotBindingView> bindings;
+  std::vector<canonical::Slot> slots;
+  for (int i = 0; i < 255; ++i) {
+    bindings.push_back({static_cast<uint8_t>(i), std::string(200, 't')});
+    slots.push_back({static_cast<uint8_t>(i), canonical::kBusy});
+  }
+  constexpr size_t kBig = 200;
+  for (size_t i = 0; i < kBig; ++i) {
+    server_->Broadcast(NewStateFrame("desk", ++seq_, 1, slots, bindings));
+    ASSERT_TRUE(WaitFrames(good, i + 1)) << "good phone stuck at frame " << i + 1;
+  }
+  EXPECT_EQ(good->Seqs().back(), kBig);
+  EXPECT_EQ(server_->ClientCount(), 2u);
+
+  // Now the stalled phone reads: it gets an unbroken run of the first frames, misses the rest
+  // of the burst, and gets new frames again once its queue has room (each heartbeat is paced by
+  // the good phone's receipt).
+  auto stalled = std::make_shared<Phone>();
+  stalled->conn.emplace(std::move(*NewSecureConn(std::move(stalled_raw->socket), key_)));
+  phones_.push_back(stalled);
+  StartReading(stalled);
+  const auto got_new = [&] { return !stalled->frames.empty() && stalled->frames.back().seq > kBig; };
+  for (int i = 0; i < 1000 && !got_new() && !stalled->end; ++i) {
+    server_->Broadcast(Heartbeat());
+    ASSERT_TRUE(WaitFrames(good, kBig + i + 1));
+  }
+  ASSERT_TRUE(got_new()) << (stalled->end ? stalled->end->message() : "");
+  const auto seqs = stalled->Seqs();
+  size_t run = 0;
+  while (run < seqs.size() && seqs[run] == run + 1) ++run;
+  EXPECT_GE(run, 1 + kClientQueueFrames);
+  EXPECT_LT(run, kBig) << "nothing was skipped";
+  for (size_t i = run; i < seqs.size(); ++i) {
+    EXPECT_GT(seqs[i], kBig) << "a frame of the burst arrived after a gap";
+    if (i > run) {
+      EXPECT_GT(seqs[i], seqs[i - 1]);
+    }
+  }
+  EXPECT_EQ(good->Seqs().size(), seq_);
+}
+
+TEST_F(ServerTest, BadInputDropsOnlyTheOffendingConnection) {
+  const std::string good_frame = *SealFrame(key_, R"({"hello":"desktop"})");
+  std::string altered = good_frame;
+  altered[20] = static_cast<char>(altered[20] ^ 0x40);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after = false;  // the peer closes after sending
+  };
+  const Case cases[] = {
+      {"wrong key", *SealFrame(testing::OtherKey(), R"({"hello":"desktop"})")},
+      {"altered byte", altered},
+      {"oversized length", Prefix(65537) + std::string(64, 'x')},
+      {"huge length", Prefix(0xffffffff)},
+      {"undersized length", Prefix(5) + "12345"},
+      {"nonce only", Prefix(12) + std::string(12, 'n')},
+      {"plain text", "GET / HTTP/1.1\r\nHost: desktop\r\n\r\n"},
+      {"half frame then close", good_frame.substr(0, good_frame.size() / 2), true},
+      {"half length then close", good_frame.substr(0, 2), true},
+      {"close at once", "", true},
+  };
+  auto good = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = ConnectRaw();
+    ASSERT_TRUE(WaitClients(2));
+    asio::co_spawn(io_, DrainUntilClosed(bad), asio::detached);
+    server_->Broadcast(State(canonical::kBusy));
+    ++sent;
+    if (!c.bytes.empty()) asio::write(bad->socket, asio::buffer(c.bytes));
+    if (c.close_after) bad->socket.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(WaitClients(1));
+    if (!c.close_after) {
+      EXPECT_TRUE(RunUntil(io_, [&] { return bad->closed_by_server; }));
+    }
+
+    // The good phone talks correctly sealed frames: ignored, and it stays.
+    auto wrote = testing::Await(io_, good->conn->WriteFrame(R"({"v":1})"));
+    ASSERT_TRUE(wrote && *wrote);
+    server_->Broadcast(Heartbeat());
+    ++sent;
+    ASSERT_TRUE(WaitFrames(good, sent));
+    EXPECT_EQ(server_->ClientCount(), 1u);
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t s = 1; s <= seq_; ++s) want.push_back(s);
+  EXPECT_EQ(good->Seqs(), want);
+  EXPECT_FALSE(good->end.has_value());
+}
+
+TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
+  auto good = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  constexpr int kRounds = 10, kPerRound = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      auto r = ConnectRaw();
+      switch (i % 3) {
+        case 0: r->socket.close(); break;
+        case 1: asio::write(r->socket, asio::buffer(Prefix(3) + "abc")); break;
+        default: break;  // silent: stays connected and receives frames it cannot use
+      }
+    }
+    server_->Broadcast(State(round % 2 ? canonical::kBusy : canonical::kIdle));
+    ASSERT_TRUE(WaitFrames(good, static_cast<size_t>(round) + 1));
+  }
+  const size_t silent = kRounds * (kPerRound / 3);
+  ASSERT_TRUE(WaitClients(1 + silent));
+  for (auto& r : raws_) r->socket.close();
+  ASSERT_TRUE(WaitClients(1));
+  EXPECT_EQ(good->frames.size(), static_cast<size_t>(kRounds));
+  auto late = Connect();
+  ASSERT_TRUE(WaitFrames(late, 1));
+  EXPECT_EQ(late->frames[0].seq, seq_);
+}
+
+TEST_F(ServerTest, CloseEndsEveryConnectionAndTheListener) {
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(WaitClients(2));
+  server_->Broadcast(State(canonical::kBusy));
+  ASSERT_TRUE(WaitFrames(a, 1));
+  const auto addr = server_->Addr();
+  ASSERT_TRUE(server_->Close().has_value());
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  ASSERT_TRUE(RunUntil(io_, [&] { return a->end && b->end; }));
+  EXPECT_TRUE(a->end->Is(ErrEOF())) << a->end->message();
+  server_->Broadcast(State(canonical::kDone));  // reaches nobody, harms nothing
+  EXPECT_TRUE(server_->Close().has_value());
+  tcp::socket s(io_);
+  asio::error_code ec;
+  s.connect(addr, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(ServerTest, BroadcastIsSafeFromOtherThreads) {
+  auto phone = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  std::atomic<bool> stop{false};
+  std::thread io_thread([&] {
+    while (!stop) io_.run_for(std::chrono::milliseconds(5));
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) server_->Broadcast(NewHeartbeatFrame("desk", 1, 1));
+    });
+  }
+  for (auto& t : senders) t.join();
+  server_->Broadcast(NewByeFrame("desk", 2, 2));
+  // The bye comes last, so once it is in, everything that got through is in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    std::promise<bool> seen;
+    asio::post(io_, [&] { seen.set_value(!phone->frames.empty() && phone->frames.back().type == "bye"); });
+    if (seen.get_future().get()) break;
+  }
+  stop = true;
+  io_thread.join();
+  ASSERT_FALSE(phone->frames.empty());
+  EXPECT_EQ(phone->frames.back().type, "bye");
+  EXPECT_LE(phone->frames.size(), 1001u);
+}
+
+struct ListenCase {
+  const char* addr;
+  const char* error_suffix;  // nullptr: listening works
+};
+
+TEST(ServerListenTest, AddressForms) {
+  asio::io_context io;
+  const auto key = testing::TestKey();
+  const ListenCase cases[] = {
+      {"127.0.0.1:0", nullptr},
+      {"localhost:0", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"nonsense", "address nonsense: missing port in address"},
+      {"127.0.0.1:99999", "address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:http", "address 127.0.0.1:http: invalid port"},
+      {"::1:5", "address ::1:5: too many colons in address"},
+      {"[::1:5", "address [::1:5: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto s = Server::Listen(io, c.addr, key);
+    if (c.error_suffix == nullptr) {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_NE((*s)->Addr().port(), 0);
+      EXPECT_TRUE((*s)->Addr().address().is_loopback());
+      EXPECT_EQ((*s)->AddrText(), fmt::format("127.0.0.1:{}", (*s)->Addr().port()));
+      ASSERT_TRUE((*s)->Close().has_value());
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message(), fmt::format("lan: listen {}: {}", c.addr, c.error_suffix));
+    }
+  }
+  io.run_for(std::chrono::seconds(1));
+}
+
+TEST(ServerListenTest, PortInUseAndAllInterfaces) {
+  asio::io_context io;
+  const auto key = testing::TestKey();
+  auto first = Server::Listen(io, "127.0.0.1:0", key);
+  ASSERT_TRUE(first.has_value());
+  const std::string taken = fmt::format("127.0.0.1:{}", (*first)->Addr().port());
+  auto second = Server::Listen(io, taken, key);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "lan: listen " + taken + ": bind: address already in use");
+
+  // An empty host listens on every interface; the test connects over loopback only.
+  auto all = Server::Listen(io, ":0", key);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  const auto ep = (*all)->Addr();
+  EXPECT_TRUE(ep.address().is_unspecified());
+  EXPECT_EQ((*all)->AddrText(), ep.address().is_v6() ? fmt::format("[::]:{}", ep.port())
+                                                      : fmt::format("0.0.0.0:{}", ep.port()));
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ep.port()));
+  ASSERT_TRUE(RunUntil(io, [&] { return (*all)->ClientCount() == 1; }));
+  s.close();
+  ASSERT_TRUE((*all)->Close().has_value());
+  ASSERT_TRUE((*first)->Close().has_value());
+  io.restart();
+  io.run_for(std::chrono::seconds(1));
+}
+
+TEST(ServerAcceptTest, TransientErrorsAreRetried) {
+  const std::pair<std::error_code, bool> cases[] = {
+      {asio::error::no_descriptors, true},
+      {std::error_code(ENFILE, std::system_category()), true},
+      {asio::error::no_buffer_space, true},
+      {asio::error::connection_aborted, true},
+      {asio::error::operation_aborted, false},
+      {asio::error::bad_descriptor, false},
+      {asio::error::invalid_argument, false},
+      {asio::error::eof, false},
+  };
+  for (const auto& [ec, transient] : cases) EXPECT_EQ(isTransientAcceptError(ec), transient) << ec.message();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Runs in a child process: exhausts the descriptor limit with a flood of connections, then
+// frees them and checks that a new phone is still accepted and served.
+int FloodPastTheDescriptorLimit() {
+  asio::io_context io;
+  const auto key = testing::TestKey();
+  auto server = Server::Listen(io, "127.0.0.1:0", key);
+  if (!server) return 10;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = OpenDescriptors() + 16;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 11;
+  std::vector<tcp::socket> flood;
+  for (;;) {
+    tcp::socket s(io);
+    asio::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors
+    s.connect((*server)->Addr(), ec);
+    if (ec) break;
+    flood.push_back(std::move(s));
+    if (flood.size() > 64) return 12;
+  }
+  // Accepting now fails for lack of descriptors: let the server run into that.
+  for (int i = 0; i < 10; ++i) io.poll();
+  flood.clear();
+  auto phone = std::make_shared<Phone>();
+  tcp::socket s(io);
+  asio::error_code ec;
+  s.connect((*server)->Addr(), ec);
+  if (ec) return 13;
+  phone->conn.emplace(std::move(*NewSecureConn(std::move(s), key)));
+  asio::co_spawn(io, ReadLoop(phone), asio::detached);
+  (*server)->Broadcast(NewStateFrame("desk", 1, 1, {}, {}));
+  if (!RunUntil(io, [&] { return !phone->frames.empty(); })) return 14;
+  (void)(*server)->Close();
+  return 0;
+}
+
+TEST(ServerAcceptDeathTest, AcceptingResumesAfterRunningOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(FloodPastTheDescriptorLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tallo::lan
