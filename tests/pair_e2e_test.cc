@@ -1,0 +1,366 @@
+// The pair command run as a program with a temporary home: modes, output forms, the stored
+// secret (embedded file store and the macOS keychain through a fake `security`), and the
+// terminal QR code decoded by a real QR reader.
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <zbar.h>
+
+#include "agent/qr_render.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "keystore/test_env.h"
+#include "lan/local_addrs.h"
+#include "pairing/material.h"
+
+namespace tallo {
+namespace {
+
+using keystore::testing::ScopedEnv;
+using keystore::testing::TempDir;
+
+const std::string kAgent = std::string(TALLO_BIN_DIR) + "/tallo-agent";
+const std::string kFakes = std::string(TALLO_SOURCE_DIR) + "/tests/fakes";
+
+constexpr char kModeList[] =
+    "tallo-agent: choose a pairing mode:\n"
+    "  tallo-agent pair --qr    # show QR for the phone to scan (recommended)\n"
+    "  tallo-agent pair --emit  # print the raw QR payload (mac app renders it)\n"
+    "  tallo-agent pair --dev   # print S as text (debug paste)\n"
+    "(without one of these the secret is never emitted)\n";
+constexpr char kReusedLine[] = "Reusing the existing pairing secret (pass --rotate to replace it).\n";
+constexpr char kGeneratedLine[] = "Generated a new pairing secret and stored it in the login Keychain.\n";
+constexpr std::string_view kDark = "\x1b[40m  \x1b[0m";
+constexpr std::string_view kLight = "\x1b[47m  \x1b[0m";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<uint8_t> FromBase64URL(const std::string& text) {
+  std::vector<uint8_t> out(text.size());
+  size_t len = 0;
+  EXPECT_EQ(sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                              sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+            0)
+      << text;
+  out.resize(len);
+  return out;
+}
+
+// Rows of modules from a terminal drawing; empty when anything but whole modules is found.
+std::vector<std::vector<bool>> ParseDrawing(std::string_view text) {
+  std::vector<std::vector<bool>> rows(1);
+  while (!text.empty()) {
+    if (text.front() == '\n') {
+      rows.emplace_back();
+      text.remove_prefix(1);
+    } else if (text.starts_with(kDark) || text.starts_with(kLight)) {
+      rows.back().push_back(text.starts_with(kDark));
+      text.remove_prefix(kDark.size());
+    } else {
+      return {};
+    }
+  }
+  rows.pop_back();
+  return rows;
+}
+
+// Reads a QR code from rows of modules with zbar; nullopt when nothing decodes.
+std::optional<std::string> DecodeModules(const std::vector<std::vector<bool>>& rows) {
+  // Pixels of 4x4 per module, and white paper around the drawing as a camera would see it.
+  const int scale = 4, margin = 4;
+  const int n = static_cast<int>(rows.size());
+  const int side = (n + 2 * margin) * scale;
+  std::vector<uint8_t> pixels(static_cast<size_t>(side) * static_cast<size_t>(side), 255);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      if (!rows[static_cast<size_t>(y)][static_cast<size_t>(x)]) continue;
+      for (int dy = 0; dy < scale; ++dy) {
+        for (int dx = 0; dx < scale; ++dx) {
+          pixels[static_cast<size_t>(((y + margin) * scale + dy) * side + (x + margin) * scale + dx)] = 0;
+        }
+      }
+    }
+  }
+  using namespace zbar;  // the C API, which zbar.h declares in this namespace for C++
+  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
+  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+  zbar_image_t* image = zbar_image_create();
+  zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  zbar_image_set_size(image, static_cast<unsigned>(side), static_cast<unsigned>(side));
+  zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
+  std::optional<std::string> decoded;
+  if (zbar_scan_image(scanner, image) > 0) {
+    const zbar_symbol_t* sym = zbar_image_first_symbol(image);
+    decoded.emplace(zbar_symbol_get_data(sym), zbar_symbol_get_data_length(sym));
+  }
+  zbar_image_destroy(image);
+  zbar_image_scanner_destroy(scanner);
+  return decoded;
+}
+
+TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
+  const std::string long_addrs = [] {
+    std::string a;
+    for (int i = 0; i < 12; ++i) a += (i ? "," : "") + std::string("\"10.0.") + std::to_string(i) + ".200:47600\"";
+    return a;
+  }();
+  const std::string payloads[] = {
+      "{\"v\":1,\"addr\":[\"192.168.1.20:47600\",\"10.0.0.7:47600\"],\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\","
+      "\"did\":\"Vask's MBP \\u0026 \\u003cMini\\u003e\\u2028\",\"exp\":1700000180}",
+      "{\"v\":1,\"addr\":[" + long_addrs + "],\"s\":\"__________________________________________8\",\"did\":\"x\",\"exp\":1}",
+      "{\"v\":1,\"addr\":[\"10.0.0.7:47600\"],\"s\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\","
+      "\"did\":\"张三的 MacBook Pro\",\"exp\":1700000180}",
+  };
+  for (const auto& payload : payloads) {
+    auto m = agent::EncodeQrMatrix(payload);
+    ASSERT_TRUE(m) << m.error().message();
+    const auto rows = ParseDrawing(agent::RenderTerminalQR(*m));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
+    EXPECT_EQ(DecodeModules(rows), payload);
+  }
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class PairCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("HOME", home_.path());
+    env_.Set("TALLO_KEYSTORE", "file");
+    env_.Set("TALLO_PLATFORM", "linux");
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
+    env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
+    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
+    auto addrs = lan::LocalAddrs(47600);
+    if (!addrs) GTEST_SKIP() << "this machine has no LAN address: " << addrs.error().message();
+    addrs_ = *addrs;
+  }
+
+  // The macOS keychain through the fake `security` instead of the file store.
+  void UseKeychain() {
+    env_.Set("TALLO_PLATFORM", "mac");
+    env_.Set("TALLO_KEYSTORE", std::nullopt);
+  }
+
+  Outcome Pair(std::vector<std::string> args) {
+    RunOptions opts;
+    opts.argv = {kAgent, "pair"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    auto run = tallo::Run(opts);
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return {};
+    return {run->exit_code, run->out, run->err};
+  }
+
+  // Runs `pair --emit` and checks the single line it prints; returns the payload.
+  nlohmann::ordered_json Emit(std::vector<std::string> args = {"--emit"}) {
+    const int64_t before = UnixNow();
+    const Outcome o = Pair(args);
+    const int64_t after = UnixNow();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.ends_with("\n"));
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+    auto payload = nlohmann::ordered_json::parse(o.out, nullptr, false);
+    EXPECT_FALSE(payload.is_discarded()) << o.out;
+    if (payload.is_discarded()) return {};
+    CheckPayload(payload, before, after);
+    return payload;
+  }
+
+  void CheckPayload(const nlohmann::ordered_json& p, int64_t before, int64_t after) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : p.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "addr", "s", "did", "exp"}));
+    EXPECT_EQ(p.value("v", 0), 1);
+    EXPECT_EQ(p.value("addr", std::vector<std::string>{}), addrs_);
+    EXPECT_EQ(p.value("s", std::string()).size(), 43u);
+    EXPECT_FALSE(p.value("did", std::string()).empty());
+    const int64_t exp = p.value("exp", int64_t{0});
+    EXPECT_GE(exp, before + 180);
+    EXPECT_LE(exp, after + 180);
+  }
+
+  std::string SecretFile() const { return home_.path() + "/.tallo/pairing-secret"; }
+
+  // The text block `pair --dev` prints for this secret.
+  std::string DevBlock(const std::string& first_line, const std::string& s) {
+    const auto bytes = FromBase64URL(s);
+    pairing::Secret secret{};
+    EXPECT_EQ(bytes.size(), secret.size());
+    std::copy_n(bytes.begin(), std::min(bytes.size(), secret.size()), secret.begin());
+    const auto m = pairing::Derive(secret);
+    EXPECT_TRUE(m);
+    std::string block = first_line + "\n── Paste into the Tallo iOS debug screen ──\n  S (base64url): " + s +
+                        "\n  LAN address:   " + addrs_.front() + "\n";
+    if (addrs_.size() > 1) {
+      block += "  (alternates:   " + JoinList(std::vector<std::string>(addrs_.begin() + 1, addrs_.end())) + ")\n";
+    }
+    block += "\n── Derived (for cross-checking against the phone; not secret) ──\n  relayId (base64url): " +
+             pairing::EncodeRelayID(m->relay_id) + "\n  signing pubkey (hex): " + Hex(m->sign_pub) +
+             "\n\n⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n"
+             "   this desktop. Don't paste it anywhere but your own phone.\n";
+    return block;
+  }
+
+  TempDir home_;
+  ScopedEnv env_;
+  std::vector<std::string> addrs_;
+};
+
+TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
+  const std::vector<std::vector<std::string>> arg_lists = {{}, {"--rotate"}, {"-rotate=true", "--qr=false"}};
+  for (bool keychain : {false, true}) {
+    if (keychain) UseKeychain();
+    for (const auto& args : arg_lists) {
+      SCOPED_TRACE(JoinList(args) + (keychain ? " with the keychain" : " with the file store"));
+      const Outcome o = Pair(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, kModeList);
+    }
+  }
+  EXPECT_FALSE(Exists(home_.path() + "/.tallo"));
+  EXPECT_FALSE(Exists(home_.path() + "/security.log"));
+}
+
+TEST_F(PairCommandTest, FlagErrorsExitWithStatusTwo) {
+  const Outcome o = Pair({"--bogus"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of pair:\n  -dev\n")) << o.err;
+  EXPECT_FALSE(Exists(home_.path() + "/.tallo"));
+}
+
+TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
+  const auto first = Emit();
+  ASSERT_FALSE(first.empty());
+  const std::string s = first["s"];
+  // The stored secret is the one shown.
+  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(s)));
+  struct stat st {};
+  ASSERT_EQ(::stat(SecretFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(Emit()["s"], s);
+  // Other modes change nothing about --emit.
+  const auto all = Emit({"--emit", "--qr", "--dev"});
+  EXPECT_EQ(all["s"], s);
+  EXPECT_EQ(all["did"], first["did"]);
+}
+
+TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
+  const std::string s = Emit()["s"];
+  const int64_t before = UnixNow();
+  const Outcome o = Pair({"--qr", "--dev"});
+  const int64_t after = UnixNow();
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+
+  const std::string head = std::string(kReusedLine) + "\n扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n" +
+                           "地址 " + JoinList(addrs_) + " ·  180 秒后过期\n\n";
+  ASSERT_TRUE(o.out.starts_with(head)) << o.out;
+  const std::string warning = "\n⚠  二维码含配对根密钥 S，别截图外发；过期后重跑本命令。\n";
+  const size_t warn_at = o.out.find(warning);
+  ASSERT_NE(warn_at, std::string::npos);
+
+  const auto rows = ParseDrawing(std::string_view(o.out).substr(head.size(), warn_at - head.size()));
+  ASSERT_GE(rows.size(), 23u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), rows.size()) << "row " << i;
+    EXPECT_FALSE(rows[i].front() || rows[i].back() || rows.front()[i] || rows.back()[i]) << "quiet zone at " << i;
+  }
+  const auto decoded = DecodeModules(rows);
+  ASSERT_TRUE(decoded);
+  const auto payload = nlohmann::ordered_json::parse(*decoded);
+  CheckPayload(payload, before, after);
+  EXPECT_EQ(payload["s"], s);
+
+  EXPECT_EQ(o.out.substr(warn_at + warning.size()), DevBlock(kReusedLine, s));
+}
+
+TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
+  const Outcome created = Pair({"--dev"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string s1 = Emit()["s"];
+  EXPECT_EQ(created.out, DevBlock(kGeneratedLine, s1));
+
+  const Outcome rotated = Pair({"--qr", "--rotate"});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_TRUE(rotated.out.starts_with(kGeneratedLine)) << rotated.out;
+
+  const Outcome after = Pair({"--dev"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  const std::string s2 = Emit()["s"];
+  EXPECT_NE(s2, s1);
+  EXPECT_EQ(after.out, DevBlock(kReusedLine, s2));
+  // Every printed line that carries a value differs.
+  std::istringstream a(created.out), b(after.out);
+  for (std::string la, lb; std::getline(a, la) && std::getline(b, lb);) {
+    if (la.starts_with("  S ") || la.starts_with("  relayId") || la.starts_with("  signing")) {
+      EXPECT_NE(la, lb);
+    }
+  }
+}
+
+TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
+  ASSERT_TRUE(Emit().contains("s"));
+  std::ofstream(SecretFile(), std::ios::trunc) << "zz";
+  const Outcome o = Pair({"--emit"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: stored secret is not valid hex: invalid hex byte 'z'\n");
+  EXPECT_EQ(ReadFile(SecretFile()), "zz");
+
+  const auto rotated = Emit({"--emit", "--rotate"});
+  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(rotated["s"])));
+}
+
+TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
+  UseKeychain();
+  const std::string s1 = Emit()["s"];
+  EXPECT_EQ(Emit()["s"], s1);
+  const std::string s2 = Emit({"--emit", "--rotate"})["s"];
+  EXPECT_NE(s2, s1);
+
+  const auto items = nlohmann::json::parse(ReadFile(home_.path() + "/security.json"));
+  ASSERT_EQ(items.size(), 1u);
+  const auto& item = items.at("com.vask.Tallo.agent\npairing-secret");
+  EXPECT_EQ(item.at("password"), Hex(FromBase64URL(s2)));
+  EXPECT_EQ(item.at("kind"), "Tallo pairing secret");
+  EXPECT_FALSE(Exists(SecretFile()));
+
+  const std::string log = ReadFile(home_.path() + "/security.log");
+  EXPECT_NE(log.find("find-generic-password"), std::string::npos) << log;
+  for (const auto& s : {s1, s2}) EXPECT_EQ(log.find(Hex(FromBase64URL(s))), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tallo
