@@ -1,0 +1,209 @@
+#include "agentipc/client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace tallo::agentipc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SocketPathProvider& provider() {
+  static SocketPathProvider p = defaultSocketPath;
+  return p;
+}
+
+Error timeoutError() { return Error::New("i/o timeout"); }
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int millisLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until `fd` is writable or the deadline passes; false on timeout.
+Result<bool> waitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const int left = millisLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return Fail(Error::FromErrno(errno));
+  }
+}
+
+// A connected, blocking Unix stream socket, or the error in the form "connect: <cause>" or
+// "i/o timeout".
+Result<int> connectUnix(const std::string& path, Clock::time_point deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(Error::Prefix("connect", Error::FromErrno(EINVAL)));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (raw < 0) return Fail(Error::Prefix("socket", Error::FromErrno(errno)));
+  Fd fd(raw);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Fail(Error::Prefix("fcntl", Error::FromErrno(errno)));
+  }
+
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    if (err == EAGAIN) {
+      // Linux answers EAGAIN while the listener's backlog is full; try again until the
+      // deadline instead of losing the event to a momentary burst.
+      if (millisLeft(deadline) == 0) return Fail(timeoutError());
+      const timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (err != EINPROGRESS && err != EINTR) {
+      return Fail(Error::Prefix("connect", Error::FromErrno(err)));
+    }
+    auto ready = waitWritable(fd.get(), deadline);
+    if (!ready) return Fail(Error::Prefix("connect", ready.error()));
+    if (!*ready) return Fail(timeoutError());
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+    if (soerr != 0) return Fail(Error::Prefix("connect", Error::FromErrno(soerr)));
+    break;
+  }
+  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return Fail(Error::Prefix("fcntl", Error::FromErrno(errno)));
+  }
+  return fd.release();
+}
+
+Result<int> dial(const std::string& path, Clock::time_point deadline) {
+  auto fd = connectUnix(path, deadline);
+  if (!fd) return Fail(Error::Prefix("dial unix " + path, fd.error()));
+  return fd;
+}
+
+// Bounds blocking reads and writes on `fd` to the time left until the deadline.
+Status setDeadline(int fd, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  // A zero timeout would mean "wait for ever"; a passed deadline makes the next call time out.
+  if (left.count() < 1) left = std::chrono::microseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+    return Fail(Error::Prefix("setsockopt", Error::FromErrno(errno)));
+  }
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data) {
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), kFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(timeoutError());
+      return Fail(Error::FromErrno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> defaultSocketPath() {
+  auto home = platform::HomeDir();
+  if (!home) return Fail(Error::Prefix("agentipc: home dir", home.error()));
+  std::string path = *home;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += ".tallo/agent.sock";
+  return path;
+}
+
+Result<std::string> SocketPath() { return provider()(); }
+
+void SetSocketPath(SocketPathProvider p) {
+  provider() = p ? std::move(p) : SocketPathProvider(defaultSocketPath);
+}
+
+Status Deliver(const Event& ev) {
+  auto path = SocketPath();
+  if (!path) return Fail(path.error());
+  const auto deadline = Clock::now() + kDialTimeout;
+  auto fd = dial(*path, deadline);
+  if (!fd) return Fail(Error::Prefix("agentipc: dial", fd.error()));
+  Fd conn(*fd);
+  if (auto st = setDeadline(conn.get(), deadline); !st) {
+    return Fail(Error::Prefix("agentipc: set deadline", st.error()));
+  }
+  std::string line = EncodeEvent(ev);
+  line += '\n';
+  if (auto st = writeAll(conn.get(), line); !st) {
+    return Fail(Error::Prefix("agentipc: write",
+                              Error::Prefix("write unix " + *path, st.error())));
+  }
+  return {};
+}
+
+bool Responding() {
+  auto path = SocketPath();
+  if (!path) return false;
+  auto fd = dial(*path, Clock::now() + kDialTimeout);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+Result<bool> FilePresent() {
+  auto path = SocketPath();
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Error::FromErrno(errno, "stat", *path));
+}
+
+}  // namespace tallo::agentipc
