@@ -139,7 +139,16 @@ TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
     auto m = agent::EncodeQrMatrix(payload);
     ASSERT_TRUE(m) << m.error().message();
     const auto rows = ParseDrawing(agent::RenderTerminalQR(*m));
+    // The drawing holds the modules in place (a reader would also accept a mirrored code).
     ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
+    for (int y = 0; y < m->width + 2; ++y) {
+      const auto& row = rows[static_cast<size_t>(y)];
+      ASSERT_EQ(row.size(), rows.size()) << "row " << y;
+      for (int x = 0; x < m->width + 2; ++x) {
+        const bool quiet = x == 0 || y == 0 || x == m->width + 1 || y == m->width + 1;
+        EXPECT_EQ(row[static_cast<size_t>(x)], !quiet && m->Dark(x - 1, y - 1)) << x << "," << y;
+      }
+    }
     EXPECT_EQ(DecodeModules(rows), payload);
   }
 }

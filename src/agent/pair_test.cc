@@ -1,5 +1,4 @@
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,35 +10,17 @@ namespace {
 constexpr std::string_view kD = "\x1b[40m  \x1b[0m";
 constexpr std::string_view kL = "\x1b[47m  \x1b[0m";
 
-// Turns a terminal drawing back into rows of modules; fails on anything but whole modules.
-std::vector<std::vector<bool>> ParseDrawing(std::string_view text) {
-  std::vector<std::vector<bool>> rows(1);
-  while (!text.empty()) {
-    if (text.front() == '\n') {
-      rows.emplace_back();
-      text.remove_prefix(1);
-    } else if (text.starts_with(kD) || text.starts_with(kL)) {
-      rows.back().push_back(text.starts_with(kD));
-      text.remove_prefix(kD.size());
-    } else {
-      ADD_FAILURE() << "unexpected bytes: " << text.substr(0, 16);
-      return {};
-    }
-  }
-  EXPECT_TRUE(rows.back().empty()) << "the last row does not end with a line feed";
-  rows.pop_back();
-  return rows;
-}
-
 TEST(RenderTerminalQRTest, TwoCellsPerModuleInsideALightQuietZone) {
+  // Not symmetric, so a drawing with rows and columns swapped would differ.
   QrMatrix m;
   m.width = 2;
-  m.dark = {true, false, false, true};
-  const std::string row_quiet = std::string(kL) + std::string(kL) + std::string(kL) + std::string(kL) + "\n";
-  EXPECT_EQ(RenderTerminalQR(m), row_quiet +
-                                     std::string(kL) + std::string(kD) + std::string(kL) + std::string(kL) + "\n" +
-                                     std::string(kL) + std::string(kL) + std::string(kD) + std::string(kL) + "\n" +
-                                     row_quiet);
+  m.dark = {true, true,
+            false, true};
+  const std::string L(kL), D(kD);
+  EXPECT_EQ(RenderTerminalQR(m), L + L + L + L + "\n" +
+                                     L + D + D + L + "\n" +
+                                     L + L + D + L + "\n" +
+                                     L + L + L + L + "\n");
 }
 
 TEST(EncodeQrMatrixTest, SmallestVersionAtLevelL) {
@@ -60,23 +41,6 @@ TEST(EncodeQrMatrixTest, SmallestVersionAtLevelL) {
   auto too_long = EncodeQrMatrix(std::string(2954, 'a'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "QR encoder: text too long for a QR code");
-}
-
-TEST(EncodeQrMatrixTest, DrawingRoundTripsToTheModules) {
-  auto m = EncodeQrMatrix("{\"v\":1,\"addr\":[\"192.168.1.20:47600\"],\"s\":\"x\",\"did\":\"\\u0026\",\"exp\":1}");
-  ASSERT_TRUE(m);
-  const auto rows = ParseDrawing(RenderTerminalQR(*m));
-  ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
-  for (int y = 0; y < m->width + 2; ++y) {
-    ASSERT_EQ(rows[static_cast<size_t>(y)].size(), static_cast<size_t>(m->width + 2)) << "row " << y;
-    for (int x = 0; x < m->width + 2; ++x) {
-      const bool quiet = x == 0 || y == 0 || x == m->width + 1 || y == m->width + 1;
-      EXPECT_EQ(rows[static_cast<size_t>(y)][static_cast<size_t>(x)], !quiet && m->Dark(x - 1, y - 1))
-          << x << "," << y;
-    }
-  }
-  // The finder pattern's dark corner sits right inside the quiet zone.
-  EXPECT_TRUE(rows[1][1]);
 }
 
 }  // namespace

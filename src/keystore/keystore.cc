@@ -96,8 +96,8 @@ Status StoreSecret(const pairing::Secret& secret) {
 Status DeleteSecret() {
   auto kind = ChooseBackend();
   if (!kind) return Fail(kind.error());
-  const bool forced = std::getenv("TALLO_KEYSTORE") && *std::getenv("TALLO_KEYSTORE");
-  if (forced || platform::Current() == platform::Os::kMac) {
+  const char* forced = std::getenv("TALLO_KEYSTORE");
+  if ((forced && *forced) || platform::Current() == platform::Os::kMac) {
     auto backend = Open(*kind);
     if (!backend) return Fail(backend.error());
     return (*backend)->Erase();

@@ -13,8 +13,8 @@
 // forces one. The hex text reaches the tools only on their standard input, never in an argument
 // list.
 //
-// Each call runs at most one tool synchronously (plus a bus probe on Linux) and takes no lock of
-// its own; concurrent calls from several processes are as safe as the backend itself.
+// Each call runs its tools synchronously, without a time limit (the bus probe is bounded), and
+// takes no lock of its own; concurrent calls are as safe as the backend itself.
 #pragma once
 
 #include <cstdint>
