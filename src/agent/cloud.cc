@@ -1,6 +1,8 @@
 #include "agent/cloud.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <sodium.h>

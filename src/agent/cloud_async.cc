@@ -1,5 +1,6 @@
 #include "agent/cloud_async.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 

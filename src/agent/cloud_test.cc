@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,6 +1,7 @@
 #include "agent/relay_http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #define CURL_DISABLE_DEPRECATION 1

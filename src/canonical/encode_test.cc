@@ -1,5 +1,6 @@
 #include "canonical/encode.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>

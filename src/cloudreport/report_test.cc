@@ -1,5 +1,6 @@
 #include "cloudreport/report.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 

@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -126,7 +129,9 @@ class Relay {
     const std::string head = request.substr(0, head_end);
     std::string body = request.substr(head_end + 4);
     const std::string line = head.substr(0, head.find("\r\n"));
-    const std::string lower = ToLowerUnicode(head);
+    // ASCII lower-casing keeps every offset of `lower` valid in `head`.
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower.find("\r\ntransfer-encoding:") != std::string::npos) return Answer(fd, 411, "length required\n");
     size_t length = 0;
     if (const size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
@@ -319,7 +324,7 @@ int Main(int argc, char** argv) {
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0) Die("bad --addr " + Quote(*addr));
   const int fd = ::socket(ai->ai_family, SOCK_STREAM, 0);
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || ::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
     Die("listen " + *addr + ": " + Error::FromErrno(errno).message());
   }
