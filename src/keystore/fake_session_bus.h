@@ -124,7 +124,17 @@ class FakeSessionBus {
     }
     return true;
   }
-  void Send(int fd, const std::string& data) { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Records what the client sent so far before answering, so a test that saw the answer also
+  // sees what was asked.
+  void Record(std::string& buf) {
+    std::lock_guard lock(mu_);
+    received_ += buf;
+    buf.clear();
+  }
+  void Send(int fd, std::string& buf, const std::string& data) {
+    Record(buf);
+    (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  }
 
   void Serve() {
     while (Ready(listen_fd_)) {
@@ -133,18 +143,15 @@ class FakeSessionBus {
       ++connections_;
       std::string buf;
       Handle(fd, buf);
-      {
-        std::lock_guard lock(mu_);
-        received_ += buf;
-      }
+      Record(buf);
       ::close(fd);
     }
   }
 
   void Handle(int fd, std::string& buf) {
     if (!ReadUntil(fd, buf, "\r\n")) return;
-    if (mode_ == Mode::kRejectAuth) return Send(fd, "REJECTED EXTERNAL\r\n");
-    Send(fd, "OK 1234567890abcdef1234567890abcdef\r\n");
+    if (mode_ == Mode::kRejectAuth) return Send(fd, buf, "REJECTED EXTERNAL\r\n");
+    Send(fd, buf, "OK 1234567890abcdef1234567890abcdef\r\n");
     if (!ReadUntil(fd, buf, "Ping")) return;
     const bool little = mode_ != Mode::kAnswerBigEndian;
     const std::string hello_reply = Message(little, 2, 1, {{5, 'u', "", 1}, {6, 's', ":1.42"}}, ":1.42");
@@ -156,14 +163,14 @@ class FakeSessionBus {
     switch (mode_) {
       case Mode::kAnswer:
       case Mode::kAnswerBigEndian:
-        return Send(fd, hello_reply + acquired + Message(little, 2, 3, {{5, 'u', "", 2}}));
+        return Send(fd, buf, hello_reply + acquired + Message(little, 2, 3, {{5, 'u', "", 2}}));
       case Mode::kErrorReply:
-        return Send(fd, hello_reply + Message(little, 3, 3,
+        return Send(fd, buf, hello_reply + Message(little, 3, 3,
                                               {{4, 's', "org.freedesktop.DBus.Error.ServiceUnknown"},
                                                {5, 'u', "", 2}},
                                               "The name org.freedesktop.secrets was not provided"));
       case Mode::kGarbage:
-        return Send(fd, std::string(16, 'X'));
+        return Send(fd, buf, std::string(16, 'X'));
       case Mode::kSilent:
         ReadUntil(fd, buf, std::string(1, '\xff') + "never");  // until the client hangs up
         return;

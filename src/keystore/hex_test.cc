@@ -14,7 +14,8 @@ TEST(HexTest, EncodesSharedVectors) {
   std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
   std::stringstream ss;
   ss << in.rdbuf();
-  for (const auto& row : nlohmann::json::parse(ss.str()).at("secrets")) {
+  const auto vectors = nlohmann::json::parse(ss.str());
+  for (const auto& row : vectors.at("secrets")) {
     SCOPED_TRACE(row.at("name").get<std::string>());
     const std::string want = row.at("keychain_hex");
     auto bytes = decodeHex(row.at("secret_hex").get<std::string>());
