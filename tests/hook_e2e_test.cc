@@ -1,0 +1,359 @@
+// Runs the real `tallo-agent hook` against a listener of this test, with HOME in a fresh
+// directory, feeding the hook records the AI tools really send.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agentipc/client.h"
+#include "agentipc/listener.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace tallo {
+namespace {
+
+using namespace std::chrono_literals;
+using agentipc::Event;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct HookRun {
+  int status = -1;  // raw wait status
+  std::string out, err;
+  std::chrono::steady_clock::duration took{};
+  bool exited0() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Starts the agent with `args`, writes `input` to its standard input and, unless
+// `keep_stdin_open`, closes it; `while_running` runs with the child's pid before the wait.
+HookRun RunAgent(const std::vector<std::string>& args, const std::string& input,
+                 const std::vector<std::string>& env, bool keep_stdin_open = false,
+                 const std::function<void(pid_t)>& while_running = nullptr) {
+  HookRun run;
+  char out_tmpl[] = "/tmp/tallo-hook-out-XXXXXX";
+  char err_tmpl[] = "/tmp/tallo-hook-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_tmpl);
+  const int err_fd = ::mkstemp(err_tmpl);
+  int in_pipe[2];
+  if (::pipe(in_pipe) != 0) return run;
+
+  std::vector<std::string> argv_s = {TALLO_AGENT_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  if (rc == 0) {
+    // The hook may stop reading early; a write into a closed pipe must not stop the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!keep_stdin_open) ::close(in_pipe[1]);
+    if (while_running) while_running(pid);
+    ::waitpid(pid, &run.status, 0);
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  if (keep_stdin_open || rc != 0) ::close(in_pipe[1]);
+  run.out = ReadFile(out_tmpl);
+  run.err = ReadFile(err_tmpl);
+  ::close(out_fd);
+  ::close(err_fd);
+  ::unlink(out_tmpl);
+  ::unlink(err_tmpl);
+  return run;
+}
+
+struct Fixture {
+  std::string name;
+  std::string tool;  // "claude" or "codex", from the file name
+  std::string input;
+  std::string kind, session, message;
+};
+
+std::vector<Fixture> LoadFixtures() {
+  std::vector<Fixture> all;
+  for (const auto& entry : fs::directory_iterator(fs::path(TALLO_SHARED_DIR) / "fixtures/hook-stdin")) {
+    if (entry.path().extension() != ".json") continue;
+    Fixture f;
+    f.name = entry.path().filename().string();
+    f.tool = f.name.substr(0, f.name.find('-'));
+    f.input = ReadFile(entry.path());
+    const auto json = ParseJson(f.input);
+    EXPECT_TRUE(json && json->is_object()) << f.name;
+    if (!json) continue;
+    f.kind = json->value("hook_event_name", "");
+    f.session = json->value("session_id", "");
+    f.message = json->value("message", "");
+    all.push_back(std::move(f));
+  }
+  std::sort(all.begin(), all.end(), [](const Fixture& a, const Fixture& b) { return a.name < b.name; });
+  return all;
+}
+
+class HookE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallo-hook-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    agentipc::SetSocketPath([this]() -> Result<std::string> { return home_ + "/.tallo/agent.sock"; });
+  }
+  void TearDown() override {
+    if (listener_) (void)listener_->Close();
+    listener_.reset();
+    agentipc::SetSocketPath(nullptr);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  void StartService() {
+    auto ln = agentipc::Listener::Listen(io_);
+    ASSERT_TRUE(ln) << ln.error().message();
+    listener_ = std::move(*ln);
+  }
+
+  // The environment of a hook process: HOME points at the test's home, nothing else of ours.
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // The next event the service receives, within a bounded wait.
+  std::optional<Event> NextEvent() {
+    auto got = std::make_shared<std::optional<std::optional<Event>>>();
+    asio::co_spawn(
+        io_,
+        [](agentipc::Listener& l, auto out) -> asio::awaitable<void> { *out = co_await l.Receive(); }(
+            *listener_, got),
+        asio::detached);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!got->has_value() && std::chrono::steady_clock::now() < end) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(50ms);
+    }
+    EXPECT_TRUE(got->has_value()) << "no event within 5 s";
+    return got->has_value() ? **got : std::nullopt;
+  }
+
+  std::string home_;
+  asio::io_context io_;
+  std::unique_ptr<agentipc::Listener> listener_;
+};
+
+void ExpectQuietSuccess(const HookRun& run, const std::string& what) {
+  EXPECT_TRUE(run.exited0()) << what << ": wait status " << run.status;
+  EXPECT_EQ(run.out, "") << what;
+  EXPECT_EQ(run.err, "") << what;
+}
+
+TEST_F(HookE2ETest, EveryRecordedHostInputReachesTheService) {
+  const auto fixtures = LoadFixtures();
+  ASSERT_GE(fixtures.size(), 30u);
+  // Which notifications wait for the user: the permission prompt and the idle prompt both
+  // carry a wait phrase; the elicitation response does not.
+  const std::vector<std::string> waiting = {"claude-Notification-idle_prompt.json",
+                                            "claude-Notification-permission_prompt.json"};
+  StartService();
+  for (const auto& f : fixtures) {
+    const auto before = std::time(nullptr);
+    const auto run = RunAgent({"hook", "--tool", f.tool}, f.input, Env());
+    const auto after = std::time(nullptr);
+    ExpectQuietSuccess(run, f.name);
+    const auto ev = NextEvent();
+    ASSERT_TRUE(ev) << f.name;
+    EXPECT_EQ(ev->tool, f.tool) << f.name;
+    EXPECT_EQ(ev->kind, f.kind) << f.name;
+    EXPECT_EQ(ev->session_id, f.session) << f.name;
+    EXPECT_EQ(ev->permission_wait,
+              std::find(waiting.begin(), waiting.end(), f.name) != waiting.end())
+        << f.name;
+    EXPECT_GE(ev->ts, before) << f.name;
+    EXPECT_LE(ev->ts, after) << f.name;
+  }
+}
+
+TEST_F(HookE2ETest, FlagsAndEnvironmentShapeTheEvent) {
+  const std::string post = R"({"hook_event_name":"PostToolUse","session_id":"s1"})";
+  const std::string stop_no_session = R"({"hook_event_name":"Stop"})";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> env;
+    Event want;  // ts not compared
+  } cases[] = {
+      {"codex stop", {"hook", "--tool", "codex"}, R"({"hook_event_name":"Stop","session_id":"s1"})", {},
+       {"codex", "Stop", "s1", 0, false}},
+      {"tool defaults to claude", {"hook"}, post, {}, {"claude", "PostToolUse", "s1", 0, false}},
+      {"--event wins over stdin", {"hook", "--event", "PreToolUse"}, post, {},
+       {"claude", "PreToolUse", "s1", 0, false}},
+      {"single dash and = form", {"hook", "-tool=codex", "-event=Stop"}, post, {},
+       {"codex", "Stop", "s1", 0, false}},
+      {"session from the environment", {"hook"}, stop_no_session, {"CLAUDE_CODE_SESSION_ID=env-s"},
+       {"claude", "Stop", "env-s", 0, false}},
+      {"stdin session wins over the environment", {"hook"}, post, {"CLAUDE_CODE_SESSION_ID=env-s"},
+       {"claude", "PostToolUse", "s1", 0, false}},
+      {"no session at all", {"hook"}, stop_no_session, {}, {"claude", "Stop", "", 0, false}},
+      {"input not JSON, kind from the flag", {"hook", "--event", "Stop"}, "not json", {"CLAUDE_CODE_SESSION_ID=e"},
+       {"claude", "Stop", "e", 0, false}},
+      {"non-flag argument ends the flags", {"hook", "--tool", "codex", "extra", "--bogus"}, post, {},
+       {"codex", "PostToolUse", "s1", 0, false}},
+      {"permission notification",
+       {"hook"}, R"({"hook_event_name":"Notification","message":"Claude NEEDS your permission","session_id":"n"})",
+       {}, {"claude", "Notification", "n", 0, true}},
+  };
+  StartService();
+  for (const auto& c : cases) {
+    ExpectQuietSuccess(RunAgent(c.args, c.input, Env(c.env)), c.name);
+    auto ev = NextEvent();
+    ASSERT_TRUE(ev) << c.name;
+    ev->ts = 0;
+    EXPECT_EQ(*ev, c.want) << c.name;
+  }
+}
+
+TEST_F(HookE2ETest, RunsThatDeliverNothing) {
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"s1"})";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"unrecognised flag", {"hook", "--bogus"}, stop},
+      {"flag without its value", {"hook", "--tool"}, stop},
+      {"help request", {"hook", "-h"}, stop},
+      {"bad flag syntax", {"hook", "---tool=x"}, stop},
+      {"no kind anywhere", {"hook"}, R"({"session_id":"s1"})"},
+      {"empty input and no --event", {"hook"}, ""},
+  };
+  StartService();
+  const std::string debug = home_ + "/debug.log";
+  for (const auto& c : cases) {
+    ExpectQuietSuccess(RunAgent(c.args, c.input, Env({"TALLO_HOOK_DEBUG=" + debug})), c.name);
+    // A marker run afterwards is the next event the service sees: nothing came before it.
+    ExpectQuietSuccess(RunAgent({"hook", "--event", "Marker"}, "", Env()), c.name);
+    auto ev = NextEvent();
+    ASSERT_TRUE(ev) << c.name;
+    EXPECT_EQ(ev->kind, "Marker") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(debug));
+}
+
+TEST_F(HookE2ETest, NoServiceStillEndsQuicklyAndQuietly) {
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"s1"})";
+  const auto run = RunAgent({"hook"}, stop, Env());
+  ExpectQuietSuccess(run, "no socket");
+  EXPECT_LT(run.took, 1s);
+  // A socket file left by a dead service: refused at once, still status 0.
+  StartService();
+  listener_.reset();
+  ASSERT_EQ(::close(::open((home_ + "/.tallo/agent.sock").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ExpectQuietSuccess(RunAgent({"hook"}, stop, Env()), "stale file");
+  // HOME unusable for the socket: status 0 as well.
+  ExpectQuietSuccess(RunAgent({"hook"}, stop, {"HOME=/nonexistent/dir"}), "bad home");
+}
+
+// Waits (bounded) until process `pid` has a handler installed for `sig`.
+void WaitForHandler(pid_t pid, int sig) {
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream status(status_path);
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ULL << (sig - 1))) return;
+    }
+    ::usleep(1000);
+  }
+  ADD_FAILURE() << "no handler for signal " << sig << " within 5 s";
+}
+
+TEST_F(HookE2ETest, SignalsEndTheHookWithStatusZero) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see the hook's handlers";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
+    // The hook blocks reading its standard input until the signal comes.
+    const auto run = RunAgent({"hook"}, "{", Env(), /*keep_stdin_open=*/true,
+                              [sig](pid_t pid) { WaitForHandler(pid, sig); ::kill(pid, sig); });
+    ExpectQuietSuccess(run, strsignal(sig));
+  }
+}
+
+TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
+  StartService();
+  const std::string debug = home_ + "/hook-debug.log";
+  const std::string input =
+      R"({"session_id":"secret-session","hook_event_name":"PostToolUse","tool_response":{"stdout":"secret-out","stderr":"secret-err"}})";
+  ExpectQuietSuccess(RunAgent({"hook"}, input, Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"})), "record");
+  ASSERT_TRUE(NextEvent());
+
+  const std::string note = R"({"hook_event_name":"Notification","message":"Claude needs \"you\"","session_id":"secret-session"})";
+  ExpectQuietSuccess(RunAgent({"hook"}, note, Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"})), "note");
+  ASSERT_TRUE(NextEvent());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(debug.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = ReadFile(debug);
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_TRUE(lines[0].ends_with(
+      "Z kind=PostToolUse fields=[hook_event_name session_id tool_response tool_response.stderr "
+      "tool_response.stdout]"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(
+      "Z kind=Notification fields=[hook_event_name message session_id] message=\"Claude needs \\\"you\\\"\""))
+      << lines[1];
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
+}  // namespace tallo
