@@ -94,11 +94,9 @@ Status StoreSecret(const pairing::Secret& secret) {
 }
 
 Status DeleteSecret() {
-  auto kind = ChooseBackend();
-  if (!kind) return Fail(kind.error());
   const char* forced = std::getenv("TALLO_KEYSTORE");
   if ((forced && *forced) || platform::Current() == platform::Os::kMac) {
-    auto backend = Open(*kind);
+    auto backend = Chosen();
     if (!backend) return Fail(backend.error());
     return (*backend)->Erase();
   }
