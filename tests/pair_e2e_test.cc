@@ -169,8 +169,11 @@ class PairCommandTest : public ::testing::Test {
     env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
     env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
     auto addrs = lan::LocalAddrs(47600);
-    if (!addrs) GTEST_SKIP() << "this machine has no LAN address: " << addrs.error().message();
-    addrs_ = *addrs;
+    if (addrs) {
+      addrs_ = *addrs;
+    } else {
+      lan_error_ = addrs.error().message();
+    }
   }
 
   // The macOS keychain through the fake `security` instead of the file store.
@@ -242,8 +245,22 @@ class PairCommandTest : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv env_;
-  std::vector<std::string> addrs_;
+  std::vector<std::string> addrs_;  // this machine's endpoints, as the command should list them
+  std::string lan_error_;           // why there are none
 };
+
+// Showing the secret needs at least one LAN address on this machine.
+#define REQUIRE_LAN() \
+  if (addrs_.empty()) GTEST_SKIP() << "this machine has no LAN address: " << lan_error_
+
+TEST_F(PairCommandTest, WithoutALanAddressNothingIsShown) {
+  if (!addrs_.empty()) GTEST_SKIP() << "this machine has a LAN address";
+  const Outcome o = Pair({"--emit"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "tallo-agent: " + lan_error_ + "\n");
+  EXPECT_TRUE(Exists(SecretFile()));  // the new secret stays stored
+}
 
 TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
   const std::vector<std::vector<std::string>> arg_lists = {{}, {"--rotate"}, {"-rotate=true", "--qr=false"}};
@@ -269,6 +286,7 @@ TEST_F(PairCommandTest, FlagErrorsExitWithStatusTwo) {
 }
 
 TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
+  REQUIRE_LAN();
   const auto first = Emit();
   ASSERT_FALSE(first.empty());
   const std::string s = first["s"];
@@ -286,6 +304,7 @@ TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
 }
 
 TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
+  REQUIRE_LAN();
   const std::string s = Emit()["s"];
   const int64_t before = UnixNow();
   const Outcome o = Pair({"--qr", "--dev"});
@@ -316,6 +335,7 @@ TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
 }
 
 TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
+  REQUIRE_LAN();
   const Outcome created = Pair({"--dev"});
   ASSERT_EQ(created.status, 0) << created.err;
   const std::string s1 = Emit()["s"];
@@ -340,6 +360,7 @@ TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
 }
 
 TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
+  REQUIRE_LAN();
   ASSERT_TRUE(Emit().contains("s"));
   std::ofstream(SecretFile(), std::ios::trunc) << "zz";
   const Outcome o = Pair({"--emit"});
@@ -353,6 +374,7 @@ TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
 }
 
 TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
+  REQUIRE_LAN();
   UseKeychain();
   const std::string s1 = Emit()["s"];
   EXPECT_EQ(Emit()["s"], s1);
