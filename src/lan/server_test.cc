@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -350,27 +351,41 @@ TEST_F(ServerTest, BroadcastIsSafeFromOtherThreads) {
   std::thread io_thread([&] {
     while (!stop) io_.run_for(std::chrono::milliseconds(5));
   });
+  constexpr uint64_t kPerThread = 500;
   std::vector<std::thread> senders;
-  for (int t = 0; t < 2; ++t) {
-    senders.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) server_->Broadcast(NewHeartbeatFrame("desk", 1, 1));
+  for (uint64_t t = 1; t <= 2; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kPerThread; ++i) server_->Broadcast(NewHeartbeatFrame("desk", t * 1000 + i, 1));
     });
   }
   for (auto& t : senders) t.join();
-  server_->Broadcast(NewByeFrame("desk", 2, 2));
-  // The bye comes last, so once it is in, everything that got through is in.
+  // Frames may have been skipped while the queue was full, so say goodbye until one arrives;
+  // each round waits for the server's thread.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-    std::promise<bool> seen;
-    asio::post(io_, [&] { seen.set_value(!phone->frames.empty() && phone->frames.back().type == "bye"); });
-    if (seen.get_future().get()) break;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    server_->Broadcast(NewByeFrame("desk", 9999, 2));
+    std::promise<bool> check;
+    asio::post(io_, [&] { check.set_value(!phone->frames.empty() && phone->frames.back().type == "bye"); });
+    seen = check.get_future().get();
   }
   stop = true;
   io_thread.join();
-  ASSERT_FALSE(phone->frames.empty());
-  EXPECT_EQ(phone->frames.back().type, "bye");
-  EXPECT_LE(phone->frames.size(), 1001u);
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(phone->end.has_value());
+  EXPECT_EQ(server_->ClientCount(), 1u);
+  // Whatever got through arrived whole and, per sender, in order.
+  uint64_t last[3] = {0, 0, 0};
+  size_t heartbeats = 0;
+  for (const auto& f : phone->frames) {
+    if (f.type != "heartbeat") continue;
+    ++heartbeats;
+    const uint64_t t = f.seq / 1000;
+    ASSERT_TRUE(t == 1 || t == 2) << f.seq;
+    EXPECT_GT(f.seq, last[t]);
+    last[t] = f.seq;
+  }
+  EXPECT_GE(heartbeats, 1u + kClientQueueFrames);
 }
 
 struct ListenCase {
@@ -462,6 +477,17 @@ int FloodPastTheDescriptorLimit() {
   const auto key = testing::TestKey();
   auto server = Server::Listen(io, "127.0.0.1:0", key);
   if (!server) return 10;
+  // Serve one phone first, so that the run-time checks of sanitizer builds (which need
+  // descriptors of their own) have seen every code path before descriptors run out.
+  {
+    tcp::socket warm(io);
+    warm.connect((*server)->Addr());
+    if (!RunUntil(io, [&] { return (*server)->ClientCount() == 1; })) return 15;
+    asio::steady_timer timer(io, std::chrono::milliseconds(1));
+    timer.async_wait([](const asio::error_code&) {});
+    warm.close();
+    if (!RunUntil(io, [&] { return (*server)->ClientCount() == 0; })) return 16;
+  }
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = OpenDescriptors() + 16;
