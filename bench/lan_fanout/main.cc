@@ -10,6 +10,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,13 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 
 #include "lan/frame.h"
 #include "lan/secure_conn.h"
@@ -111,9 +111,11 @@ lan::Frame stateFrame(uint64_t seq, size_t extra_tool_bytes = 0) {
   const size_t count = extra_tool_bytes > 0 ? 255 : 2;
   for (size_t i = 0; i < count; ++i) {
     slots.push_back({static_cast<uint8_t>(i), static_cast<canonical::StateCode>(1 + seq % 5)});
-    bindings.push_back({static_cast<uint8_t>(i), i == 0 ? "claude" : "codex" + std::string(extra_tool_bytes, 'x')});
+    bindings.push_back({static_cast<uint8_t>(i),
+                        i == 0 ? "claude" : "codex" + std::string(extra_tool_bytes, 'x')});
   }
-  return lan::NewStateFrame("bench-desk", seq, 1700000000 + static_cast<int64_t>(seq), slots, bindings);
+  return lan::NewStateFrame("bench-desk", seq, 1700000000 + static_cast<int64_t>(seq), slots,
+                            bindings);
 }
 
 struct Stats {
@@ -201,9 +203,11 @@ bool runScenario(const Options& o, bool with_stalled) {
     ms.push_back(std::chrono::duration<double, std::milli>(fut.get() - start).count());
   }
   const Stats s = summarise(ms);
-  std::printf("lan_fanout: %zu phones%s, %d rounds: median %.2f ms, p95 %.2f ms, max %.2f ms (goal <= %.0f ms: %s)\n",
-              o.phones, with_stalled ? " + 1 stalled" : "", o.rounds, s.median, s.p95, s.max, kGoalMs,
-              s.p95 <= kGoalMs ? "met" : "MISSED");
+  std::printf(
+      "lan_fanout: %zu phones%s, %d rounds: median %.2f ms, p95 %.2f ms, max %.2f ms (goal <= %.0f "
+      "ms: %s)\n",
+      o.phones, with_stalled ? " + 1 stalled" : "", o.rounds, s.median, s.p95, s.max, kGoalMs,
+      s.p95 <= kGoalMs ? "met" : "MISSED");
   std::fflush(stdout);
 
   server_thread.Sync([&] { (void)server->Close(); });

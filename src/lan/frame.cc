@@ -1,9 +1,9 @@
 #include "lan/frame.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -12,8 +12,8 @@ namespace tallo::lan {
 
 std::string_view stateName(canonical::StateCode code) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "UNKNOWN", "IDLE", "BUSY", "WAITING", "DONE", "ERROR", "STALE", "TRANSPORT_FAIL",
-      "ADAPTER_FAIL"};
+      "UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
+      "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
   return code < kNames.size() ? kNames[code] : kNames[0];
 }
 
@@ -70,7 +70,11 @@ Result<std::string> Encode(const Frame& f) {
   if (!f.slots.empty()) {
     w.Key("slots").BeginArray();
     for (const auto& s : f.slots) {
-      w.BeginObject().FieldInt("slot", s.slot).Field("tool", s.tool).Field("state", s.state).EndObject();
+      w.BeginObject()
+          .FieldInt("slot", s.slot)
+          .Field("tool", s.tool)
+          .Field("state", s.state)
+          .EndObject();
     }
     w.EndArray();
   }

@@ -38,12 +38,12 @@ struct SlotBindingView {
 };
 
 struct Frame {
-  int64_t v = 1;         // format version, always 1
-  std::string type;      // kFrameState, kFrameHeartbeat or kFrameBye
-  std::string src;       // name of the sending desktop
-  uint64_t seq = 0;      // sequence number, one counter for all frame kinds
-  int64_t ts = 0;        // build time, whole seconds since the Unix epoch
-  std::string l1;        // link status: kLinkOK, or kLinkTransportFail in goodbyes
+  int64_t v = 1;                // format version, always 1
+  std::string type;             // kFrameState, kFrameHeartbeat or kFrameBye
+  std::string src;              // name of the sending desktop
+  uint64_t seq = 0;             // sequence number, one counter for all frame kinds
+  int64_t ts = 0;               // build time, whole seconds since the Unix epoch
+  std::string l1;               // link status: kLinkOK, or kLinkTransportFail in goodbyes
   std::vector<SlotView> slots;  // state frames only
   friend bool operator==(const Frame&, const Frame&) = default;
 };

@@ -1,8 +1,8 @@
 #include "lan/frame.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "lan/test_support.h"
 
@@ -12,7 +12,9 @@ namespace {
 using canonical::Slot;
 using testing::Vector;
 
-std::string Golden(std::string_view name) { return Vector("frames", name).at("json").get<std::string>(); }
+std::string Golden(std::string_view name) {
+  return Vector("frames", name).at("json").get<std::string>();
+}
 
 TEST(FrameTest, EncodesGoldenFramesByteForByte) {
   const std::vector<Slot> slots = {{0, canonical::kBusy}, {1, canonical::kAdapterFail}, {2, 9}};
@@ -40,25 +42,29 @@ TEST(FrameTest, EncodesGoldenFramesByteForByte) {
 
 TEST(FrameTest, StateNamesFollowTheFrameTable) {
   const std::pair<canonical::StateCode, std::string_view> cases[] = {
-      {0, "UNKNOWN"}, {1, "IDLE"},           {2, "BUSY"},         {3, "WAITING"},
-      {4, "DONE"},    {5, "ERROR"},          {6, "STALE"},        {7, "TRANSPORT_FAIL"},
-      {8, "ADAPTER_FAIL"}, {9, "UNKNOWN"},   {255, "UNKNOWN"},
+      {0, "UNKNOWN"},      {1, "IDLE"},    {2, "BUSY"},      {3, "WAITING"},
+      {4, "DONE"},         {5, "ERROR"},   {6, "STALE"},     {7, "TRANSPORT_FAIL"},
+      {8, "ADAPTER_FAIL"}, {9, "UNKNOWN"}, {255, "UNKNOWN"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(stateName(code), name) << int(code);
 }
 
 TEST(FrameTest, StateFrameNamesSlotsByTheirBindings) {
-  const std::vector<Slot> slots = {{3, canonical::kWaiting}, {1, canonical::kIdle}, {7, canonical::kDone}};
+  const std::vector<Slot> slots = {
+      {3, canonical::kWaiting}, {1, canonical::kIdle}, {7, canonical::kDone}};
   // Slot 3 is bound twice (the later binding wins); slot 7 is not bound at all; slot 5's binding
   // has no slot in the snapshot.
-  const std::vector<SlotBindingView> bindings = {{3, "old"}, {1, "claude"}, {5, "unused"}, {3, "codex"}};
+  const std::vector<SlotBindingView> bindings = {
+      {3, "old"}, {1, "claude"}, {5, "unused"}, {3, "codex"}};
   const Frame f = NewStateFrame("desk", 1, 2, slots, bindings);
-  const std::vector<SlotView> want = {{3, "codex", "WAITING"}, {1, "claude", "IDLE"}, {7, "", "DONE"}};
+  const std::vector<SlotView> want = {
+      {3, "codex", "WAITING"}, {1, "claude", "IDLE"}, {7, "", "DONE"}};
   EXPECT_EQ(f.slots, want);  // the snapshot's order, not the bindings'
-  EXPECT_EQ(*Encode(f),
-            R"({"v":1,"type":"state","src":"desk","seq":1,"ts":2,"l1":"OK","slots":[)"
-            R"({"slot":3,"tool":"codex","state":"WAITING"},{"slot":1,"tool":"claude","state":"IDLE"},)"
-            R"({"slot":7,"tool":"","state":"DONE"}]})");
+  EXPECT_EQ(
+      *Encode(f),
+      R"({"v":1,"type":"state","src":"desk","seq":1,"ts":2,"l1":"OK","slots":[)"
+      R"({"slot":3,"tool":"codex","state":"WAITING"},{"slot":1,"tool":"claude","state":"IDLE"},)"
+      R"({"slot":7,"tool":"","state":"DONE"}]})");
 }
 
 TEST(FrameTest, EmptyStateFrameHasNoSlotsKey) {
@@ -80,7 +86,8 @@ TEST(FrameTest, DecodeRejectsWhatIsNotAFrame) {
       {R"({"v":1,"type":"state","seq":-1})", R"(lan: malformed frame: "seq")"},
       {R"({"v":1,"type":"state","slots":{}})", R"(lan: malformed frame: "slots")"},
       {R"({"v":1,"type":"state","slots":[{"slot":256}]})", R"(lan: malformed frame: "slot")"},
-      {R"({"v":1,"type":"state","slots":[{"slot":0,"tool":1}]})", R"(lan: malformed frame: "tool")"},
+      {R"({"v":1,"type":"state","slots":[{"slot":0,"tool":1}]})",
+       R"(lan: malformed frame: "tool")"},
   };
   for (const auto& [json, want] : cases) {
     auto f = DecodeFrame(json);
@@ -90,7 +97,8 @@ TEST(FrameTest, DecodeRejectsWhatIsNotAFrame) {
 }
 
 TEST(FrameTest, DecodeIgnoresUnknownKeys) {
-  auto f = DecodeFrame(R"({"v":1,"type":"heartbeat","src":"d","seq":3,"ts":4,"l1":"OK","extra":[1]})");
+  auto f =
+      DecodeFrame(R"({"v":1,"type":"heartbeat","src":"d","seq":3,"ts":4,"l1":"OK","extra":[1]})");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(*f, NewHeartbeatFrame("d", 3, 4));
 }

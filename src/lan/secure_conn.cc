@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -79,8 +80,8 @@ Result<std::string> OpenBody(Key key, std::string_view body) {
   std::string plaintext(body.size() - kNonceSize - kTagSize, '\0');
   unsigned long long plain_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plaintext.data()), &plain_len, nullptr,
-          in + kNonceSize, body.size() - kNonceSize, nullptr, 0, in, key.data()) != 0) {
+          reinterpret_cast<unsigned char*>(plaintext.data()), &plain_len, nullptr, in + kNonceSize,
+          body.size() - kNonceSize, nullptr, 0, in, key.data()) != 0) {
     return Fail(Error::Prefix("lan: authentication failed", auth_failed));
   }
   plaintext.resize(plain_len);
@@ -121,7 +122,9 @@ asio::awaitable<Status> SecureConn::WriteFrame(std::string_view plaintext) {
   const size_t written = co_await asio::async_write(socket_, asio::buffer(*wire),
                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    if (written < kLengthSize) co_return Fail(Error::Prefix("lan: write length", ErrorFromAsio(ec)));
+    if (written < kLengthSize) {
+      co_return Fail(Error::Prefix("lan: write length", ErrorFromAsio(ec)));
+    }
     co_return Fail(Error::Prefix("lan: write frame", ErrorFromAsio(ec)));
   }
   co_return Status{};

@@ -10,14 +10,13 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
 

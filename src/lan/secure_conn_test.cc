@@ -1,11 +1,11 @@
 #include "lan/secure_conn.h"
 
-#include <set>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
+#include <set>
+#include <string>
 
 #include "lan/test_support.h"
 
@@ -28,7 +28,9 @@ std::array<uint8_t, kNonceSize> NonceFromHex(const std::string& hex) {
   return nonce;
 }
 
-bool IsAuthFailure(const Error& e) { return e.message().starts_with("lan: authentication failed: "); }
+bool IsAuthFailure(const Error& e) {
+  return e.message().starts_with("lan: authentication failed: ");
+}
 
 TEST(SealTest, MatchesGoldenVectors) {
   // Both vectors share the frame body layout: nonce, ciphertext, tag.
@@ -115,7 +117,8 @@ TEST(SealTest, SizeLimitAndFreshNonces) {
   EXPECT_TRUE(over.error().Is(ErrFrameTooLarge()));
 
   std::set<std::string> nonces;
-  for (int i = 0; i < 64; ++i) nonces.insert(SealFrame(key, "same")->substr(kLengthSize, kNonceSize));
+  for (int i = 0; i < 64; ++i)
+    nonces.insert(SealFrame(key, "same")->substr(kLengthSize, kNonceSize));
   EXPECT_EQ(nonces.size(), 64u);
 }
 

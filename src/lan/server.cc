@@ -1,18 +1,17 @@
 #include "lan/server.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <vector>
 
 namespace tallo::lan {
 
@@ -81,7 +80,8 @@ Result<tcp::acceptor> bindAndListen(asio::io_context& io, const tcp::endpoint& e
 Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
   asio::error_code bind_ec;
   if (hp.host.empty()) {
-    auto dual = bindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
+    auto dual =
+        bindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
     // Only a machine without usable IPv6 falls back; a taken port is an error either way.
     if (dual || bind_ec == asio::error::address_in_use || bind_ec == asio::error::access_denied) {
       return dual;
@@ -92,8 +92,8 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
   asio::ip::address ip = asio::ip::make_address(hp.host, ec);
   if (ec) {
     tcp::resolver resolver(io);
-    auto results = resolver.resolve(hp.host, std::to_string(hp.port),
-                                    tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(hp.host, std::to_string(hp.port), tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       return Fail(Error::Prefix(fmt::format("lookup {}", hp.host),
                                 ec ? ErrorFromAsio(ec) : Error::New("no such host")));

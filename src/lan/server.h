@@ -9,6 +9,10 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,11 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "lan/frame.h"
@@ -62,7 +61,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan);
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
-  static asio::awaitable<void> clientTask(std::shared_ptr<Server> self, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> clientTask(std::shared_ptr<Server> self,
+                                          asio::ip::tcp::socket socket);
   static asio::awaitable<void> readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
   void drop(const std::shared_ptr<Client>& c);
 

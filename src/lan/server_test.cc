@@ -1,13 +1,8 @@
 #include "lan/server.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
-
-#include <atomic>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,8 +13,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "lan/test_support.h"
 
@@ -75,9 +74,11 @@ asio::awaitable<void> DrainUntilClosed(std::shared_ptr<RawPeer> p) {
   std::array<char, 4096> buf;
   for (;;) {
     asio::error_code ec;
-    co_await p->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_await p->socket.async_read_some(asio::buffer(buf),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      p->closed_by_server = ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
+      p->closed_by_server =
+          ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
       co_return;
     }
   }
@@ -227,7 +228,9 @@ TEST_F(ServerTest, StalledPhoneDelaysNoOther) {
   stalled->conn.emplace(std::move(*NewSecureConn(std::move(stalled_raw->socket), key_)));
   phones_.push_back(stalled);
   StartReading(stalled);
-  const auto got_new = [&] { return !stalled->frames.empty() && stalled->frames.back().seq > kBig; };
+  const auto got_new = [&] {
+    return !stalled->frames.empty() && stalled->frames.back().seq > kBig;
+  };
   for (int i = 0; i < 1000 && !got_new() && !stalled->end; ++i) {
     server_->Broadcast(Heartbeat());
     ASSERT_TRUE(WaitFrames(good, kBig + i + 1));
@@ -307,9 +310,14 @@ TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
     for (int i = 0; i < kPerRound; ++i) {
       auto r = ConnectRaw();
       switch (i % 3) {
-        case 0: r->socket.close(); break;
-        case 1: asio::write(r->socket, asio::buffer(Prefix(3) + "abc")); break;
-        default: break;  // silent: stays connected and receives frames it cannot use
+        case 0:
+          r->socket.close();
+          break;
+        case 1:
+          asio::write(r->socket, asio::buffer(Prefix(3) + "abc"));
+          break;
+        default:
+          break;  // silent: stays connected and receives frames it cannot use
       }
     }
     server_->Broadcast(State(round % 2 ? canonical::kBusy : canonical::kIdle));
@@ -355,7 +363,8 @@ TEST_F(ServerTest, BroadcastIsSafeFromOtherThreads) {
   std::vector<std::thread> senders;
   for (uint64_t t = 1; t <= 2; ++t) {
     senders.emplace_back([&, t] {
-      for (uint64_t i = 0; i < kPerThread; ++i) server_->Broadcast(NewHeartbeatFrame("desk", t * 1000 + i, 1));
+      for (uint64_t i = 0; i < kPerThread; ++i)
+        server_->Broadcast(NewHeartbeatFrame("desk", t * 1000 + i, 1));
     });
   }
   for (auto& t : senders) t.join();
@@ -366,7 +375,9 @@ TEST_F(ServerTest, BroadcastIsSafeFromOtherThreads) {
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     server_->Broadcast(NewByeFrame("desk", 9999, 2));
     std::promise<bool> check;
-    asio::post(io_, [&] { check.set_value(!phone->frames.empty() && phone->frames.back().type == "bye"); });
+    asio::post(io_, [&] {
+      check.set_value(!phone->frames.empty() && phone->frames.back().type == "bye");
+    });
     seen = check.get_future().get();
   }
   stop = true;
@@ -439,7 +450,7 @@ TEST(ServerListenTest, PortInUseAndAllInterfaces) {
   const auto ep = (*all)->Addr();
   EXPECT_TRUE(ep.address().is_unspecified());
   EXPECT_EQ((*all)->AddrText(), ep.address().is_v6() ? fmt::format("[::]:{}", ep.port())
-                                                      : fmt::format("0.0.0.0:{}", ep.port()));
+                                                     : fmt::format("0.0.0.0:{}", ep.port()));
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ep.port()));
   ASSERT_TRUE(RunUntil(io, [&] { return (*all)->ClientCount() == 1; }));
@@ -461,12 +472,14 @@ TEST(ServerAcceptTest, TransientErrorsAreRetried) {
       {asio::error::invalid_argument, false},
       {asio::error::eof, false},
   };
-  for (const auto& [ec, transient] : cases) EXPECT_EQ(isTransientAcceptError(ec), transient) << ec.message();
+  for (const auto& [ec, transient] : cases)
+    EXPECT_EQ(isTransientAcceptError(ec), transient) << ec.message();
 }
 
 size_t OpenDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 

@@ -7,8 +7,19 @@
 // Exit status: 0 after a "bye" frame, after --count frames, or when the desktop closes the
 // connection after at least one frame; 1 on any error (connection, authentication, a bad frame,
 // a close before any frame); 2 on a flag error; 3 when --timeout passes first.
+#include <fmt/format.h>
 #include <sodium.h>
 
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +30,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/flags.h"
@@ -118,7 +119,8 @@ Result<std::pair<std::string, std::string>> splitAddr(std::string_view addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return std::pair<std::string, std::string>(std::string(host), std::string(addr.substr(colon + 1)));
+  return std::pair<std::string, std::string>(std::string(host),
+                                             std::string(addr.substr(colon + 1)));
 }
 
 struct Options {
@@ -160,10 +162,10 @@ asio::awaitable<int> receive(const Options& o) {
     auto frame = lan::DecodeFrame(*plain);
     if (!frame) die(fmt::format("bad frame: {}", frame.error().message()));
     // The desktop sends compact JSON; anything else is re-written to keep one line per frame.
-    std::string line = plain->find_first_of("\r\n") == std::string::npos
-                           ? *plain
-                           : ParseJson(*plain)->dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace);
+    std::string line =
+        plain->find_first_of("\r\n") == std::string::npos
+            ? *plain
+            : ParseJson(*plain)->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -178,22 +180,34 @@ asio::awaitable<int> receive(const Options& o) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet flags("tallo-phone");
-  auto* payload_file = flags.String(
-      "payload-file", "", "file with the pairing payload JSON (the line of `tallo-agent pair --emit`); - reads standard input");
-  auto* payload = flags.String("payload", "", "pairing payload JSON text (visible to other local users; prefer -payload-file)");
-  auto* secret_file = flags.String("secret-file", "", "file with the pairing secret text; - reads standard input");
-  auto* secret = flags.String("secret", "", "pairing secret: 43 characters of URL-safe base64 or 64 hex digits (visible to other local users; prefer -secret-file)");
+  auto* payload_file = flags.String("payload-file", "",
+                                    "file with the pairing payload JSON (the line of `tallo-agent "
+                                    "pair --emit`); - reads standard input");
+  auto* payload = flags.String(
+      "payload", "",
+      "pairing payload JSON text (visible to other local users; prefer -payload-file)");
+  auto* secret_file =
+      flags.String("secret-file", "", "file with the pairing secret text; - reads standard input");
+  auto* secret = flags.String("secret", "",
+                              "pairing secret: 43 characters of URL-safe base64 or 64 hex digits "
+                              "(visible to other local users; prefer -secret-file)");
   auto* addr = flags.String("addr", kDefaultAddr, "desktop LAN address host:port");
-  auto* use_payload_addr = flags.Bool("use-payload-addr", false, "connect to the first address in the pairing payload instead of -addr");
+  auto* use_payload_addr =
+      flags.Bool("use-payload-addr", false,
+                 "connect to the first address in the pairing payload instead of -addr");
   auto* count = flags.Uint("count", 0, "exit after this many frames (0: no limit)");
-  auto* timeout = flags.String("timeout", "", "give up after this many seconds, e.g. 5 or 0.5 (exit status 3)");
+  auto* timeout =
+      flags.String("timeout", "", "give up after this many seconds, e.g. 5 or 0.5 (exit status 3)");
   flags.ParseOrExit(args);
 
-  const int sources = !payload_file->empty() + !payload->empty() + !secret_file->empty() + !secret->empty();
+  const int sources =
+      !payload_file->empty() + !payload->empty() + !secret_file->empty() + !secret->empty();
   if (sources != 1) {
     die("give exactly one of -payload-file, -payload, -secret-file, -secret");
   }
-  if (*use_payload_addr && *addr != kDefaultAddr) die("-addr and -use-payload-addr exclude each other");
+  if (*use_payload_addr && *addr != kDefaultAddr) {
+    die("-addr and -use-payload-addr exclude each other");
+  }
   if (*use_payload_addr && payload_file->empty() && payload->empty()) {
     die("-use-payload-addr needs -payload-file or -payload");
   }
@@ -201,7 +215,8 @@ int main(int argc, char** argv) {
   if (!timeout->empty()) {
     char* end = nullptr;
     timeout_seconds = std::strtod(timeout->c_str(), &end);
-    if (end == timeout->c_str() || *end != '\0' || !(timeout_seconds > 0) || timeout_seconds > 1e6) {
+    if (end == timeout->c_str() || *end != '\0' || !(timeout_seconds > 0) ||
+        timeout_seconds > 1e6) {
       die(fmt::format("invalid -timeout {}: want a positive number of seconds", Quote(*timeout)));
     }
   }

@@ -1,18 +1,17 @@
 // Runs the tallo-phone program against a real LAN server on loopback.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "lan/frame.h"
@@ -57,7 +56,8 @@ class PhoneTest : public ::testing::Test {
   }
 
   // Starts the phone in the background.
-  std::future<RunResult> Start(std::vector<std::string> args, std::optional<std::string> input = {}) {
+  std::future<RunResult> Start(std::vector<std::string> args,
+                               std::optional<std::string> input = {}) {
     args.insert(args.begin(), TALLO_PHONE_BIN);
     return std::async(std::launch::async, [args, input] {
       RunOptions o;
@@ -91,16 +91,17 @@ class PhoneTest : public ::testing::Test {
   std::thread io_thread_;
   std::shared_ptr<Server> server_;
   std::string addr_;
-  std::string dir_ = fmt::format("{}/phone_test.{}", std::filesystem::temp_directory_path().string(), getpid());
+  std::string dir_ =
+      fmt::format("{}/phone_test.{}", std::filesystem::temp_directory_path().string(), getpid());
 };
 
 TEST_F(PhoneTest, PrintsEveryFrameUntilGoodbye) {
   const Frame state = NewStateFrame("desk", 1, 100, std::vector<canonical::Slot>{{0, 2}},
                                     std::vector<SlotBindingView>{{0, "claude"}});
   server_->Broadcast(state);
-  const std::string payload = fmt::format(
-      R"({{"v":1,"addr":["{}"],"s":"{}","did":"Desk","exp":4102444800}})", addr_,
-      Secret("counting", "encode_secret"));
+  const std::string payload =
+      fmt::format(R"({{"v":1,"addr":["{}"],"s":"{}","did":"Desk","exp":4102444800}})", addr_,
+                  Secret("counting", "encode_secret"));
   auto phone = Start({"--payload-file", WriteFile("payload.json", payload + "\n"), "--addr", addr_,
                       "--timeout", "20"});
   ASSERT_TRUE(WaitConnected());
@@ -126,7 +127,9 @@ TEST_F(PhoneTest, SecretForms) {
   const Case cases[] = {
       {"base64url", {"--secret", Secret("counting", "encode_secret"), "--addr", addr_}, {}},
       {"hex", {"-secret", Secret("counting", "secret_hex"), "-addr", addr_}, {}},
-      {"secret on stdin", {"--secret-file", "-", "--addr", addr_}, Secret("counting", "encode_secret") + "\n"},
+      {"secret on stdin",
+       {"--secret-file", "-", "--addr", addr_},
+       Secret("counting", "encode_secret") + "\n"},
       {"payload text", {"--payload", payload, "--addr", addr_}, {}},
       {"payload address", {"--payload-file", "-", "--use-payload-addr"}, payload},
   };
@@ -149,17 +152,31 @@ TEST_F(PhoneTest, Failures) {
     const char* err;
   };
   const Case cases[] = {
-      {"wrong secret", {"--secret", Secret("zeros", "encode_secret"), "--addr", addr_}, 1,
-       "tallo-phone: lan: authentication failed: message authentication failed (wrong pairing secret?)\n"},
-      {"bad secret text", {"--secret", "short", "--addr", addr_}, 1,
+      {"wrong secret",
+       {"--secret", Secret("zeros", "encode_secret"), "--addr", addr_},
+       1,
+       "tallo-phone: lan: authentication failed: message authentication failed (wrong pairing "
+       "secret?)\n"},
+      {"bad secret text",
+       {"--secret", "short", "--addr", addr_},
+       1,
        "tallo-phone: secret must be 43 characters of URL-safe base64 or 64 hex digits\n"},
-      {"no secret", {"--addr", addr_}, 1,
+      {"no secret",
+       {"--addr", addr_},
+       1,
        "tallo-phone: give exactly one of -payload-file, -payload, -secret-file, -secret\n"},
-      {"payload version", {"--payload", R"({"v":2,"s":"x"})"}, 1,
+      {"payload version",
+       {"--payload", R"({"v":2,"s":"x"})"},
+       1,
        "tallo-phone: unsupported pairing payload version 2\n"},
-      {"payload without address", {"--payload", fmt::format(R"({{"v":1,"s":"{}"}})", Secret("counting", "encode_secret")), "--use-payload-addr"}, 1,
+      {"payload without address",
+       {"--payload", fmt::format(R"({{"v":1,"s":"{}"}})", Secret("counting", "encode_secret")),
+        "--use-payload-addr"},
+       1,
        "tallo-phone: pairing payload lists no address\n"},
-      {"bad timeout", {"--secret", Secret("counting", "secret_hex"), "--timeout", "soon"}, 1,
+      {"bad timeout",
+       {"--secret", Secret("counting", "secret_hex"), "--timeout", "soon"},
+       1,
        "tallo-phone: invalid -timeout \"soon\": want a positive number of seconds\n"},
       {"unknown flag", {"--nonsense"}, 2, nullptr},
   };
@@ -175,14 +192,17 @@ TEST_F(PhoneTest, Failures) {
 }
 
 TEST_F(PhoneTest, TimeoutWithoutFrames) {
-  const RunResult r = Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_, "--timeout", "0.3"}).get();
+  const RunResult r =
+      Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_, "--timeout", "0.3"})
+          .get();
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.err, "tallo-phone: timed out after 0.3 seconds\n");
 }
 
 TEST_F(PhoneTest, ClosedConnection) {
   // Closed before any frame: an error.
-  auto early = Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_, "--timeout", "20"});
+  auto early =
+      Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_, "--timeout", "20"});
   ASSERT_TRUE(WaitConnected());
   OnIo([this] { (void)server_->Close(); });
   RunResult r = early.get();
@@ -191,7 +211,8 @@ TEST_F(PhoneTest, ClosedConnection) {
 }
 
 TEST_F(PhoneTest, ClosedAfterFramesIsClean) {
-  auto phone = Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_, "--timeout", "20"});
+  auto phone =
+      Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_, "--timeout", "20"});
   ASSERT_TRUE(WaitConnected());
   const Frame heartbeat = NewHeartbeatFrame("desk", 1, 100);
   server_->Broadcast(heartbeat);
@@ -206,7 +227,8 @@ TEST_F(PhoneTest, ClosedAfterFramesIsClean) {
 
 TEST_F(PhoneTest, ConnectionRefused) {
   OnIo([this] { (void)server_->Close(); });
-  const RunResult r = Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_}).get();
+  const RunResult r =
+      Start({"--secret", Secret("counting", "encode_secret"), "--addr", addr_}).get();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, fmt::format("tallo-phone: connect {}: connection refused\n", addr_));
 }
