@@ -214,6 +214,10 @@ asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::sock
     if (!json) continue;
     auto written = co_await c->conn.WriteFrame(*json);
     if (!written) {
+      // An oversized frame leaves nothing on the wire and the connection intact: skip it like
+      // a frame that cannot be encoded, instead of dropping (and, by the replay, re-dropping)
+      // every phone.
+      if (written.error().Is(ErrFrameTooLarge())) continue;
       self->drop(c);
       break;
     }

@@ -5,7 +5,8 @@
 // (reads and discards whatever the phone sends; the first failure, such as a frame that does not
 // authenticate, drops the client). Broadcast only queues: a full queue makes that phone miss the
 // frame, so a phone that stops reading delays no other. The last state frame is replayed to
-// every phone that connects, before any frame broadcast after it joined.
+// every phone that connects, before any frame broadcast after it joined. A frame whose JSON
+// exceeds the sealed-frame limit is skipped; a failed write or read drops the phone.
 #pragma once
 
 #include <array>

@@ -302,6 +302,26 @@ TEST_F(ServerTest, BadInputDropsOnlyTheOffendingConnection) {
   EXPECT_FALSE(good->end.has_value());
 }
 
+TEST_F(ServerTest, OversizedFrameIsSkippedAndThePhoneKept) {
+  // Any text can name a tool, so a state frame can outgrow the sealed-frame limit.
+  const std::vector<canonical::Slot> slots = {{0, canonical::kBusy}};
+  const std::vector<SlotBindingView> bindings = {{0, std::string(kMaxPlaintext, 'x')}};
+  auto phone = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  server_->Broadcast(NewStateFrame("desk", ++seq_, 1, slots, bindings));
+  server_->Broadcast(Heartbeat());
+  ASSERT_TRUE(WaitFrames(phone, 1));
+  // A newcomer is offered the oversized state frame as its replay, and also stays.
+  auto later = Connect();
+  ASSERT_TRUE(WaitClients(2));
+  server_->Broadcast(Heartbeat());
+  ASSERT_TRUE(WaitFrames(phone, 2));
+  ASSERT_TRUE(WaitFrames(later, 1));
+  EXPECT_EQ(phone->Seqs(), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(later->Seqs(), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(server_->ClientCount(), 2u);
+}
+
 TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
   auto good = Connect();
   ASSERT_TRUE(WaitClients(1));
