@@ -298,20 +298,26 @@ TEST_F(HookE2ETest, NoServiceStillEndsQuicklyAndQuietly) {
   ExpectQuietSuccess(RunAgent({"hook"}, stop, {"HOME=/nonexistent/dir"}), "bad home");
 }
 
-// Waits (bounded) until process `pid` has a handler installed for `sig`.
-void WaitForHandler(pid_t pid, int sig) {
-  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+// Whether process `pid` has a handler installed for `sig`.
+bool HasHandler(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// Waits (bounded) until the hook has installed its handlers. SIGPROF is the last one it sets
+// and one no sanitizer runtime catches, so its handler means all of them are in place.
+void WaitForHandlers(pid_t pid) {
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream status(status_path);
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigCgt:")) continue;
-      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if (caught & (1ULL << (sig - 1))) return;
+  while (!HasHandler(pid, SIGPROF)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE() << "the hook set no handlers within 5 s";
+      return;
     }
     ::usleep(1000);
   }
-  ADD_FAILURE() << "no handler for signal " << sig << " within 5 s";
 }
 
 TEST_F(HookE2ETest, SignalsEndTheHookWithStatusZero) {
@@ -319,7 +325,7 @@ TEST_F(HookE2ETest, SignalsEndTheHookWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
     // The hook blocks reading its standard input until the signal comes.
     const auto run = RunAgent({"hook"}, "{", Env(), /*keep_stdin_open=*/true,
-                              [sig](pid_t pid) { WaitForHandler(pid, sig); ::kill(pid, sig); });
+                              [sig](pid_t pid) { WaitForHandlers(pid); ::kill(pid, sig); });
     ExpectQuietSuccess(run, strsignal(sig));
   }
 }
