@@ -1,33 +1,33 @@
 // Runs the real `tallo-agent hook` against a listener of this test, with HOME in a fresh
 // directory, feeding the hook records the AI tools really send.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agentipc/client.h"
 #include "agentipc/listener.h"
 #include "base/json.h"
-
-extern char** environ;
 
 namespace tallo {
 namespace {
@@ -116,7 +116,8 @@ struct Fixture {
 
 std::vector<Fixture> LoadFixtures() {
   std::vector<Fixture> all;
-  for (const auto& entry : fs::directory_iterator(fs::path(TALLO_SHARED_DIR) / "fixtures/hook-stdin")) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(TALLO_SHARED_DIR) / "fixtures/hook-stdin")) {
     if (entry.path().extension() != ".json") continue;
     Fixture f;
     f.name = entry.path().filename().string();
@@ -130,7 +131,8 @@ std::vector<Fixture> LoadFixtures() {
     f.message = json->value("message", "");
     all.push_back(std::move(f));
   }
-  std::sort(all.begin(), all.end(), [](const Fixture& a, const Fixture& b) { return a.name < b.name; });
+  std::sort(all.begin(), all.end(),
+            [](const Fixture& a, const Fixture& b) { return a.name < b.name; });
   return all;
 }
 
@@ -140,7 +142,8 @@ class HookE2ETest : public ::testing::Test {
     char tmpl[] = "/tmp/tallo-hook-home-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    agentipc::SetSocketPath([this]() -> Result<std::string> { return home_ + "/.tallo/agent.sock"; });
+    agentipc::SetSocketPath(
+        [this]() -> Result<std::string> { return home_ + "/.tallo/agent.sock"; });
   }
   void TearDown() override {
     if (listener_) (void)listener_->Close();
@@ -168,8 +171,9 @@ class HookE2ETest : public ::testing::Test {
     auto got = std::make_shared<std::optional<std::optional<Event>>>();
     asio::co_spawn(
         io_,
-        [](agentipc::Listener& l, auto out) -> asio::awaitable<void> { *out = co_await l.Receive(); }(
-            *listener_, got),
+        [](agentipc::Listener& l, auto out) -> asio::awaitable<void> {
+          *out = co_await l.Receive();
+        }(*listener_, got),
         asio::detached);
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (!got->has_value() && std::chrono::steady_clock::now() < end) {
@@ -227,25 +231,48 @@ TEST_F(HookE2ETest, FlagsAndEnvironmentShapeTheEvent) {
     std::vector<std::string> env;
     Event want;  // ts not compared
   } cases[] = {
-      {"codex stop", {"hook", "--tool", "codex"}, R"({"hook_event_name":"Stop","session_id":"s1"})", {},
+      {"codex stop",
+       {"hook", "--tool", "codex"},
+       R"({"hook_event_name":"Stop","session_id":"s1"})",
+       {},
        {"codex", "Stop", "s1", 0, false}},
       {"tool defaults to claude", {"hook"}, post, {}, {"claude", "PostToolUse", "s1", 0, false}},
-      {"--event wins over stdin", {"hook", "--event", "PreToolUse"}, post, {},
+      {"--event wins over stdin",
+       {"hook", "--event", "PreToolUse"},
+       post,
+       {},
        {"claude", "PreToolUse", "s1", 0, false}},
-      {"single dash and = form", {"hook", "-tool=codex", "-event=Stop"}, post, {},
+      {"single dash and = form",
+       {"hook", "-tool=codex", "-event=Stop"},
+       post,
+       {},
        {"codex", "Stop", "s1", 0, false}},
-      {"session from the environment", {"hook"}, stop_no_session, {"CLAUDE_CODE_SESSION_ID=env-s"},
+      {"session from the environment",
+       {"hook"},
+       stop_no_session,
+       {"CLAUDE_CODE_SESSION_ID=env-s"},
        {"claude", "Stop", "env-s", 0, false}},
-      {"stdin session wins over the environment", {"hook"}, post, {"CLAUDE_CODE_SESSION_ID=env-s"},
+      {"stdin session wins over the environment",
+       {"hook"},
+       post,
+       {"CLAUDE_CODE_SESSION_ID=env-s"},
        {"claude", "PostToolUse", "s1", 0, false}},
       {"no session at all", {"hook"}, stop_no_session, {}, {"claude", "Stop", "", 0, false}},
-      {"input not JSON, kind from the flag", {"hook", "--event", "Stop"}, "not json", {"CLAUDE_CODE_SESSION_ID=e"},
+      {"input not JSON, kind from the flag",
+       {"hook", "--event", "Stop"},
+       "not json",
+       {"CLAUDE_CODE_SESSION_ID=e"},
        {"claude", "Stop", "e", 0, false}},
-      {"non-flag argument ends the flags", {"hook", "--tool", "codex", "extra", "--bogus"}, post, {},
+      {"non-flag argument ends the flags",
+       {"hook", "--tool", "codex", "extra", "--bogus"},
+       post,
+       {},
        {"codex", "PostToolUse", "s1", 0, false}},
       {"permission notification",
-       {"hook"}, R"({"hook_event_name":"Notification","message":"Claude NEEDS your permission","session_id":"n"})",
-       {}, {"claude", "Notification", "n", 0, true}},
+       {"hook"},
+       R"({"hook_event_name":"Notification","message":"Claude NEEDS your permission","session_id":"n"})",
+       {},
+       {"claude", "Notification", "n", 0, true}},
   };
   StartService();
   for (const auto& c : cases) {
@@ -302,7 +329,8 @@ TEST_F(HookE2ETest, NoServiceStillEndsQuicklyAndQuietly) {
 bool HasHandler(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (line.starts_with("SigCgt:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   }
   return false;
 }
@@ -324,8 +352,10 @@ TEST_F(HookE2ETest, SignalsEndTheHookWithStatusZero) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see the hook's handlers";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
     // The hook blocks reading its standard input until the signal comes.
-    const auto run = RunAgent({"hook"}, "{", Env(), /*keep_stdin_open=*/true,
-                              [sig](pid_t pid) { WaitForHandlers(pid); ::kill(pid, sig); });
+    const auto run = RunAgent({"hook"}, "{", Env(), /*keep_stdin_open=*/true, [sig](pid_t pid) {
+      WaitForHandlers(pid);
+      ::kill(pid, sig);
+    });
     ExpectQuietSuccess(run, strsignal(sig));
   }
 }
@@ -335,11 +365,14 @@ TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
   const std::string debug = home_ + "/hook-debug.log";
   const std::string input =
       R"({"session_id":"secret-session","hook_event_name":"PostToolUse","tool_response":{"stdout":"secret-out","stderr":"secret-err"}})";
-  ExpectQuietSuccess(RunAgent({"hook"}, input, Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"})), "record");
+  ExpectQuietSuccess(RunAgent({"hook"}, input, Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"})),
+                     "record");
   ASSERT_TRUE(NextEvent());
 
-  const std::string note = R"({"hook_event_name":"Notification","message":"Claude needs \"you\"","session_id":"secret-session"})";
-  ExpectQuietSuccess(RunAgent({"hook"}, note, Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"})), "note");
+  const std::string note =
+      R"({"hook_event_name":"Notification","message":"Claude needs \"you\"","session_id":"secret-session"})";
+  ExpectQuietSuccess(RunAgent({"hook"}, note, Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"})),
+                     "note");
   ASSERT_TRUE(NextEvent());
 
   struct stat st {};
@@ -354,8 +387,9 @@ TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
       "Z kind=PostToolUse fields=[hook_event_name session_id tool_response tool_response.stderr "
       "tool_response.stdout]"))
       << lines[0];
-  EXPECT_TRUE(lines[1].ends_with(
-      "Z kind=Notification fields=[hook_event_name message session_id] message=\"Claude needs \\\"you\\\"\""))
+  EXPECT_TRUE(
+      lines[1].ends_with("Z kind=Notification fields=[hook_event_name message session_id] "
+                         "message=\"Claude needs \\\"you\\\"\""))
       << lines[1];
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');

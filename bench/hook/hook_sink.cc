@@ -3,14 +3,13 @@
 // Usage: hook_sink HOME
 // Listens on HOME/.tallo/agent.sock, prints "ready" once it accepts connections, drains and
 // counts the events, and on SIGINT or SIGTERM prints "events N" and exits 0.
-#include <cstdio>
-#include <memory>
-#include <string>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
 
 #include "agentipc/client.h"
 #include "agentipc/listener.h"
@@ -20,7 +19,12 @@ namespace {
 using tallo::agentipc::Listener;
 
 asio::awaitable<void> drain(Listener& listener, long& count) {
-  while (co_await listener.Receive()) ++count;
+  // Kept out of the loop condition: g++ 12 mishandles a co_await there.
+  for (;;) {
+    const auto ev = co_await listener.Receive();
+    if (!ev) break;
+    ++count;
+  }
 }
 
 }  // namespace

@@ -2,16 +2,16 @@
 // always ends with status 0.
 #include "agent/cmd_hook.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "agent/commands.h"
 #include "agentipc/client.h"
@@ -51,9 +51,9 @@ void silenceAndGuard() {
   sa.sa_handler = onFatalSignal;
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGHUP, SIGINT,
-                  SIGQUIT, SIGTERM, SIGALRM, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM,
-                  SIGPROF}) {
+  for (int sig :
+       {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+        SIGALRM, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF}) {
     ::sigaction(sig, &sa, nullptr);
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -120,15 +120,16 @@ HookStdin readHookStdin(int fd) {
   const auto json = ParseJson(agentipc::ValidUtf8(data));
   if (!json || !json->is_object()) return {};
   HookStdin out;
-  for (const auto& [key, dest] : {std::pair{"hook_event_name", &out.hook_event_name},
-                                  std::pair{"session_id", &out.session_id},
-                                  std::pair{"message", &out.message}}) {
+  for (const auto& [key, dest] :
+       {std::pair{"hook_event_name", &out.hook_event_name},
+        std::pair{"session_id", &out.session_id}, std::pair{"message", &out.message}}) {
     if (!ReadString(*json, key, *dest)) dest->clear();
   }
   for (const auto& [key, value] : json->items()) {
     out.fields.push_back(key);
     if (key == "tool_response" && value.is_object()) {
-      for (const auto& [inner, ignored] : value.items()) out.fields.push_back("tool_response." + inner);
+      for (const auto& [inner, ignored] : value.items())
+        out.fields.push_back("tool_response." + inner);
     }
   }
   std::sort(out.fields.begin(), out.fields.end());
@@ -152,9 +153,9 @@ bool classifyPermissionWait(std::string_view kind, std::string_view message) {
 
 std::string formatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields) {
-  std::string line = fmt::format("{} kind={} fields={}",
-                                 rfc3339Local(std::chrono::system_clock::to_time_t(now)), kind,
-                                 JoinList(fields));
+  std::string line =
+      fmt::format("{} kind={} fields={}", rfc3339Local(std::chrono::system_clock::to_time_t(now)),
+                  kind, JoinList(fields));
   if (!message.empty()) {
     line += " message=";
     line += Quote(message);
@@ -163,7 +164,8 @@ std::string formatDebugRecord(std::chrono::system_clock::time_point now, std::st
 }
 
 void captureEvent(const std::string& path, std::string_view kind, std::string_view message,
-                  const std::vector<std::string>& fields, std::chrono::system_clock::time_point now) {
+                  const std::vector<std::string>& fields,
+                  std::chrono::system_clock::time_point now) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string line = formatDebugRecord(now, kind, message, fields) + "\n";

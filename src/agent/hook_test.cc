@@ -1,18 +1,18 @@
-#include "agent/cmd_hook.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "agent/cmd_hook.h"
 
 namespace tallo::agent {
 namespace {
@@ -24,10 +24,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -87,22 +93,43 @@ TEST(ReadHookStdinTest, TakesTheThreeValuesAndTheFieldNames) {
   const StdinCase cases[] = {
       {"tool_response object adds its keys",
        R"({"session_id":"s1","hook_event_name":"PostToolUse","tool_response":{"stdout":"hi","stderr":""},"cwd":"/p"})",
-       "PostToolUse", "s1", "",
+       "PostToolUse",
+       "s1",
+       "",
        {"cwd", "hook_event_name", "session_id", "tool_response", "tool_response.stderr",
         "tool_response.stdout"}},
       {"tool_response array or text adds nothing",
-       R"({"tool_response":[{"text":"x"}],"b":1,"a":{"c":2}})", "", "", "", {"a", "b", "tool_response"}},
+       R"({"tool_response":[{"text":"x"}],"b":1,"a":{"c":2}})",
+       "",
+       "",
+       "",
+       {"a", "b", "tool_response"}},
       {"tool_response as text", R"({"tool_response":"hi\n"})", "", "", "", {"tool_response"}},
       {"notification message",
        R"({"hook_event_name":"Notification","message":"Claude needs your permission","session_id":"x"})",
-       "Notification", "x", "Claude needs your permission", {"hook_event_name", "message", "session_id"}},
-      {"a value that is not text empties only that value",
-       R"({"hook_event_name":"Stop","session_id":42,"message":["m"]})", "Stop", "", "",
+       "Notification",
+       "x",
+       "Claude needs your permission",
        {"hook_event_name", "message", "session_id"}},
-      {"null values", R"({"hook_event_name":null,"session_id":"s"})", "", "s", "",
+      {"a value that is not text empties only that value",
+       R"({"hook_event_name":"Stop","session_id":42,"message":["m"]})",
+       "Stop",
+       "",
+       "",
+       {"hook_event_name", "message", "session_id"}},
+      {"null values",
+       R"({"hook_event_name":null,"session_id":"s"})",
+       "",
+       "s",
+       "",
        {"hook_event_name", "session_id"}},
       {"keys sorted by bytes", R"({"b":0,"B":0,"_":0,"é":0})", "", "", "", {"B", "_", "b", "é"}},
-      {"invalid UTF-8 inside a string", "{\"session_id\":\"a\xff\"}", "", "a\uFFFD", "", {"session_id"}},
+      {"invalid UTF-8 inside a string",
+       "{\"session_id\":\"a\xff\"}",
+       "",
+       "a\uFFFD",
+       "",
+       {"session_id"}},
       {"empty input", "", "", "", "", {}},
       {"not JSON", "hook_event_name=Stop", "", "", "", {}},
       {"truncated JSON", R"({"hook_event_name":"Stop")", "", "", "", {}},
@@ -192,10 +219,16 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
     Fields fields;
     std::string want;
   } cases[] = {
-      {"UTC0", "Stop", "", {"hook_event_name", "session_id"},
+      {"UTC0",
+       "Stop",
+       "",
+       {"hook_event_name", "session_id"},
        "2026-12-15T02:29:07Z kind=Stop fields=[hook_event_name session_id]"},
       {"IST-5:30", "Stop", "", {}, "2026-12-15T07:59:07+05:30 kind=Stop fields=[]"},
-      {"PST8", "Notification", "Say \"hi\"\\\n\tnow — 日本\x1b", {"message"},
+      {"PST8",
+       "Notification",
+       "Say \"hi\"\\\n\tnow — 日本\x1b",
+       {"message"},
        "2026-12-14T18:29:07-08:00 kind=Notification fields=[message] "
        "message=\"Say \\\"hi\\\"\\\\\\n\\tnow — 日本\\x1b\""},
   };
@@ -206,7 +239,10 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
     ::tzset();
     EXPECT_EQ(formatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
   }
-  if (saved) ::setenv("TZ", saved->c_str(), 1); else ::unsetenv("TZ");
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

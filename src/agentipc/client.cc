@@ -1,8 +1,5 @@
 #include "agentipc/client.h"
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +7,10 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "platform/platform.h"
@@ -44,8 +45,7 @@ class Fd {
 };
 
 int millisLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -182,8 +182,7 @@ Status Deliver(const Event& ev) {
   std::string line = EncodeEvent(ev);
   line += '\n';
   if (auto st = writeAll(conn.get(), line); !st) {
-    return Fail(Error::Prefix("agentipc: write",
-                              Error::Prefix("write unix " + *path, st.error())));
+    return Fail(Error::Prefix("agentipc: write", Error::Prefix("write unix " + *path, st.error())));
   }
   return {};
 }

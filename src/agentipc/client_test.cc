@@ -1,13 +1,13 @@
 #include "agentipc/client.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "agentipc/test_support.h"
 
@@ -163,7 +163,10 @@ TEST(SocketPathTest, DefaultIsUnderHome) {
   EXPECT_EQ(SocketPath().value_or(""), "/x/y.sock");
   SetSocketPath(nullptr);
   EXPECT_EQ(SocketPath().value_or(""), "/Users/someone/.tallo/agent.sock");
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

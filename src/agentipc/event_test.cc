@@ -1,9 +1,9 @@
 #include "agentipc/event.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tallo::agentipc {
 namespace {
@@ -16,19 +16,29 @@ struct EncodeCase {
 
 TEST(EncodeEventTest, WritesCompactJsonInDeclaredOrder) {
   const EncodeCase cases[] = {
-      {"stop without wait", {"claude", "Stop", "s1", 1700000000, false},
+      {"stop without wait",
+       {"claude", "Stop", "s1", 1700000000, false},
        R"({"tool":"claude","kind":"Stop","sessionId":"s1","ts":1700000000})"},
-      {"permission wait follows ts", {"claude", "Notification", "s1", 1700000000, true},
+      {"permission wait follows ts",
+       {"claude", "Notification", "s1", 1700000000, true},
        R"({"tool":"claude","kind":"Notification","sessionId":"s1","ts":1700000000,"permissionWait":true})"},
-      {"empty fields stay", {"", "", "", 0, false}, R"({"tool":"","kind":"","sessionId":"","ts":0})"},
-      {"negative and extreme ts", {"codex", "Stop", "", INT64_MIN, false},
+      {"empty fields stay",
+       {"", "", "", 0, false},
+       R"({"tool":"","kind":"","sessionId":"","ts":0})"},
+      {"negative and extreme ts",
+       {"codex", "Stop", "", INT64_MIN, false},
        R"({"tool":"codex","kind":"Stop","sessionId":"","ts":-9223372036854775808})"},
-      {"html characters escaped", {"a<b>&c", "k", "s", 1, false},
+      {"html characters escaped",
+       {"a<b>&c", "k", "s", 1, false},
        R"({"tool":"a\u003cb\u003e\u0026c","kind":"k","sessionId":"s","ts":1})"},
       {"quotes, controls and line separators",
        {"t", "k\"\\\n\t\x01", "s\u2028\u2029", 2, false},
        R"({"tool":"t","kind":"k\"\\\n\t\u0001","sessionId":"s\u2028\u2029","ts":2})"},
-      {"printable unicode kept, invalid UTF-8 replaced", {"t", "日本", "a\xff" "b", 3, false},
+      {"printable unicode kept, invalid UTF-8 replaced",
+       {"t", "日本",
+        "a\xff"
+        "b",
+        3, false},
        "{\"tool\":\"t\",\"kind\":\"日本\",\"sessionId\":\"a\\ufffdb\",\"ts\":3}"},
   };
   for (const auto& c : cases) {
@@ -55,7 +65,9 @@ TEST(DecodeEventTest, ReadsLenientlyAndRejectsWrongTypes) {
       {"white space around the object", "  {\"ts\":1}  ", Event{"", "", "", 1, false}},
       {"escapes decoded", R"({"tool":"a\u003cb","sessionId":"\u00e9\n"})",
        Event{"a<b", "", "\u00e9\n", 0, false}},
-      {"invalid UTF-8 inside a string reads as U+FFFD", "{\"sessionId\":\"a\xff" "b\"}",
+      {"invalid UTF-8 inside a string reads as U+FFFD",
+       "{\"sessionId\":\"a\xff"
+       "b\"}",
        Event{"", "", "a\uFFFDb", 0, false}},
       {"ts beyond int64", R"({"ts":9223372036854775808})", std::nullopt},
       {"ts as text", R"({"ts":"17"})", std::nullopt},

@@ -1,6 +1,15 @@
 #include "agentipc/listener.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -9,15 +18,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "agentipc/client.h"
 
@@ -250,9 +250,10 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
 
   auto shared = std::make_shared<detail::ListenerShared>(io, options, *path);
   if (auto st = bindAndListen(shared->acceptor, *path); !st) {
-    return Fail(Error::Prefix("agentipc: listen", Error::Prefix("listen unix " + *path, st.error())));
+    return Fail(
+        Error::Prefix("agentipc: listen", Error::Prefix("listen unix " + *path, st.error())));
   }
-  if (struct stat st {}; ::lstat(path->c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(path->c_str(), &st) == 0) {
     shared->have_identity = true;
     shared->dev = st.st_dev;
     shared->ino = st.st_ino;

@@ -12,13 +12,12 @@
 // coroutines it started.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 
 #include "agentipc/event.h"
 #include "base/error.h"
@@ -49,8 +48,7 @@ class Listener {
   // returns ErrAnotherAgent without touching the socket file when Responding(), removes a
   // stale file, listens at SocketPath() ("agentipc: listen: %w") and starts the accept task
   // on `io`. A path provider error is returned unchanged.
-  static Result<std::unique_ptr<Listener>> Listen(asio::io_context& io,
-                                                  ListenOptions options = {});
+  static Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, ListenOptions options = {});
 
   // Closes the listener if it is still open (errors ignored).
   ~Listener();

@@ -1,22 +1,24 @@
 #include "agentipc/listener.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+#include <tuple>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agentipc/client.h"
 #include "agentipc/test_support.h"
@@ -33,7 +35,9 @@ using testing::ScopedSocketPath;
 using testing::TempDir;
 using testing::WriteAll;
 
-Event Ev(std::string session, int64_t ts = 1) { return Event{"claude", "Stop", std::move(session), ts, false}; }
+Event Ev(std::string session, int64_t ts = 1) {
+  return Event{"claude", "Stop", std::move(session), ts, false};
+}
 
 std::string Line(const Event& ev) { return EncodeEvent(ev) + "\n"; }
 
@@ -137,27 +141,39 @@ TEST_F(ListenerTest, ReadsEveryWellFormedLineOfAConnection) {
   const StreamCase cases[] = {
       {"two lines in order", Line(Ev("1")) + Line(Ev("2")), {Ev("1"), Ev("2")}},
       {"ts as text dropped, next line kept",
-       R"({"tool":"claude","kind":"Stop","sessionId":"x","ts":"1"})" "\n" + Line(Ev("2")),
+       R"({"tool":"claude","kind":"Stop","sessionId":"x","ts":"1"})"
+       "\n" +
+           Line(Ev("2")),
        {Ev("2")}},
       {"invalid JSON, empty lines, wrong value kinds dropped",
-       "nonsense\n\n\r\n[]\nnull\n{\"tool\":7}\n" + Line(Ev("3")), {Ev("3")}},
-      {"CR-LF endings", EncodeEvent(Ev("4")) + "\r\n" + EncodeEvent(Ev("5")) + "\r\n",
+       "nonsense\n\n\r\n[]\nnull\n{\"tool\":7}\n" + Line(Ev("3")),
+       {Ev("3")}},
+      {"CR-LF endings",
+       EncodeEvent(Ev("4")) + "\r\n" + EncodeEvent(Ev("5")) + "\r\n",
        {Ev("4"), Ev("5")}},
       {"last line without line feed", Line(Ev("6")) + EncodeEvent(Ev("7")), {Ev("6"), Ev("7")}},
       {"last line without line feed after CR", EncodeEvent(Ev("8")) + "\r", {Ev("8")}},
-      {"line of exactly the limit", line_of(kMaxLineBytes, Ev("9")) + Line(Ev("10")),
+      {"line of exactly the limit",
+       line_of(kMaxLineBytes, Ev("9")) + Line(Ev("10")),
        {Ev("9"), Ev("10")}},
       {"line over the limit ends the connection",
-       Line(Ev("11")) + line_of(kMaxLineBytes + 1, Ev("12")) + Line(Ev("13")), {Ev("11")}},
+       Line(Ev("11")) + line_of(kMaxLineBytes + 1, Ev("12")) + Line(Ev("13")),
+       {Ev("11")}},
       {"unterminated line over the limit",
-       Line(Ev("14")) + std::string(kMaxLineBytes + 10, 'x'), {Ev("14")}},
-      {"invalid UTF-8 in a string", "{\"sessionId\":\"a\xff\"}\n", {Event{"", "", "a\uFFFD", 0, false}}},
+       Line(Ev("14")) + std::string(kMaxLineBytes + 10, 'x'),
+       {Ev("14")}},
+      {"invalid UTF-8 in a string",
+       "{\"sessionId\":\"a\xff\"}\n",
+       {Event{"", "", "a\uFFFD", 0, false}}},
   };
   StartListener();
   for (const auto& c : cases) {
     const int fd = RawConnect(path_);
     ASSERT_GE(fd, 0) << c.name;
-    std::thread writer([&] { WriteAll(fd, c.bytes); ::shutdown(fd, SHUT_WR); });
+    std::thread writer([&] {
+      WriteAll(fd, c.bytes);
+      ::shutdown(fd, SHUT_WR);
+    });
     // The server closes the connection once it has read everything it will read.
     EXPECT_TRUE(RunUntil([&] { return PeerClosed(fd); })) << c.name;
     writer.join();
@@ -302,8 +318,8 @@ TEST_F(ListenerTest, ReceiveOutlivesTheListenerObject) {
   auto done = std::make_shared<std::optional<std::optional<Event>>>();
   asio::co_spawn(
       io_,
-      [](Listener& l, auto out) -> asio::awaitable<void> { *out = co_await l.Receive(); }(*listener_,
-                                                                                          done),
+      [](Listener& l, auto out) -> asio::awaitable<void> { *out = co_await l.Receive(); }(
+                                    *listener_, done),
       asio::detached);
   RunReady();
   listener_.reset();  // closes: the pending wait ends with no event

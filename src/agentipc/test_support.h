@@ -1,6 +1,12 @@
 // Helpers for this module's tests: a temporary socket directory and raw socket peers.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,10 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "agentipc/client.h"
 
