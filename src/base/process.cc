@@ -43,6 +43,28 @@ std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
   return ptrs;
 }
 
+// A child must not inherit the service's sockets (Asio does not open them close-on-exec): a
+// long-lived child such as the advertisement tool would otherwise keep the hook socket alive
+// after a crash of the service.
+void CloseOtherDescriptors(posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  (void)actions;  // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in SpawnAttributes does the same
+#endif
+}
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
 int WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -77,10 +99,12 @@ Result<RunResult> Run(const RunOptions& options) {
   wire(STDIN_FILENO, in.r, O_RDONLY);
   wire(STDOUT_FILENO, out.w, O_WRONLY);
   wire(STDERR_FILENO, err.w, O_WRONLY);
+  CloseOtherDescriptors(actions);
 
   auto argv = ArgvPointers(options.argv);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, nullptr, argv.data(), environ);
+  SpawnAttributes attrs;
+  const int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, &attrs.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(Error::Prefix("fork/exec " + options.argv[0], Error::FromErrno(rc)));
 
@@ -93,6 +117,9 @@ Result<RunResult> Run(const RunOptions& options) {
   RunResult result;
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
   if (in.w >= 0 && pending.empty()) ::close(in.w), in.w = -1;
+  // Partial writes keep the loop turning: a blocking write of a large input would wait for the
+  // child, which may itself wait for us to drain its output.
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
   // A child that exits without reading its input must not kill us with SIGPIPE; the write then
   // fails with EPIPE instead. Programs that run children never want the default here.
   static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
@@ -112,7 +139,7 @@ Result<RunResult> Run(const RunOptions& options) {
       if (fds[k].fd == in.w) {
         const ssize_t w = ::write(in.w, pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (w <= 0 || pending.empty()) ::close(in.w), in.w = -1;
         continue;
       }
@@ -153,9 +180,11 @@ Result<Child> Child::Start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  CloseOtherDescriptors(actions);
   auto ptrs = ArgvPointers(argv);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, ptrs.data(), environ);
+  SpawnAttributes attrs;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attrs.attr, ptrs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(Error::Prefix("fork/exec " + argv[0], Error::FromErrno(rc)));
   return Child(pid);

@@ -1,0 +1,41 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tallo {
+namespace {
+
+TEST(ErrorTest, WrappingKeepsMessageAndIdentity) {
+  static const Error kDistinguished = Error::New("pkg: nothing stored");
+  const Error inner = Error::Prefix("keystore: load", kDistinguished);
+  const Error outer = Error::Prefix("read pairing secret", inner);
+  EXPECT_EQ(outer.message(), "read pairing secret: keystore: load: pkg: nothing stored");
+  EXPECT_TRUE(outer.Is(kDistinguished));
+  EXPECT_TRUE(outer.Is(inner));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), inner.message());
+
+  // Same text, different identity.
+  const Error lookalike = Error::New("pkg: nothing stored");
+  EXPECT_FALSE(outer.Is(lookalike));
+  EXPECT_FALSE(lookalike.Is(kDistinguished));
+}
+
+TEST(ErrorTest, WrapWithTextAfterTheCause) {
+  const Error cause = Error::New("exit status 1");
+  const Error e = Error::Wrap("keystore: add-generic-password: " + cause.message() + ": denied", cause);
+  EXPECT_EQ(e.message(), "keystore: add-generic-password: exit status 1: denied");
+  EXPECT_TRUE(e.Is(cause));
+}
+
+TEST(ErrorTest, ErrnoTexts) {
+  EXPECT_EQ(Error::FromErrno(ENOENT).message(), "no such file or directory");
+  const Error e = Error::FromErrno(ECONNREFUSED, "dial unix", "/x.sock");
+  EXPECT_EQ(e.message(), "dial unix /x.sock: connection refused");
+  EXPECT_EQ(e.Errno(), ECONNREFUSED);
+}
+
+}  // namespace
+}  // namespace tallo

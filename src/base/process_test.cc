@@ -1,0 +1,100 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <string>
+
+namespace tallo {
+namespace {
+
+TEST(RunTest, CapturesBothStreamsAndFeedsInput) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"};
+  o.input = std::string(200000, 'x');  // larger than a pipe buffer: needs concurrent draining
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out.size(), 200000u);
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(ExitError(*r).message(), "exit status 3");
+}
+
+TEST(RunTest, ArgumentsAreNeverInterpretedByAShell) {
+  RunOptions o;
+  o.argv = {"/bin/echo", "$(id)", ";", "rm -rf /"};
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id) ; rm -rf /\n");
+}
+
+TEST(RunTest, MissingProgramIsAStartError) {
+  RunOptions o;
+  o.argv = {"/nonexistent/tool", "x"};
+  auto r = tallo::Run(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+TEST(RunTest, ChildThatIgnoresInputDoesNotKillUs) {
+  RunOptions o;
+  o.argv = {"/bin/true"};
+  o.input = std::string(1 << 20, 'x');
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok());
+}
+
+TEST(RunTest, SignalledChild) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "kill -9 $$"};
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(ExitError(*r).message(), "signal: killed");
+}
+
+TEST(ChildTest, KillAndWaitReaps) {
+  auto c = Child::Start({"/bin/sleep", "30"});
+  ASSERT_TRUE(c);
+  const pid_t pid = c->pid();
+  c->KillAndWait();
+  EXPECT_FALSE(c->running());
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer exists
+  c->KillAndWait();              // harmless twice
+}
+
+TEST(LookPathTest, FindsOnPathOrExplains) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->ends_with("/sh"));
+  auto none = LookPath("tallo-no-such-tool");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "exec: \"tallo-no-such-tool\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace tallo
+
+namespace tallo {
+namespace {
+
+TEST(RunTest, ChildrenInheritNoOtherDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately not close-on-exec
+  const int high = ::fcntl(fds[0], F_DUPFD, 50);  // clear of the descriptors ls opens itself
+  ASSERT_GE(high, 50);
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "ls /proc/self/fd 2>/dev/null || ls /dev/fd"};
+  auto r = tallo::Run(o);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(high);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find(std::to_string(high) + "\n"), std::string::npos) << r->out;
+}
+
+}  // namespace
+}  // namespace tallo

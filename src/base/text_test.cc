@@ -1,0 +1,58 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tallo {
+namespace {
+
+TEST(QuoteTest, EscapesLikeAPrintfQ) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nfeed\ttab\r", "\"line\\nfeed\\ttab\\r\""},
+      {"\x1b[0m", "\"\\x1b[0m\""},
+      {"\x7f", "\"\\x7f\""},
+      {"soft\u00adhyphen", "\"soft\\u00adhyphen\""},
+      {"\u2028", "\"\\u2028\""},
+      {"Grüße 你好 🎉", "\"Grüße 你好 🎉\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(QuoteTest, RuneForm) {
+  EXPECT_EQ(QuoteRune('g'), "'g'");
+  EXPECT_EQ(QuoteRune('\''), "'\\''");
+  EXPECT_EQ(QuoteRune('"'), "'\"'");
+  EXPECT_EQ(QuoteRune('\n'), "'\\n'");
+  EXPECT_EQ(QuoteRune(U'é'), "'é'");
+}
+
+TEST(TextTest, ListsAndHex) {
+  EXPECT_EQ(JoinList({}), "[]");
+  EXPECT_EQ(JoinList({"a:1", "b:2"}), "[a:1 b:2]");
+  const uint8_t bytes[] = {0x00, 0xab, 0x7f};
+  EXPECT_EQ(Hex(bytes), "00ab7f");
+}
+
+TEST(TextTest, TrimSpaceHandlesUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("  \t x y \n"), "x y");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000name\u2003"), "name");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("é"), "é");
+}
+
+TEST(TextTest, LowerCasingIsUnicodeAware) {
+  EXPECT_EQ(ToLowerUnicode("Claude NEEDS Your PERMISSION"), "claude needs your permission");
+  EXPECT_EQ(ToLowerUnicode("ÄÖÜ ΣΑΣ"), "äöü σασ");
+  // KELVIN SIGN lower-cases to an ASCII k, so phrases can match through it.
+  EXPECT_EQ(ToLowerUnicode("\u212a"), "k");
+}
+
+}  // namespace
+}  // namespace tallo
