@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet flags("tallo-phone");
   auto* payload_file = flags.String("payload-file", "",
-                                    "file with the pairing payload JSON (the line of `tallo-agent "
-                                    "pair --emit`); - reads standard input");
+                                    "file with the pairing payload JSON (the line that "
+                                    "tallo-agent pair --emit prints); - reads standard input");
   auto* payload = flags.String(
       "payload", "",
       "pairing payload JSON text (visible to other local users; prefer -payload-file)");
