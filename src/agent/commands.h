@@ -5,6 +5,7 @@
 // own exit status.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ template <class... Args>
 
 // The computer's human-readable name, never empty.
 std::string desktopDisplayName();
+// The rules behind desktopDisplayName: the computer name without its duplicate counter, else the
+// host name without ".local", else "desktop". Absent values are sources that failed.
+std::string chooseDisplayName(const std::optional<std::string>& computer_name,
+                              const std::optional<std::string>& host_name);
 // The text without a trailing duplicate counter such as " (2)", trimmed.
 std::string stripDupSuffix(std::string_view text);
 

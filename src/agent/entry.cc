@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -43,21 +44,29 @@ std::string stripDupSuffix(std::string_view text) {
   return std::string(TrimSpace(s));
 }
 
-std::string desktopDisplayName() {
-  RunOptions scutil;
-  scutil.argv = {platform::ToolPath(platform::Tool::kScutil), "--get", "ComputerName"};
-  scutil.capture_err = false;
-  auto run = Run(scutil);
-  if (run && run->ok()) {
-    const std::string_view name = TrimSpace(run->out);
+std::string chooseDisplayName(const std::optional<std::string>& computer_name,
+                              const std::optional<std::string>& host_name) {
+  if (computer_name) {
+    const std::string_view name = TrimSpace(*computer_name);
     if (!name.empty()) return stripDupSuffix(name);
   }
-  if (auto host = platform::HostName()) {
-    std::string_view h = TrimSpace(*host);
+  if (host_name) {
+    std::string_view h = TrimSpace(*host_name);
     if (h.size() >= 6 && h.ends_with(".local")) h.remove_suffix(6);
     if (!h.empty()) return std::string(h);
   }
   return "desktop";
+}
+
+std::string desktopDisplayName() {
+  std::optional<std::string> computer_name;
+  RunOptions scutil;
+  scutil.argv = {platform::ToolPath(platform::Tool::kScutil), "--get", "ComputerName"};
+  scutil.capture_err = false;
+  if (auto run = Run(scutil); run && run->ok()) computer_name = std::move(run->out);
+  std::optional<std::string> host_name;
+  if (auto host = platform::HostName()) host_name = std::move(*host);
+  return chooseDisplayName(computer_name, host_name);
 }
 
 }  // namespace tallo::agent

@@ -1,0 +1,63 @@
+// The program's entry: dispatch, the usage text, exit statuses and the flag parser's messages, as
+// a user or the control app sees them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Agent(std::vector<std::string> args) {
+  tallo::RunOptions o;
+  o.argv = {TALLO_AGENT_BIN};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = tallo::Run(o);
+  EXPECT_TRUE(r) << r.error().message();
+  return {r->exit_code, r->out, r->err};
+}
+
+const std::string kUsage =
+    "usage:\n"
+    "  tallo-agent pair --dev [--rotate]\n"
+    "  tallo-agent serve [--addr=:47600]\n"
+    "  tallo-agent hook --tool <tool> --event <event>\n"
+    "  tallo-agent install-hooks [--tool claude|codex] [--check]\n"
+    "  tallo-agent install-daemon [--addr=:47600] [--relay <url>] [--check] [--uninstall]\n"
+    "  tallo-agent report --relay <url> [--event update] [--slots 0:2] [--tamper|--expired]\n";
+
+TEST(EntryTest, UsageForMissingOrUnknownSubCommands) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"-h"}, {"--help"}, {"Serve"}, {"pai"}, {"--pair"}}) {
+    const Outcome o = Agent(args);
+    EXPECT_EQ(o.status, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(o.err, kUsage);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(EntryTest, UninstallIsDispatchedAlthoughUnlisted) {
+  const Outcome o = Agent({"uninstall", "--help"});
+  EXPECT_NE(o.err, kUsage);
+}
+
+TEST(EntryTest, FlagErrorsAndHelp) {
+  const Outcome bad = Agent({"serve", "--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of serve:\n")) << bad.err;
+  EXPECT_NE(bad.err.find("  -addr string\n    \tLAN listen address (default \":47600\")\n"),
+            std::string::npos);
+
+  const Outcome help = Agent({"serve", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of serve:\n")) << help.err;
+  EXPECT_EQ(help.out, "");
+}
+
+}  // namespace
