@@ -278,7 +278,7 @@ int Main(int argc, char** argv) {
   auto* addr = fs.String("addr", "127.0.0.1:8787", "listen address, loopback only (port 0 picks a free port)");
   auto* secret = fs.String("secret", "", "pairing secret, 64 hex digits or base64url (prefer the file forms: arguments are visible to other users)");
   auto* secret_file = fs.String("secret-file", "", "file holding the pairing secret as hex or base64url");
-  auto* payload_file = fs.String("payload-file", "", "file holding the `pair --emit` JSON line");
+  auto* payload_file = fs.String("payload-file", "", "file holding the JSON line that pair --emit prints");
   auto* status = fs.Int("status", 204, "HTTP status for accepted reports once the script is used up");
   auto* statuses = fs.String("statuses", "", "comma-separated HTTP statuses for the first accepted reports, e.g. 410,204,202");
   auto* body = fs.String("body", "", "response text for accepted reports (default: none)");
