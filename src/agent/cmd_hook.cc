@@ -18,6 +18,7 @@
 #include "agentipc/utf8.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tallo::agent {
@@ -58,20 +59,6 @@ void silenceAndGuard() {
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(quietExit);
-}
-
-// RFC 3339 with whole seconds and the local zone offset ("Z" for UTC).
-std::string rfc3339Local(std::time_t t) {
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return "";
-  const long offset_min = tm.tm_gmtoff / 60;
-  std::string zone = "Z";
-  if (offset_min != 0) {
-    const long abs_min = offset_min < 0 ? -offset_min : offset_min;
-    zone = fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
 
 void runHook(Args args) {
@@ -154,8 +141,7 @@ bool classifyPermissionWait(std::string_view kind, std::string_view message) {
 std::string formatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields) {
   std::string line =
-      fmt::format("{} kind={} fields={}", rfc3339Local(std::chrono::system_clock::to_time_t(now)),
-                  kind, JoinList(fields));
+      fmt::format("{} kind={} fields={}", Rfc3339Local(now), kind, JoinList(fields));
   if (!message.empty()) {
     line += " message=";
     line += Quote(message);
