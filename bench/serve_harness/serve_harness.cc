@@ -1,0 +1,391 @@
+#include "serve_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "keystore/keystore.h"
+#include "lan/secure_conn.h"
+#include "pairing/material.h"
+
+namespace tallo::bench {
+
+namespace {
+
+constexpr std::string_view kReadyText = "hook socket ready";
+constexpr std::string_view kLanOn = "LAN on ";
+
+Error Errno(std::string_view op, std::string_view path) {
+  return Error::FromErrno(errno, op, path);
+}
+
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Errno("open", path));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Error e = Errno("write", path);
+      ::close(fd);
+      return Fail(e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(Errno("close", path));
+  return {};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The port of the ready line "... LAN on HOST:PORT, hook socket ready, ...", or 0.
+uint16_t ReadyPort(std::string_view log) {
+  const size_t ready = log.find(kReadyText);
+  if (ready == std::string_view::npos) return 0;
+  const size_t line_start = log.rfind('\n', ready) == std::string_view::npos
+                                ? 0
+                                : log.rfind('\n', ready) + 1;
+  const std::string_view line = log.substr(line_start, ready - line_start);
+  const size_t on = line.find(kLanOn);
+  const size_t comma = line.rfind(',');
+  if (on == std::string_view::npos || comma == std::string_view::npos || comma < on) return 0;
+  const std::string_view addr = line.substr(on + kLanOn.size(), comma - on - kLanOn.size());
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  const long port = std::strtol(std::string(addr.substr(colon + 1)).c_str(), nullptr, 10);
+  return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& stdin_path, const std::string& out_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY,
+                                   0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                   out_path.empty() ? "/dev/null" : out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+  // The child starts with default signal handling and no blocked signals, whatever this
+  // process changed.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error::FromErrno(rc, "spawn", argv[0]));
+  return pid;
+}
+
+Result<int> WaitUntil(pid_t pid, Clock::time_point deadline) {
+  for (auto pause = std::chrono::microseconds(50);;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return Fail(Errno("waitpid", std::to_string(pid)));
+    if (Clock::now() >= deadline) return Fail("pid " + std::to_string(pid) + " still running");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+}
+
+std::string AgentPath(const std::string& flag_value) {
+  if (!flag_value.empty()) return flag_value;
+#ifdef TALLO_AGENT_BIN
+  return TALLO_AGENT_BIN;
+#else
+  return "tallo-agent";
+#endif
+}
+
+Result<size_t> LogTail::Count(std::string_view needle) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("open", path_));
+  if (chunk_.empty()) chunk_.resize(1 << 20);
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk_.data(), chunk_.size(), static_cast<off_t>(offset_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const Error e = Errno("read", path_);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    offset_ += static_cast<uint64_t>(n);
+    std::string_view data(chunk_.data(), static_cast<size_t>(n));
+    for (size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
+      if (partial_.empty()) {
+        if (data.substr(0, nl).find(needle) != std::string_view::npos) ++count_;
+      } else {
+        partial_.append(data.substr(0, nl));
+        if (partial_.find(needle) != std::string::npos) ++count_;
+        partial_.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+    partial_.append(data);
+  }
+  ::close(fd);
+  return count_;
+}
+
+Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& agent,
+                                                          std::vector<std::string> extra_env) {
+  if (sodium_init() < 0) return Fail("libsodium cannot be initialised");
+  std::unique_ptr<ServeProcess> s(new ServeProcess());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallo-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return Fail(Errno("mkdtemp", templ));
+  s->dir_ = templ;
+  s->home_ = s->dir_ + "/home";
+  s->log_path_ = s->dir_ + "/serve.log";
+  for (const auto& [path, mode] : {std::pair{s->home_, 0700}, std::pair{s->home_ + "/.tallo", 0700},
+                                   std::pair{s->dir_ + "/bin", 0755}}) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(Errno("mkdir", path));
+  }
+
+  auto secret = pairing::NewSecret();
+  if (!secret) return Fail(Error::Prefix("new secret", secret.error()));
+  auto material = pairing::Derive(*secret);
+  std::string hex = keystore::encodeHex(*secret);
+  sodium_memzero(secret->data(), secret->size());
+  if (!material) return Fail(Error::Prefix("derive", material.error()));
+  s->klan_ = material->klan;
+  sodium_memzero(&*material, sizeof *material);
+  auto written = WriteNewFile(s->home_ + "/.tallo/pairing-secret", hex, 0600);
+  sodium_memzero(hex.data(), hex.size());
+  if (!written) return Fail(written.error());
+
+  s->env_ = {"HOME=" + s->home_, "TALLO_KEYSTORE=file", "PATH=" + s->dir_ + "/bin"};
+  // Sanitizer settings reach the service, so an instrumented build reports what it finds.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr) s->env_.push_back(std::string(name) + "=" + v);
+  }
+  for (auto& e : extra_env) s->env_.push_back(std::move(e));
+
+  auto pid = Spawn({agent, "serve", "--addr", "127.0.0.1:0"}, s->env_, "", s->log_path_);
+  if (!pid) return Fail(pid.error());
+  s->pid_ = *pid;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+    const std::string log = s->Log();
+    if (const uint16_t port = ReadyPort(log); port != 0) {
+      s->port_ = port;
+      return s;
+    }
+    int status = 0;
+    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+      s->pid_ = -1;
+      return Fail("serve ended during start-up (" + DescribeStatus(status) + "); its log:\n" + log);
+    }
+    if (Clock::now() >= deadline) {
+      return Fail("serve printed no ready line within 10 s; its log:\n" + log);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+ServeProcess::~ServeProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string ServeProcess::Log() const { return ReadFile(log_path_); }
+
+Result<int> ServeProcess::Stop() {
+  if (pid_ <= 0) return Fail("serve is not running");
+  if (::kill(pid_, SIGTERM) != 0) return Fail(Errno("kill", std::to_string(pid_)));
+  auto status = WaitUntil(pid_, Clock::now() + std::chrono::seconds(5));
+  if (!status) {
+    ::kill(pid_, SIGKILL);
+    (void)WaitUntil(pid_, Clock::now() + std::chrono::seconds(5));
+    pid_ = -1;
+    return Fail("serve did not stop within 5 s of SIGTERM");
+  }
+  pid_ = -1;
+  if (!WIFEXITED(*status)) return Fail("serve ended by " + DescribeStatus(*status));
+  return WEXITSTATUS(*status);
+}
+
+Result<Phone> Phone::Connect(uint16_t port, const std::array<uint8_t, 32>& klan) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errno("socket", "tcp"));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const Error e = Errno("connect", "127.0.0.1:" + std::to_string(port));
+    ::close(fd);
+    return Fail(e);
+  }
+  return Phone(fd, klan);
+}
+
+Phone::Phone(Phone&& other) noexcept
+    : fd_(other.fd_), key_(other.key_), buf_(std::move(other.buf_)) {
+  other.fd_ = -1;
+}
+
+Phone::~Phone() {
+  if (fd_ >= 0) ::close(fd_);
+  sodium_memzero(key_.data(), key_.size());
+}
+
+Result<std::optional<lan::Frame>> Phone::Next(Clock::time_point deadline) {
+  for (;;) {
+    if (buf_.size() >= lan::kLengthSize) {
+      std::array<uint8_t, lan::kLengthSize> prefix{};
+      std::copy_n(buf_.begin(), prefix.size(), prefix.begin());
+      auto n = lan::ParseFrameLength(prefix);
+      if (!n) return Fail(n.error());
+      if (buf_.size() >= lan::kLengthSize + *n) {
+        auto plain = lan::OpenBody(key_, std::string_view(buf_).substr(lan::kLengthSize, *n));
+        buf_.erase(0, lan::kLengthSize + *n);
+        if (!plain) return Fail(plain.error());
+        auto frame = lan::DecodeFrame(*plain);
+        if (!frame) return Fail(frame.error());
+        return std::optional<lan::Frame>(std::move(*frame));
+      }
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::optional<lan::Frame>();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::ppoll(&p, 1, &ts, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Fail(Errno("poll", "phone"));
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    char tmp[65536];
+    const ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(Errno("recv", "phone"));
+    if (got == 0) return Fail("the desktop closed the connection");
+    buf_.append(tmp, static_cast<size_t>(got));
+  }
+}
+
+Result<ProcUsage> ReadProcUsage(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcUsage u;
+  const std::string stat = ReadFile(proc + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return Fail("cannot read " + proc + "/stat");
+  // After the command name: field 3 (state) first; utime and stime are fields 14 and 15.
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(stat).substr(paren + 1);
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 13) return Fail("malformed " + proc + "/stat");
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  u.cpu_seconds = (std::strtod(std::string(fields[11]).c_str(), nullptr) +
+                   std::strtod(std::string(fields[12]).c_str(), nullptr)) /
+                  ticks;
+
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    const std::string sched = ReadFile(task.path().string() + "/schedstat");
+    u.run_seconds += std::strtod(sched.c_str(), nullptr) / 1e9;
+  }
+
+  const std::string status = ReadFile(proc + "/status");
+  for (const auto& [key, dest] : {std::pair{"VmRSS:", &u.rss_kib}, std::pair{"VmHWM:", &u.peak_rss_kib}}) {
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return Fail("no " + std::string(key) + " in " + proc + "/status");
+    *dest = std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
+  }
+  return u;
+}
+
+std::string SlotState(const lan::Frame& frame, std::string_view tool) {
+  for (const auto& s : frame.slots) {
+    if (s.tool == tool) return s.state;
+  }
+  return "";
+}
+
+double Percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double rank = std::ceil(p / 100.0 * static_cast<double>(values.size()));
+  const size_t idx = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+  return values[std::min(idx, values.size() - 1)];
+}
+
+}  // namespace tallo::bench

@@ -1,0 +1,141 @@
+// What the service benchmarks share: the real `tallo-agent serve` in a temporary home on
+// loopback, child processes with an exact environment, a blocking phone client and a reader of
+// the service's log.
+//
+// Nothing here is thread-safe unless a member says so; each object belongs to one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "lan/frame.h"
+
+namespace tallo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds between two points in time, as a double.
+double Millis(Clock::duration d);
+
+// Starts `argv` (argv[0] a path) with exactly the environment `env` ("NAME=value" entries).
+// Standard input comes from `stdin_path`, standard output and standard error are appended to
+// `out_path`; an empty path means /dev/null. Fails with "spawn PATH: cause".
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& stdin_path = "", const std::string& out_path = "");
+
+// Waits for `pid` to end, at most until `deadline`. Gives its raw wait status; a process still
+// running at the deadline is left running and reported as "pid N still running".
+Result<int> WaitUntil(pid_t pid, Clock::time_point deadline);
+
+// The agent program the benchmark measures: `flag_value` when given, else the one this tree
+// built (compile definition TALLO_AGENT_BIN).
+std::string AgentPath(const std::string& flag_value);
+
+// Reads the service's log incrementally and counts lines containing a text; a line still being
+// written is counted once it is complete.
+class LogTail {
+ public:
+  explicit LogTail(std::string path) : path_(std::move(path)) {}
+  // Reads what was appended since the last call; returns the running count of complete lines
+  // that contain `needle` (the needle must be the same on every call).
+  Result<size_t> Count(std::string_view needle);
+
+ private:
+  std::string path_;
+  uint64_t offset_ = 0;
+  std::string partial_;
+  std::string chunk_;
+  size_t count_ = 0;
+};
+
+// Figures of a running process from /proc (Linux).
+struct ProcUsage {
+  double cpu_seconds = 0;       // utime + stime of all its threads
+  double run_seconds = 0;       // time on a CPU by the scheduler's account (ns resolution)
+  uint64_t rss_kib = 0;         // VmRSS
+  uint64_t peak_rss_kib = 0;    // VmHWM
+};
+// Fails when the process is gone or /proc cannot be read.
+Result<ProcUsage> ReadProcUsage(pid_t pid);
+
+// One `tallo-agent serve` in a temporary directory:
+//   DIR/home                       HOME of the service (and of hook processes started with env())
+//   DIR/home/.tallo/pairing-secret a fresh secret in the file key store (TALLO_KEYSTORE=file)
+//   DIR/bin                        an empty directory, the whole PATH: no dns-sd, no
+//                                  avahi-publish-service, so no mDNS responder is ever started
+//   DIR/serve.log                  the service's standard output and standard error
+// The service listens on 127.0.0.1 with a port the kernel picks, read back from its ready line.
+class ServeProcess {
+ public:
+  // Creates the directory, stores the secret, starts `agent serve --addr 127.0.0.1:0` and waits
+  // up to 10 s for the ready line. Errors name the step; a service that ends or stays silent
+  // is reported with its log. `extra_env` entries are added to the environment.
+  static Result<std::unique_ptr<ServeProcess>> Start(const std::string& agent,
+                                                     std::vector<std::string> extra_env = {});
+  ~ServeProcess();  // kills a service still running, waits for it, removes the directory
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& home() const { return home_; }
+  const std::string& log_path() const { return log_path_; }
+  std::string socket_path() const { return home_ + "/.tallo/agent.sock"; }
+  // The LAN key a paired phone derives from the stored secret.
+  const std::array<uint8_t, 32>& klan() const { return klan_; }
+  // The service's environment; hook processes get the same, so they find its socket.
+  const std::vector<std::string>& env() const { return env_; }
+  // The whole log as written so far.
+  std::string Log() const;
+
+  // Sends SIGTERM and waits up to 5 s. Gives the exit status (0 for a clean stop); a service
+  // that does not end in time is killed and reported as an error, as is one ended by a signal.
+  Result<int> Stop();
+
+ private:
+  ServeProcess() = default;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string dir_, home_, log_path_;
+  std::array<uint8_t, 32> klan_{};
+  std::vector<std::string> env_;
+};
+
+// A phone on the LAN channel: a blocking loopback TCP connection that opens every frame with
+// the LAN key. Move-only; closes its socket on destruction.
+class Phone {
+ public:
+  static Result<Phone> Connect(uint16_t port, const std::array<uint8_t, 32>& klan);
+  Phone(Phone&& other) noexcept;
+  Phone& operator=(Phone&&) = delete;
+  ~Phone();
+
+  // The next frame, opened and decoded, or std::nullopt when no whole frame arrived by
+  // `deadline`. Errors: the desktop closed the connection, a read failure, a frame that does
+  // not open under the key or does not decode.
+  Result<std::optional<lan::Frame>> Next(Clock::time_point deadline);
+
+ private:
+  Phone(int fd, const std::array<uint8_t, 32>& klan) : fd_(fd), key_(klan) {}
+  int fd_ = -1;
+  std::array<uint8_t, 32> key_{};
+  std::string buf_;
+};
+
+// The state named for `tool` in a state frame, or "" when the frame has no such slot.
+std::string SlotState(const lan::Frame& frame, std::string_view tool);
+
+// The p-th percentile (0-100, nearest rank) of `values`, which it sorts; 0 for none.
+double Percentile(std::vector<double>& values, double p);
+
+}  // namespace tallo::bench
