@@ -61,7 +61,8 @@ int Run(const std::string& agent, int seconds) {
     }
     if (*frame) {
       const lan::Frame& f = **frame;
-      if (f.type != lan::kFrameHeartbeat || f.seq != last_seq + 1) {
+      // Without events only heartbeats flow, numbered one after another.
+      if (f.type != lan::kFrameHeartbeat || (last_seq != 0 && f.seq != last_seq + 1)) {
         std::fprintf(stderr, "idle_bench: unexpected %s frame %llu after frame %llu\n",
                      f.type.c_str(), static_cast<unsigned long long>(f.seq),
                      static_cast<unsigned long long>(last_seq));

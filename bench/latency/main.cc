@@ -6,7 +6,8 @@
 // input on standard input, alternating a permission Notification (WAITING at once) and a
 // PreToolUse (BUSY at once) of the same session, so that every hook changes the slot and causes
 // exactly one state frame. The clock starts just before the hook process is spawned and stops
-// when the phone has decrypted and decoded a state frame showing the expected state.
+// when the phone has decrypted and decoded a state frame showing the expected state. For scale,
+// each iteration also times spawning and reaping /bin/true: the operating system's floor.
 //
 //   latency_bench [--short] [--iterations N] [--agent PATH]
 //
@@ -37,6 +38,7 @@ constexpr double kGoalP50Ms = 2.0;
 constexpr double kGoalP99Ms = 5.0;
 constexpr auto kFrameDeadline = std::chrono::seconds(2);
 constexpr const char* kSession = "bench-latency-session";
+constexpr const char* kTrue = "/bin/true";
 
 struct Step {
   std::string event;       // --event of the hook
@@ -84,8 +86,9 @@ int Run(const std::string& agent, int iterations, int warmup) {
     std::ofstream(step.stdin_path, std::ios::binary) << *input;
   }
 
-  std::vector<double> ms;
+  std::vector<double> ms, floor_ms;
   ms.reserve(static_cast<size_t>(iterations));
+  const bool has_true = ::access(kTrue, X_OK) == 0;
   uint64_t last_seq = 0;
   const int total = warmup + iterations;
   for (int i = 0; i < total; ++i) {
@@ -129,6 +132,18 @@ int Run(const std::string& agent, int iterations, int warmup) {
       return 1;
     }
     if (i >= warmup) ms.push_back(Millis(opened - start));
+
+    // The floor under every figure: starting and reaping a process that does nothing.
+    if (has_true) {
+      const auto t0 = Clock::now();
+      auto t = Spawn({kTrue}, s.env());
+      int st = 0;
+      if (!t || ::waitpid(*t, &st, 0) != *t) {
+        std::fprintf(stderr, "latency_bench: cannot run %s\n", kTrue);
+        return 1;
+      }
+      if (i >= warmup) floor_ms.push_back(Millis(Clock::now() - t0));
+    }
   }
 
   auto stopped = s.Stop();
@@ -155,6 +170,10 @@ int Run(const std::string& agent, int iterations, int warmup) {
       "(goal p50 <= %.0f ms: %s, p99 <= %.0f ms: %s)\n",
       p50, p90, p99, ms.back(), mean, kGoalP50Ms, p50 <= kGoalP50Ms ? "met" : "MISSED", kGoalP99Ms,
       p99 <= kGoalP99Ms ? "met" : "MISSED");
+  if (!floor_ms.empty()) {
+    std::printf("latency: process start floor (%s spawned and reaped): p50 %.2f ms, p99 %.2f ms\n",
+                kTrue, Percentile(floor_ms, 50), Percentile(floor_ms, 99));
+  }
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "keystore/keystore.h"
 #include "lan/secure_conn.h"

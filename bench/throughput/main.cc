@@ -12,7 +12,8 @@
 // reach exactly the number of events sent. The rate is events over the time from the first send
 // until the service has logged the last event.
 //
-//   throughput_bench [--short] [--events M] [--threads K] [--batch B] [--agent PATH]
+//   throughput_bench [--short] [--events M] [--threads K] [--batch B]
+//                    [--phases per-connection|batched|both] [--agent PATH]
 //
 // Exit status: 0 when every event of both phases arrived (the goal is reported, not enforced:
 // the machine is shared); 1 when an event was lost or could not be sent, or the service failed;
@@ -51,6 +52,8 @@ struct Options {
   size_t events = 200000;
   size_t threads = 4;
   size_t batch = 50;
+  bool per_connection = true;  // run the per-connection phase
+  bool batched = true;         // run the batched phase
 };
 
 agentipc::Event BenchEvent(size_t thread, size_t n) {
@@ -208,6 +211,7 @@ int Run(const std::string& agent, const Options& o) {
   size_t logged = 0;
   bool ok = true;
   for (const bool batched : {false, true}) {
+    if (!(batched ? o.batched : o.per_connection)) continue;
     auto r = RunPhase(s, tail, logged, o, batched);
     if (!r) {
       std::fprintf(stderr, "throughput_bench: %s\n", r.error().message().c_str());
@@ -254,9 +258,17 @@ int main(int argc, char** argv) {
   uint64_t* events = flags.Uint("events", 200000, "events per phase", 100000000);
   uint64_t* threads = flags.Uint("threads", 4, "client threads", 256);
   uint64_t* batch = flags.Uint("batch", 50, "event lines per connection in the batched phase", 600);
+  std::string* phases =
+      flags.String("phases", "both", "phases to run: per-connection, batched or both");
   std::string* agent = flags.String("agent", "", "tallo-agent program (default: this tree's)");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
   Options o;
+  o.per_connection = *phases == "both" || *phases == "per-connection";
+  o.batched = *phases == "both" || *phases == "batched";
+  if (!o.per_connection && !o.batched) {
+    std::fprintf(stderr, "throughput_bench: -phases must be per-connection, batched or both\n");
+    return 2;
+  }
   o.events = *short_mode ? 4000 : *events;
   o.threads = *threads;
   o.batch = *batch;
