@@ -1,5 +1,6 @@
 // tallo-agent serve: assembles the service (secret, key material, hook socket, LAN server,
 // advertisement, optional cloud pusher), runs the event loop, and takes it down in reverse order.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kLanPort = 47600;
 constexpr const char* kServiceType = "_tallo._tcp";
+constexpr std::chrono::milliseconds kPusherGrace{1000};
 
 class ServerSink : public FrameSink {
  public:
@@ -112,6 +114,9 @@ void cmdServe(Args args) {
       asio::detached);
   io.run();
   if (!loop_done) fatal("event loop ended unexpectedly");
+  // Let an idle pusher task end before the process does, so it never exits under that thread;
+  // a push still in flight is left to finish on its own.
+  if (pusher) (void)pusher->waitStopped(kPusherGrace);
 }
 
 }  // namespace tallo::agent
