@@ -69,6 +69,23 @@ bool MapsLibcurl(pid_t pid) {
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The processes whose environment holds `entry` (e.g. "HOME=/tmp/x"): whatever a test started
+// with it and whatever those started in turn.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = e2e::ReadFile(proc.path() / "environ");
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, entry) == 0) found.push_back(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
 // A running `tallo-agent serve` whose log is read line by line; every message is kept.
 class Service {
  public:
@@ -597,6 +614,22 @@ TEST_F(ServeE2ETest, AdvertisesThroughDnsSdAndStopsItOnExit) {
 
     EXPECT_EQ(serve->Stop(SIGTERM), 0);
     EXPECT_TRUE(ProcessGone(fake)) << "dns-sd is killed and reaped before the service ends";
+  }
+}
+
+// A stop request as soon as the service is ready still takes the orderly way out: goodbye, socket
+// file removed, advertisement tool stopped, status 0. Repeated, since the moment it lands varies.
+TEST_F(ServeE2ETest, StopRightAfterStartIsOrderly) {
+  InstallFakeDnsSd();
+  WriteCountingSecret();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto serve = StartServe();
+    ASSERT_TRUE(serve);
+    EXPECT_EQ(serve->Stop(SIGTERM), 0);
+    EXPECT_EQ(serve->messages().back(), "received terminated; sending goodbye and shutting down") << serve->Log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
+    EXPECT_EQ(ProcessesWithEnv("HOME=" + home_.string()), std::vector<pid_t>{}) << "nothing of the service is left";
   }
 }
 

@@ -1,6 +1,9 @@
 // tallo-agent serve: assembles the service (secret, key material, hook socket, LAN server,
 // advertisement, optional cloud pusher), runs the event loop, and takes it down in reverse order.
+#include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +41,17 @@ class ServerSink : public FrameSink {
  private:
   lan::Server& server_;
 };
+
+// Holds SIGINT and SIGTERM back (in this thread and every thread started later) until the event
+// loop's handlers let them through, so that a stop request during start-up still takes the orderly
+// shutdown instead of killing the service and leaving the advertisement tool running.
+void holdStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
 
 // The LAN identity: the host name as the system reports it, or "desktop".
 std::string lanIdentity() {
@@ -80,6 +94,10 @@ void cmdServe(Args args) {
   if (!server) fatal("start LAN server: {}", server.error().message());
   const int lan_port = (*server)->Addr().port();
 
+  // Asked before the advertisement starts, since it may run a child: the stop signals are held
+  // back right after that tool has started, leaving the shortest window in which they still kill.
+  const std::string display_name = relay->empty() ? std::string() : desktopDisplayName();
+
   std::optional<discovery::Advertiser> advertiser;
   const std::string fp = discovery::Fingerprint(material->sign_pub);
   if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp); !adv) {
@@ -89,9 +107,11 @@ void cmdServe(Args args) {
     Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
   }
 
+  holdStopSignals();
+
   std::unique_ptr<asyncPusher> pusher;
   if (!relay->empty()) {
-    pusher = newAsyncPusher(newCloudPusher(*relay, desktopDisplayName(), lan_port, *material));
+    pusher = newAsyncPusher(newCloudPusher(*relay, display_name, lan_port, *material));
     Logf("开档: cloud push enabled → {}", *relay);
   }
 

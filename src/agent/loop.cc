@@ -1,5 +1,7 @@
 #include "agent/loop.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include <asio/co_spawn.hpp>
@@ -166,6 +168,13 @@ asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listen
                           FrameSink& server, std::string src, SnapshotSink* pusher,
                           LoopTimings timings) {
   auto loop = std::make_shared<Loop>(io, listener, server, std::move(src), pusher, timings);
+  // The handlers are in place: let through a SIGINT or SIGTERM that the serve command held back
+  // during start-up (a no-op for a caller that blocked neither).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   asio::co_spawn(io, loop->Events(), asio::detached);
   asio::co_spawn(io, loop->Every(timings.tick, [&l = *loop] { return l.Tick(); }), asio::detached);
   asio::co_spawn(io, loop->Every(timings.socket_check, [&l = *loop] { return l.CheckSocketFile(); }),
