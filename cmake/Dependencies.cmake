@@ -22,6 +22,12 @@ target_include_directories(tallo_asio_headers SYSTEM INTERFACE ${ASIO_INCLUDE_DI
 target_compile_definitions(tallo_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
                                                         ASIO_NO_DEPRECATED)
 target_link_libraries(tallo_asio_headers INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio before 1.24 does not recognise clang's C++20 coroutines, and its headers rely on
+  # <exception> arriving through other standard headers, which newer libc++ no longer does.
+  target_compile_definitions(tallo_asio_headers INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  target_compile_options(tallo_asio_headers INTERFACE "SHELL:-include exception")
+endif()
 
 # libcurl and libqrencode are opened at run time (dlopen) by the code that needs them;
 # only their headers are needed at build time.
