@@ -63,8 +63,11 @@ std::string LanIdentity() {
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Whether the service process `pid` has libcurl mapped into its memory.
 bool MapsLibcurl(pid_t pid) {
-  return e2e::ReadFile("/proc/" + std::to_string(pid) + "/maps").find("libcurl") != std::string::npos;
+  const std::string maps = e2e::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_NE(maps.find("tallo-agent"), std::string::npos) << "no memory map of the service " << pid;
+  return maps.find("libcurl") != std::string::npos;
 }
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
