@@ -100,8 +100,16 @@ class Proc {
  public:
   Proc(std::vector<std::string> argv, std::vector<std::string> env, const std::string& stdin_path = "/dev/null") {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2 failed";
+      out_open_ = err_open_ = false;
+      return;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      ::close(out[0]);
+      ::close(out[1]);
+      out_open_ = err_open_ = false;
       return;
     }
     posix_spawn_file_actions_t fa;
