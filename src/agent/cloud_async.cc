@@ -16,6 +16,7 @@ struct asyncPusher::Shared {
   bool wake = false;                     // guarded by mu: the one-slot wake queue
   bool done = false;                     // guarded by mu
   bool ended = false;                    // guarded by mu: the task has returned
+  bool busy = false;                     // guarded by mu: the task is inside a push
 
   // Task-owned.
   std::vector<canonical::Slot> latest;
@@ -62,10 +63,12 @@ asyncPusher::~asyncPusher() {
   if (!thread_.joinable()) return;
   bool ended;
   {
-    std::lock_guard lock(shared_->mu);
+    // An idle task ends as soon as it sees the stop; only one inside a push is left behind, since
+    // the shutdown path must not wait up to two HTTP time-outs.
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return shared_->ended || shared_->busy; });
     ended = shared_->ended;
   }
-  // The shutdown path must not wait up to two HTTP time-outs for a push in progress.
   if (ended) thread_.join();
   else thread_.detach();
 }
@@ -116,23 +119,25 @@ void asyncPusher::run(std::shared_ptr<Shared> s) {
   for (;;) {
     s->cv.wait_until(lock, std::min(next_address, next_keepalive), [&] { return s->done || s->wake; });
     if (s->done) break;
-    if (s->wake) {
+    // Runs one input outside the lock, marked busy so that a stop knows it may have to wait.
+    const auto outside = [&](auto&& handler) {
+      s->busy = true;
       lock.unlock();
-      s->handleWake();
+      handler();
       lock.lock();
+      s->busy = false;
+    };
+    if (s->wake) {
+      outside([&] { s->handleWake(); });
       continue;
     }
     const auto now = Steady::now();
     if (now >= next_address) {
       advance(next_address, address_every, now);
-      lock.unlock();
-      s->handleAddressCheck();
-      lock.lock();
+      outside([&] { s->handleAddressCheck(); });
     } else if (now >= next_keepalive) {
       advance(next_keepalive, keepalive_every, now);
-      lock.unlock();
-      s->handleKeepaliveCheck();
-      lock.lock();
+      outside([&] { s->handleKeepaliveCheck(); });
     }
   }
   s->ended = true;

@@ -532,5 +532,24 @@ TEST_F(AsyncPusherTest, TimersRunOnTheTaskThread) {
   EXPECT_TRUE(ap->waitStopped(10s));
 }
 
+// An idle task is joined by the destructor, never left running: the process may exit right after.
+TEST_F(AsyncPusherTest, DestroyingAnIdlePusherJoinsItsTask) {
+  for (int round = 0; round < 20; ++round) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = token;
+    std::unique_ptr<asyncPusher> ap;
+    {
+      CloudEffects fx;
+      fx.log = [token](std::string_view) {};  // owned by the task's state until it has ended
+      ap = std::make_unique<asyncPusher>(
+          std::make_unique<cloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx),
+          AsyncPusherOptions{});
+    }
+    token.reset();
+    ap.reset();
+    EXPECT_TRUE(alive.expired()) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace tallo::agent

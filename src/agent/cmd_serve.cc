@@ -31,7 +31,6 @@ namespace {
 
 constexpr int kLanPort = 47600;
 constexpr const char* kServiceType = "_tallo._tcp";
-constexpr std::chrono::milliseconds kPusherGrace{1000};
 
 class ServerSink : public FrameSink {
  public:
@@ -134,9 +133,8 @@ void cmdServe(Args args) {
       asio::detached);
   io.run();
   if (!loop_done) fatal("event loop ended unexpectedly");
-  // Let an idle pusher task end before the process does, so it never exits under that thread;
-  // a push still in flight is left to finish on its own.
-  if (pusher) (void)pusher->waitStopped(kPusherGrace);
+  // Leaving this scope destroys the pusher: an idle task is joined, one inside a push is left
+  // to finish on its own.
 }
 
 }  // namespace tallo::agent

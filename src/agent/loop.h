@@ -37,7 +37,8 @@ struct LoopTimings {
 std::vector<lan::SlotBindingView> bindings(const statemachine::Registry& registry);
 
 // Runs the loop on `io` (single-threaded) until a signal (goodbye sent), a closed hook queue or a
-// failed re-bind of a vanished socket file (no goodbye). `listener` may be replaced by the loop;
+// failed re-bind of a vanished socket file (no goodbye). It unblocks SIGINT and SIGTERM in the
+// calling thread once its handlers are in place, so a caller may hold them back during start-up. `listener` may be replaced by the loop;
 // on return it holds the current listener, which the caller closes. `pusher` may be null.
 asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
                           FrameSink& server, std::string src, SnapshotSink* pusher,
