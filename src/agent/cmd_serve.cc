@@ -41,9 +41,10 @@ class ServerSink : public FrameSink {
   lan::Server& server_;
 };
 
-// Holds SIGINT and SIGTERM back (in this thread and every thread started later) until the event
-// loop's handlers let them through, so that a stop request during start-up still takes the orderly
-// shutdown instead of killing the service and leaving the advertisement tool running.
+// Holds SIGINT and SIGTERM back (in this thread and every thread started later; children start
+// with a clean mask) until the event loop's handlers let them through, so that a stop request
+// during start-up still takes the orderly shutdown instead of killing the service and leaving the
+// advertisement tool running.
 void holdStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -66,6 +67,7 @@ void cmdServe(Args args) {
   std::string* relay = flags.String(
       "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
   flags.ParseOrExit(args);
+  holdStopSignals();
 
   auto secret = keystore::LoadSecret();
   if (!secret) {
@@ -93,10 +95,6 @@ void cmdServe(Args args) {
   if (!server) fatal("start LAN server: {}", server.error().message());
   const int lan_port = (*server)->Addr().port();
 
-  // Asked before the advertisement starts, since it may run a child: the stop signals are held
-  // back right after that tool has started, leaving the shortest window in which they still kill.
-  const std::string display_name = relay->empty() ? std::string() : desktopDisplayName();
-
   std::optional<discovery::Advertiser> advertiser;
   const std::string fp = discovery::Fingerprint(material->sign_pub);
   if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp); !adv) {
@@ -106,11 +104,9 @@ void cmdServe(Args args) {
     Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
   }
 
-  holdStopSignals();
-
   std::unique_ptr<asyncPusher> pusher;
   if (!relay->empty()) {
-    pusher = newAsyncPusher(newCloudPusher(*relay, display_name, lan_port, *material));
+    pusher = newAsyncPusher(newCloudPusher(*relay, desktopDisplayName(), lan_port, *material));
     Logf("开档: cloud push enabled → {}", *relay);
   }
 

@@ -56,11 +56,21 @@ void CloseOtherDescriptors(posix_spawn_file_actions_t& actions) {
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
+  // Children start with no blocked signals and default actions for the signals a parent may
+  // hold back or ignore (SIGPIPE is ignored by programs that run children).
   SpawnAttributes() {
     posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };

@@ -1,5 +1,6 @@
 // Child processes: argument vectors only (never a shell), every child waited for, secrets only
-// on standard input.
+// on standard input. Children inherit no descriptors but their standard streams, no blocked
+// signals and no ignored SIGPIPE.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <string>
@@ -94,6 +95,34 @@ TEST(RunTest, ChildrenInheritNoOtherDescriptors) {
   ::close(high);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.find(std::to_string(high) + "\n"), std::string::npos) << r->out;
+}
+
+}  // namespace
+}  // namespace tallo
+
+namespace tallo {
+namespace {
+
+TEST(RunTest, ChildrenStartWithACleanSignalState) {
+  if (::access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+  sigset_t hold, old;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &hold, &old);
+  void (*old_pipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+  RunOptions o;
+  o.argv = {"/bin/cat", "/proc/self/status"};
+  auto r = tallo::Run(o);
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r);
+  const auto field = [&](const std::string& name) {
+    const size_t at = r->out.find(name + ":\t");
+    return at == std::string::npos ? std::string() : r->out.substr(at + name.size() + 2, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), "0000000000000000");
+  const unsigned long ignored = std::stoul(field("SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0ul);
 }
 
 }  // namespace
