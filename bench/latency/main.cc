@@ -94,8 +94,8 @@ int Run(const std::string& agent, int iterations, int warmup) {
   for (int i = 0; i < total; ++i) {
     const Step& step = steps[static_cast<size_t>(i) % steps.size()];
     const auto start = Clock::now();
-    auto pid = Spawn({agent, "hook", "--tool", "claude", "--event", step.event}, s.env(),
-                     step.stdin_path);
+    auto pid =
+        Spawn({agent, "hook", "--tool", "claude", "--event", step.event}, s.env(), step.stdin_path);
     if (!pid) {
       std::fprintf(stderr, "latency_bench: %s\n", pid.error().message().c_str());
       return 1;
@@ -110,7 +110,8 @@ int Run(const std::string& agent, int iterations, int warmup) {
         return 1;
       }
       if (!*frame) {
-        std::fprintf(stderr, "latency_bench: iteration %d: no state frame within %lld s of the %s hook\n",
+        std::fprintf(stderr,
+                     "latency_bench: iteration %d: no state frame within %lld s of the %s hook\n",
                      i, static_cast<long long>(kFrameDeadline.count()), step.event.c_str());
         return 1;
       }

@@ -6,15 +6,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -74,9 +74,8 @@ std::string ReadFile(const std::string& path) {
 uint16_t ReadyPort(std::string_view log) {
   const size_t ready = log.find(kReadyText);
   if (ready == std::string_view::npos) return 0;
-  const size_t line_start = log.rfind('\n', ready) == std::string_view::npos
-                                ? 0
-                                : log.rfind('\n', ready) + 1;
+  const size_t line_start =
+      log.rfind('\n', ready) == std::string_view::npos ? 0 : log.rfind('\n', ready) + 1;
   const std::string_view line = log.substr(line_start, ready - line_start);
   const size_t on = line.find(kLanOn);
   const size_t comma = line.rfind(',');
@@ -86,6 +85,27 @@ uint16_t ReadyPort(std::string_view log) {
   if (colon == std::string_view::npos) return 0;
   const long port = std::strtol(std::string(addr.substr(colon + 1)).c_str(), nullptr, 10);
   return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+}
+
+// The service of this process, for the signal handler below; one at a time.
+std::atomic<pid_t> g_serve_pid{-1};
+
+// A benchmark interrupted (Ctrl-C, a test timeout) takes its service down with it.
+extern "C" void OnInterrupt(int sig) {
+  if (const pid_t pid = g_serve_pid.load(); pid > 0) ::kill(pid, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void GuardAgainstInterrupts() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
 }
 
 std::string DescribeStatus(int status) {
@@ -109,9 +129,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std:
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
-                                   stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY,
-                                   0);
+  posix_spawn_file_actions_addopen(
+      &actions, STDIN_FILENO, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
                                    out_path.empty() ? "/dev/null" : out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -220,16 +239,21 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   s->env_ = {"HOME=" + s->home_, "TALLO_KEYSTORE=file", "PATH=" + s->dir_ + "/bin"};
   // Sanitizer settings reach the service, so an instrumented build reports what it finds.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name); v != nullptr) s->env_.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name); v != nullptr) {
+      s->env_.push_back(std::string(name) + "=" + v);
+    }
   }
   for (auto& e : extra_env) s->env_.push_back(std::move(e));
 
+  GuardAgainstInterrupts();
   auto pid = Spawn({agent, "serve", "--addr", "127.0.0.1:0"}, s->env_, "", s->log_path_);
   if (!pid) return Fail(pid.error());
   s->pid_ = *pid;
+  g_serve_pid = *pid;
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+  for (auto pause = std::chrono::microseconds(100);;
+       pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
     const std::string log = s->Log();
     if (const uint16_t port = ReadyPort(log); port != 0) {
       s->port_ = port;
@@ -238,6 +262,7 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
     int status = 0;
     if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
       s->pid_ = -1;
+      g_serve_pid = -1;
       return Fail("serve ended during start-up (" + DescribeStatus(status) + "); its log:\n" + log);
     }
     if (Clock::now() >= deadline) {
@@ -249,6 +274,7 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
 
 ServeProcess::~ServeProcess() {
   if (pid_ > 0) {
+    g_serve_pid = -1;
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -269,9 +295,11 @@ Result<int> ServeProcess::Stop() {
   if (!status) {
     ::kill(pid_, SIGKILL);
     (void)WaitUntil(pid_, Clock::now() + std::chrono::seconds(5));
+    g_serve_pid = -1;
     pid_ = -1;
     return Fail("serve did not stop within 5 s of SIGTERM");
   }
+  g_serve_pid = -1;
   pid_ = -1;
   if (!WIFEXITED(*status)) return Fail("serve ended by " + DescribeStatus(*status));
   return WEXITSTATUS(*status);
@@ -366,7 +394,8 @@ Result<ProcUsage> ReadProcUsage(pid_t pid) {
   }
 
   const std::string status = ReadFile(proc + "/status");
-  for (const auto& [key, dest] : {std::pair{"VmRSS:", &u.rss_kib}, std::pair{"VmHWM:", &u.peak_rss_kib}}) {
+  for (const auto& [key, dest] :
+       {std::pair{"VmRSS:", &u.rss_kib}, std::pair{"VmHWM:", &u.peak_rss_kib}}) {
     const size_t at = status.find(key);
     if (at == std::string::npos) return Fail("no " + std::string(key) + " in " + proc + "/status");
     *dest = std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);

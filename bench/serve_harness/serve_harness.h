@@ -59,10 +59,10 @@ class LogTail {
 
 // Figures of a running process from /proc (Linux).
 struct ProcUsage {
-  double cpu_seconds = 0;       // utime + stime of all its threads
-  double run_seconds = 0;       // time on a CPU by the scheduler's account (ns resolution)
-  uint64_t rss_kib = 0;         // VmRSS
-  uint64_t peak_rss_kib = 0;    // VmHWM
+  double cpu_seconds = 0;     // utime + stime of all its threads
+  double run_seconds = 0;     // time on a CPU by the scheduler's account (ns resolution)
+  uint64_t rss_kib = 0;       // VmRSS
+  uint64_t peak_rss_kib = 0;  // VmHWM
 };
 // Fails when the process is gone or /proc cannot be read.
 Result<ProcUsage> ReadProcUsage(pid_t pid);
@@ -74,6 +74,8 @@ Result<ProcUsage> ReadProcUsage(pid_t pid);
 //                                  avahi-publish-service, so no mDNS responder is ever started
 //   DIR/serve.log                  the service's standard output and standard error
 // The service listens on 127.0.0.1 with a port the kernel picks, read back from its ready line.
+// One at a time per process: SIGINT, SIGTERM or SIGHUP to the benchmark kills the running
+// service before the benchmark ends by that signal.
 class ServeProcess {
  public:
   // Creates the directory, stores the secret, starts `agent serve --addr 127.0.0.1:0` and waits

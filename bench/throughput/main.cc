@@ -86,8 +86,11 @@ bool WriteConnection(const sockaddr_un& addr, std::string_view data) {
   while (ok && !data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else data.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) {
+      ok = false;
+    } else {
+      data.remove_prefix(static_cast<size_t>(n));
+    }
   }
   ::close(fd);
   return ok;
@@ -95,7 +98,7 @@ bool WriteConnection(const sockaddr_un& addr, std::string_view data) {
 
 struct PhaseResult {
   size_t sent = 0;
-  size_t failed = 0;
+  size_t failed = 0;  // not sent: failed, or given up on after a stall
   size_t logged = 0;
   double seconds = 0;
   double send_seconds = 0;
@@ -128,6 +131,7 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
   }
 
   std::atomic<size_t> sent{0}, failed{0};
+  std::atomic<bool> give_up{false};  // set when the service stalls: the clients stop sending
   auto cpu_before = ReadProcUsage(serve.pid());
   if (!cpu_before) return Fail(cpu_before.error());
   const auto start = Clock::now();
@@ -137,12 +141,12 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
       size_t ok = 0, bad = 0;
       if (batched) {
         const size_t share = ShareOf(o.events, o.threads, t);
-        for (size_t c = 0; c < payloads[t].size(); ++c) {
+        for (size_t c = 0; c < payloads[t].size() && !give_up; ++c) {
           const size_t lines = std::min(o.batch, share - c * o.batch);
           (WriteConnection(addr, payloads[t][c]) ? ok : bad) += lines;
         }
       } else {
-        for (size_t n = 0; n < ShareOf(o.events, o.threads, t); ++n) {
+        for (size_t n = 0; n < ShareOf(o.events, o.threads, t) && !give_up; ++n) {
           (agentipc::Deliver(BenchEvent(t, n)) ? ok : bad) += 1;
         }
       }
@@ -151,21 +155,24 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
     });
   }
 
-  // Follow the log while the clients send, so the end is seen as soon as it is written.
+  // Follow the log while the clients send, so the end is seen as soon as it is written. Every
+  // way out of this function joins the client threads first.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    Clock::time_point joined_at{};
+    void Join() {
+      if (threads.empty()) return;
+      for (auto& th : threads) th.join();
+      threads.clear();
+      joined_at = Clock::now();
+    }
+    ~Joiner() { Join(); }
+  } joiner{threads};
   PhaseResult r;
-  size_t finished_threads = 0;
-  Clock::time_point sent_at{}, progress_at = Clock::now();
+  Clock::time_point progress_at = Clock::now();
   size_t last = logged_before;
   for (;;) {
-    if (finished_threads < threads.size()) {
-      // Join the threads once all are done; until then only look.
-      bool all_done = sent.load() + failed.load() == o.events;
-      if (all_done) {
-        for (auto& th : threads) th.join();
-        finished_threads = threads.size();
-        sent_at = Clock::now();
-      }
-    }
+    if (sent.load() + failed.load() == o.events) joiner.Join();
     auto count = tail.Count(kLogNeedle);
     if (!count) return Fail(count.error());
     const auto now = Clock::now();
@@ -173,15 +180,13 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
       last = *count;
       progress_at = now;
     }
-    if (finished_threads == threads.size() && last - logged_before >= sent.load()) {
+    if (threads.empty() && last - logged_before >= sent.load()) {
       r.seconds = std::chrono::duration<double>(now - start).count();
       break;
     }
     if (now - progress_at > kStallLimit) {
-      if (finished_threads < threads.size()) {
-        for (auto& th : threads) th.join();
-        sent_at = Clock::now();
-      }
+      give_up = true;
+      joiner.Join();
       r.seconds = std::chrono::duration<double>(progress_at - start).count();
       break;
     }
@@ -190,9 +195,9 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
   auto cpu_after = ReadProcUsage(serve.pid());
   if (!cpu_after) return Fail(cpu_after.error());
   r.sent = sent.load();
-  r.failed = failed.load();
+  r.failed = o.events - r.sent;  // failed, or never tried after a stall
   r.logged = last - logged_before;
-  r.send_seconds = std::chrono::duration<double>(sent_at - start).count();
+  r.send_seconds = std::chrono::duration<double>(joiner.joined_at - start).count();
   r.serve_cpu_seconds = cpu_after->run_seconds - cpu_before->run_seconds;
   return r;
 }
@@ -218,7 +223,7 @@ int Run(const std::string& agent, const Options& o) {
       return 1;
     }
     logged += r->logged;
-    const double rate = static_cast<double>(r->logged) / r->seconds;
+    const double rate = r->seconds > 0 ? static_cast<double>(r->logged) / r->seconds : 0;
     const std::string mode =
         batched ? std::to_string(o.batch) + " events per connection" : "one connection per event";
     std::printf(
