@@ -70,7 +70,8 @@ std::string ReadFile(const std::string& path) {
   return out;
 }
 
-// The port of the ready line "... LAN on HOST:PORT, hook socket ready, ...", or 0.
+}  // namespace
+
 uint16_t ReadyPort(std::string_view log) {
   const size_t ready = log.find(kReadyText);
   if (ready == std::string_view::npos) return 0;
@@ -86,6 +87,8 @@ uint16_t ReadyPort(std::string_view log) {
   const long port = std::strtol(std::string(addr.substr(colon + 1)).c_str(), nullptr, 10);
   return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
 }
+
+namespace {
 
 // The service of this process, for the signal handler below; one at a time.
 std::atomic<pid_t> g_serve_pid{-1};

@@ -57,6 +57,10 @@ class LogTail {
   size_t count_ = 0;
 };
 
+// The LAN port named by the service's ready line ("... LAN on HOST:PORT, hook socket ready,
+// ...") in a log, or 0 when the log has no such line yet.
+uint16_t ReadyPort(std::string_view log);
+
 // Figures of a running process from /proc (Linux).
 struct ProcUsage {
   double cpu_seconds = 0;     // utime + stime of all its threads
