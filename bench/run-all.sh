@@ -44,7 +44,7 @@ run() {
 run hook '^median:|^events delivered:' \
   "$here/hook/run.sh" "${mode[@]}" --agent "$agent" --sink "$build/bench/hook/hook_sink"
 run lan_fanout '^lan_fanout: [0-9]' "$build/bench/lan_fanout/lan_fanout" "${mode[@]}"
-run latency '^latency: p50' "$build/bench/latency/latency_bench" "${mode[@]}" --agent "$agent"
+run latency '^latency: (p50|process)' "$build/bench/latency/latency_bench" "${mode[@]}" --agent "$agent"
 run throughput '^throughput:' "$build/bench/throughput/throughput_bench" "${mode[@]}" --agent "$agent"
 run idle '^idle:' "$build/bench/idle/idle_bench" "${mode[@]}" --agent "$agent"
 
