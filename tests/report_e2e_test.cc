@@ -1,13 +1,5 @@
 // End to end: the real `tallo-agent report` and the cloud pusher against the real tallo-relay
 // on 127.0.0.1, with HOME in a fresh temporary folder and the file key store.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cloud.h"
+#include "e2e_support.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -31,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using e2e::Clock;
+using e2e::Proc;
 
 const std::string kBin = TALLO_BIN_DIR;
 // The "counting" secret (bytes 0..31) and its relay identifier from the shared vectors.
@@ -52,100 +46,6 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-// A child process with its standard output and error on pipes.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, std::vector<std::string> env) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    auto av = Pointers(argv);
-    auto ev = Pointers(env);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // Reads both pipes until the child has closed them or the deadline passes; then reaps it.
-  // Returns the exit status, or nullopt when the child did not finish in time.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while ((out_open_ || err_open_) && Pump(deadline)) {
-    }
-    if (out_open_ || err_open_) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // The next complete line of standard output (without the line feed), waiting up to `limit`.
-  std::optional<std::string> NextOutLine(std::chrono::milliseconds limit) { return NextLine(out_buf_, out_open_, limit); }
-  std::optional<std::string> NextErrLine(std::chrono::milliseconds limit) { return NextLine(err_buf_, err_open_, limit); }
-  const std::string& out() const { return out_buf_; }
-  const std::string& err() const { return err_buf_; }
-
- private:
-  std::optional<std::string> NextLine(std::string& buf, const bool& open, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return line;
-      }
-      if (!open || !Pump(deadline)) return std::nullopt;
-    }
-  }
-  // Waits for output until the deadline; false once it has passed.
-  bool Pump(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p[2];
-    int n = 0;
-    if (out_open_) p[n++] = {out_, POLLIN, 0};
-    if (err_open_) p[n++] = {err_, POLLIN, 0};
-    if (n == 0) return false;
-    if (::poll(p, static_cast<nfds_t>(n), static_cast<int>(left)) <= 0) return Clock::now() < deadline;
-    for (int i = 0; i < n; ++i) {
-      if (p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-      const bool is_out = p[i].fd == out_;
-      if (got <= 0) (is_out ? out_open_ : err_open_) = false;
-      else (is_out ? out_buf_ : err_buf_).append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool out_open_ = true, err_open_ = true;
-  std::string out_buf_, err_buf_;
-};
-
 struct Finished {
   int status = -1;
   std::string out, err;
@@ -154,15 +54,11 @@ struct Finished {
 class ReportE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tallo-report-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    ASSERT_TRUE(fs::is_directory(home_)) << "no temporary home";
     fs::create_directory(home_ / ".tallo");
     fs::permissions(home_ / ".tallo", fs::perms::owner_all);
-    std::ofstream(home_ / ".tallo" / "pairing-secret") << kSecretHex;
-    fs::permissions(home_ / ".tallo" / "pairing-secret", fs::perms::owner_read | fs::perms::owner_write);
+    e2e::WriteFile(home_ / ".tallo" / "pairing-secret", kSecretHex);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::vector<std::string> Env() { return EnvWith({"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "LD_DEBUG="}); }
 
@@ -194,7 +90,8 @@ class ReportE2ETest : public ::testing::Test {
     return {status.value_or(-1), p.out(), p.err()};
   }
 
-  fs::path home_;
+  e2e::TempDir tmp_{"tallo-report-e2e"};
+  const fs::path home_ = tmp_.path();
 };
 
 TEST_F(ReportE2ETest, DefaultReportIsSignedAndAccepted) {
