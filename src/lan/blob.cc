@@ -4,19 +4,25 @@
 
 #include <sodium.h>
 
+#include "lan/secure_conn.h"
+
 namespace tallo::lan {
+namespace {
+
+std::string_view AsText(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::vector<uint8_t> AsBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
 
 namespace internal {
 
+// A blob has the layout of a frame body (nonce, ciphertext, tag), so it is sealed the same way.
 std::vector<uint8_t> sealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
                                        std::span<const uint8_t, kBlobNonceSize> nonce) {
-  std::vector<uint8_t> out(kBlobNonceSize + plaintext.size() + kBlobTagSize);
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  unsigned long long sealed_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kBlobNonceSize, &sealed_len, plaintext.data(), plaintext.size(),
-                                            nullptr, 0, nullptr, nonce.data(), klan.data());
-  out.resize(kBlobNonceSize + sealed_len);
-  return out;
+  return AsBytes(SealBody(klan, nonce, AsText(plaintext)));
 }
 
 }  // namespace internal
@@ -35,15 +41,9 @@ Result<std::vector<uint8_t>> SealBlob(std::string_view plaintext, std::span<cons
 Result<std::vector<uint8_t>> OpenBlob(std::span<const uint8_t> sealed, std::span<const uint8_t, 32> klan) {
   if (sealed.size() < kBlobNonceSize + kBlobTagSize) return Fail("lan: blob too short");
   if (sodium_init() < 0) return Fail("lan: crypto library initialisation failed");
-  std::vector<uint8_t> out(sealed.size() - kBlobNonceSize - kBlobTagSize);
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data() + kBlobNonceSize,
-                                                sealed.size() - kBlobNonceSize, nullptr, 0, sealed.data(),
-                                                klan.data()) != 0) {
-    return Fail("lan: blob authentication failed");
-  }
-  out.resize(len);
-  return out;
+  auto opened = OpenBody(klan, AsText(sealed));
+  if (!opened) return Fail("lan: blob authentication failed");
+  return AsBytes(*opened);
 }
 
 }  // namespace tallo::lan
