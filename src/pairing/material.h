@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -30,6 +31,10 @@ Result<Secret> NewSecret();
 Result<Material> Derive(const Secret& s);
 // URL-safe base64 without padding: 43 characters.
 std::string EncodeSecret(const Secret& s);
+// The secret from its text forms, as a phone or a peer tool reads it: the 43-character
+// EncodeSecret text or 64 hex digits, white space around it ignored. Fails with "secret must be
+// 43 characters of URL-safe base64 or 64 hex digits".
+Result<Secret> DecodeSecret(std::string_view text);
 // URL-safe base64 without padding: 22 characters.
 std::string EncodeRelayID(std::span<const uint8_t, 16> id);
 

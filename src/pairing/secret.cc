@@ -2,6 +2,8 @@
 
 #include "pairing/material.h"
 
+#include "base/text.h"
+
 namespace tallo::pairing {
 namespace {
 
@@ -31,6 +33,26 @@ Result<Secret> NewSecret() {
 }
 
 std::string EncodeSecret(const Secret& s) { return Base64URL(s); }
+
+Result<Secret> DecodeSecret(std::string_view text) {
+  text = TrimSpace(text);
+  Secret s{};
+  size_t len = 0;
+  const char* end = nullptr;
+  if (text.size() == 64 &&
+      sodium_hex2bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end) == 0 &&
+      len == s.size() && end == text.data() + text.size()) {
+    return s;
+  }
+  if (text.size() == 43 &&
+      sodium_base642bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
+      len == s.size() && end == text.data() + text.size()) {
+    return s;
+  }
+  sodium_memzero(s.data(), s.size());
+  return Fail("secret must be 43 characters of URL-safe base64 or 64 hex digits");
+}
 
 std::string EncodeRelayID(std::span<const uint8_t, 16> id) { return Base64URL(id); }
 

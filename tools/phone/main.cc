@@ -62,27 +62,6 @@ Result<std::string> readAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The secret as 43 characters of URL-safe base64 without padding, or as 64 hex digits.
-Result<pairing::Secret> parseSecret(std::string_view text) {
-  text = TrimSpace(text);
-  pairing::Secret s{};
-  size_t len = 0;
-  const char* end = nullptr;
-  if (text.size() == 64 &&
-      sodium_hex2bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end) == 0 &&
-      len == s.size() && end == text.data() + text.size()) {
-    return s;
-  }
-  if (text.size() == 43 &&
-      sodium_base642bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
-      len == s.size() && end == text.data() + text.size()) {
-    return s;
-  }
-  sodium_memzero(s.data(), s.size());
-  return Fail("secret must be 43 characters of URL-safe base64 or 64 hex digits");
-}
-
 struct Payload {
   std::string s;
   std::vector<std::string> addr;
@@ -252,7 +231,7 @@ int main(int argc, char** argv) {
   } else {
     secret_text = *secret;
   }
-  auto s = parseSecret(secret_text);
+  auto s = pairing::DecodeSecret(secret_text);
   sodium_memzero(secret_text.data(), secret_text.size());
   if (!s) die(s.error().message());
   auto material = pairing::Derive(*s);

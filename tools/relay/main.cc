@@ -45,24 +45,6 @@ constexpr size_t kMaxBody = 64 * 1024;
   std::exit(1);
 }
 
-// The secret as 64 hex digits or as 43 characters of unpadded URL-safe base64.
-Result<pairing::Secret> ParseSecret(std::string_view text) {
-  text = TrimSpace(text);
-  pairing::Secret s{};
-  size_t len = 0;
-  const char* end = nullptr;
-  if (text.size() == 64 && sodium_hex2bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end) == 0 &&
-      len == s.size() && end == text.data() + text.size()) {
-    return s;
-  }
-  if (sodium_base642bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
-      len == s.size() && end == text.data() + text.size()) {
-    return s;
-  }
-  return Fail("the secret is neither 64 hex digits nor 43 base64url characters");
-}
-
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("cannot read " + path);
@@ -74,11 +56,11 @@ Result<std::string> ReadFile(const std::string& path) {
 // The pairing secret from --secret, --secret-file or --payload-file (the `pair --emit` line).
 Result<pairing::Secret> LoadSecret(const std::string& secret, const std::string& secret_file,
                                    const std::string& payload_file) {
-  if (!secret.empty()) return ParseSecret(secret);
+  if (!secret.empty()) return pairing::DecodeSecret(secret);
   if (!secret_file.empty()) {
     auto text = ReadFile(secret_file);
     if (!text) return Fail(text.error());
-    return ParseSecret(*text);
+    return pairing::DecodeSecret(*text);
   }
   if (!payload_file.empty()) {
     auto text = ReadFile(payload_file);
@@ -88,7 +70,7 @@ Result<pairing::Secret> LoadSecret(const std::string& secret, const std::string&
     if (!j || !j->is_object() || !ReadString(*j, "s", s) || s.empty()) {
       return Fail(payload_file + " holds no pairing payload with an \"s\" key");
     }
-    return ParseSecret(s);
+    return pairing::DecodeSecret(s);
   }
   return Fail("give the pairing secret with --secret, --secret-file or --payload-file");
 }
