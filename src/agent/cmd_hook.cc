@@ -15,7 +15,6 @@
 
 #include "agent/commands.h"
 #include "agentipc/client.h"
-#include "agentipc/utf8.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -103,8 +102,7 @@ HookStdin readHookStdin(int fd) {
   data.resize(got);
   if (data.empty()) return {};
 
-  // Invalid UTF-8 inside strings reads as U+FFFD, as the hosts' own JSON readers would.
-  const auto json = ParseJson(agentipc::ValidUtf8(data));
+  const auto json = ParseJson(data);
   if (!json || !json->is_object()) return {};
   HookStdin out;
   for (const auto& [key, dest] :

@@ -1,6 +1,5 @@
 #include "agentipc/event.h"
 
-#include "agentipc/utf8.h"
 #include "base/json.h"
 
 namespace tallo::agentipc {
@@ -18,8 +17,7 @@ std::string EncodeEvent(const Event& ev) {
 }
 
 std::optional<Event> DecodeEvent(std::string_view line) {
-  // Invalid UTF-8 inside a string reads as U+FFFD instead of rejecting the whole line.
-  auto json = ParseJson(ValidUtf8(line));
+  auto json = ParseJson(line);
   if (!json || !json->is_object()) return std::nullopt;
   Event ev;
   if (!ReadString(*json, "tool", ev.tool) || !ReadString(*json, "kind", ev.kind) ||

@@ -50,7 +50,8 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-// Parses one JSON text; nullopt when it is not valid JSON.
+// Parses one JSON text; nullopt when it is not valid JSON. Bytes that are not valid UTF-8 read
+// as U+FFFD.
 std::optional<nlohmann::json> ParseJson(std::string_view text);
 
 // Lenient field readers for an object value. Each returns false only when the key is present,

@@ -71,5 +71,23 @@ TEST(JsonReadTest, LenientButTyped) {
   EXPECT_FALSE(ParseJson(""));
 }
 
+TEST(JsonReadTest, InvalidUtf8ReadsAsReplacementCharacter) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"{\"m\":\"ok \xc3\xa9\"}", "ok \xc3\xa9"},
+      {"{\"m\":\"bad\xff end\"}", "bad\xef\xbf\xbd end"},
+      {"{\"m\":\"cut \xe4\xbd\"}", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseJson(c.in);
+    ASSERT_TRUE(j) << c.in;
+    std::string m;
+    EXPECT_TRUE(ReadString(*j, "m", m));
+    EXPECT_EQ(m, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tallo
