@@ -175,6 +175,27 @@ std::string Hex(std::string_view bytes) {
   return Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+Result<uint8_t> HexNibble(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return Fail("invalid hex byte " + QuoteRune(static_cast<unsigned char>(c)));
+}
+
+Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) return Fail("odd-length hex");
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto hi = HexNibble(text[i]);
+    if (!hi) return Fail(hi.error());
+    auto lo = HexNibble(text[i + 1]);
+    if (!lo) return Fail(lo.error());
+    out.push_back(static_cast<uint8_t>(*hi << 4 | *lo));
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);

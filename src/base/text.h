@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tallo {
 
 // %q: a double-quoted literal. `"`, `\` and non-printable characters are backslash-escaped
@@ -22,6 +24,11 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep);
 // %x of bytes: lowercase hex, two digits per byte.
 std::string Hex(std::span<const uint8_t> bytes);
 std::string Hex(std::string_view bytes);
+// The value of one hex digit (0-9, a-f, A-F), or "invalid hex byte %q" with the character.
+Result<uint8_t> HexNibble(char c);
+// Hex text to bytes, first digit the high nibble. Fails with "odd-length hex" or the
+// HexNibble error of the first bad digit.
+Result<std::vector<uint8_t>> DecodeHex(std::string_view text);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 // Removes trailing characters found in `chars`.

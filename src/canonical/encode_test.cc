@@ -20,11 +20,7 @@ nlohmann::json LoadVectors() {
   return nlohmann::json::parse(ss.str());
 }
 
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
 
 std::array<uint8_t, 16> RelayIdOf(const nlohmann::json& vectors, const std::string& secret_name) {
   for (const auto& s : vectors["secrets"]) {

@@ -13,13 +13,7 @@
 namespace tallo::canonical {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
 
 struct SeedCase {
   std::string name, seed_hex, priv_hex, pub_hex;

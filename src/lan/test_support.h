@@ -2,6 +2,8 @@
 // io_context until something has happened (bounded, never a fixed sleep).
 #pragma once
 
+#include "base/text.h"
+
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -41,11 +43,8 @@ inline const nlohmann::json& Vector(const char* list, std::string_view name) {
 }
 
 inline std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  const std::vector<uint8_t> bytes = DecodeHex(hex).value();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 inline std::array<uint8_t, 32> KeyFromHex(std::string_view hex) {
