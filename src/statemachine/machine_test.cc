@@ -8,20 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "statemachine/test_support.h"
+
 namespace tallo::statemachine {
 namespace {
+
+using namespace tallo::statemachine::testing;
 
 using namespace std::chrono_literals;
 using canonical::StateCode;
 
-const char* Name(StateCode s) {
-  static const char* const kNames[] = {"UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
-                                       "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
-  return s < 9 ? kNames[s] : "?";
-}
-
-int64_t Millis(double seconds) { return std::llround(seconds * 1000); }
-TimePoint At(int64_t ms) { return TimePoint{} + 1h + std::chrono::milliseconds(ms); }
 
 struct Ev {
   double at;  // seconds after the session's first event
