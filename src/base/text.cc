@@ -159,7 +159,11 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string JoinList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  out.append(Join(items, " ")).append("]");
+  return out;
+}
 
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
