@@ -19,7 +19,7 @@ function(tallo_module name)
   endif()
   if(TALLO_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE tallo_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE tallo_${name} ${ARG_TEST_DEPS} tallo_testutil GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       TALLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALLO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"

@@ -1,15 +1,20 @@
 #include "base/process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "base/fs.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -17,53 +22,72 @@ extern char** environ;
 namespace tallo {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 struct Pipe {
-  int r = -1, w = -1;
-  ~Pipe() { CloseBoth(); }
-  void CloseBoth() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
+  UniqueFd r, w;
 };
 
 Status MakePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe", ""));
-  p.r = fds[0];
-  p.w = fds[1];
+  p.r.Reset(fds[0]);
+  p.w.Reset(fds[1]);
   return {};
 }
 
-std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
+std::vector<char*> Pointers(const std::vector<std::string>& items) {
   std::vector<char*> ptrs;
-  ptrs.reserve(argv.size() + 1);
-  for (const auto& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
+  ptrs.reserve(items.size() + 1);
+  for (const auto& a : items) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
   return ptrs;
 }
 
-// A child must not inherit the service's sockets (Asio does not open them close-on-exec): a
-// long-lived child such as the advertisement tool would otherwise keep the hook socket alive
-// after a crash of the service.
-void CloseOtherDescriptors(posix_spawn_file_actions_t& actions) {
+// posix_spawn's file actions, released when done.
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  void Wire(int child_fd, int pipe_end, const char* null_path, int flags) {
+    if (pipe_end >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, child_fd, null_path, flags, 0);
+    }
+  }
+  void ChangeDir(const std::string& dir) {
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  }
+  // A child must not inherit the service's sockets (Asio does not open them close-on-exec): a
+  // long-lived child such as the advertisement tool would otherwise keep the hook socket alive
+  // after a crash of the service.
+  void CloseOthers() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#else
-  (void)actions;  // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in SpawnAttributes does the same
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
-}
+    // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in SpawnAttributes does the same.
+  }
+};
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   // Children start with no blocked signals and default actions for the signals a parent may
   // hold back or ignore (SIGPIPE is ignored by programs that run children).
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool new_group) {
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+    if (new_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -73,13 +97,58 @@ struct SpawnAttributes {
     posix_spawnattr_setsigdefault(&attr, &defaults);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-int WaitFor(pid_t pid) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                    FileActions& actions, bool new_group) {
+  if (argv.empty()) return Fail("exec: no command");
+  actions.CloseOthers();
+  auto args = Pointers(argv);
+  std::vector<char*> envp;
+  if (env) envp = Pointers(*env);
+  SpawnAttributes attrs(new_group);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions.actions, &attrs.attr, args.data(),
+                               env ? envp.data() : environ);
+  if (rc != 0) return Fail(Error::Prefix("fork/exec " + argv[0], Error::FromErrno(rc)));
+  return pid;
+}
+
+int WaitBlocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// Writes to a pipe with SIGPIPE held back in this thread only; a SIGPIPE the write raised is
+// taken off the thread's pending set, so the write reports EPIPE and nothing else changes.
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 }  // namespace
@@ -90,91 +159,106 @@ Result<RunResult> Run(const RunOptions& options) {
   if (options.input) {
     if (auto s = MakePipe(in); !s) return Fail(s.error());
   }
-  if (options.capture_out) {
+  if (options.capture_out || options.merge_err) {
     if (auto s = MakePipe(out); !s) return Fail(s.error());
   }
-  if (options.capture_err) {
+  if (options.capture_err && !options.merge_err) {
     if (auto s = MakePipe(err); !s) return Fail(s.error());
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto wire = [&](int child_fd, int pipe_end, int flags) {
-    if (pipe_end >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", flags, 0);
-    }
-  };
-  wire(STDIN_FILENO, in.r, O_RDONLY);
-  wire(STDOUT_FILENO, out.w, O_WRONLY);
-  wire(STDERR_FILENO, err.w, O_WRONLY);
-  CloseOtherDescriptors(actions);
+  FileActions actions;
+  actions.Wire(STDIN_FILENO, in.r.get(), "/dev/null", O_RDONLY);
+  actions.Wire(STDOUT_FILENO, out.w.get(), "/dev/null", O_WRONLY);
+  actions.Wire(STDERR_FILENO, options.merge_err ? out.w.get() : err.w.get(), "/dev/null", O_WRONLY);
+  actions.ChangeDir(options.dir);
+  auto spawned = Spawn(options.argv, options.env, actions, false);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
+  const Clock::time_point deadline =
+      options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
 
-  auto argv = ArgvPointers(options.argv);
-  pid_t pid = -1;
-  SpawnAttributes attrs;
-  const int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, &attrs.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Error::Prefix("fork/exec " + options.argv[0], Error::FromErrno(rc)));
-
-  // Close the child's ends in the parent, then feed stdin and drain both outputs together so
-  // that neither side can block the other.
-  if (in.r >= 0) ::close(in.r), in.r = -1;
-  if (out.w >= 0) ::close(out.w), out.w = -1;
-  if (err.w >= 0) ::close(err.w), err.w = -1;
+  // Close the child's ends here, then feed stdin and drain both outputs together so that
+  // neither side can block the other.
+  in.r.Reset();
+  out.w.Reset();
+  err.w.Reset();
 
   RunResult result;
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
-  if (in.w >= 0 && pending.empty()) ::close(in.w), in.w = -1;
+  if (in.w && pending.empty()) in.w.Reset();
   // Partial writes keep the loop turning: a blocking write of a large input would wait for the
   // child, which may itself wait for us to drain its output.
-  if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
-  // A child that exits without reading its input must not kill us with SIGPIPE; the write then
-  // fails with EPIPE instead. Programs that run children never want the default here.
-  static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
-  while (in.w >= 0 || out.r >= 0 || err.r >= 0) {
+  if (in.w) ::fcntl(in.w.get(), F_SETFL, ::fcntl(in.w.get(), F_GETFL) | O_NONBLOCK);
+  while (in.w || out.r || err.r) {
     pollfd fds[3];
-    int n = 0;
-    if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
-    if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
-    if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    nfds_t n = 0;
+    if (in.w) fds[n++] = {in.w.get(), POLLOUT, 0};
+    if (out.r) fds[n++] = {out.r.get(), POLLIN, 0};
+    if (err.r) fds[n++] = {err.r.get(), POLLIN, 0};
+    const int ready = ::poll(fds, n, PollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int k = 0; k < n; ++k) {
+    if (ready == 0) {
+      result.timed_out = true;
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
-      if (fds[k].fd == in.w) {
-        const ssize_t w = ::write(in.w, pending.data(), pending.size());
+      if (fds[k].fd == in.w.get()) {
+        const ssize_t w = WriteNoSigpipe(in.w.get(), pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (w <= 0 || pending.empty()) ::close(in.w), in.w = -1;
+        if (w <= 0 || pending.empty()) in.w.Reset();
         continue;
       }
-      int& fd = fds[k].fd == out.r ? out.r : err.r;
-      std::string& sink = fds[k].fd == out.r ? result.out : result.err;
+      const bool is_out = fds[k].fd == out.r.get();
+      UniqueFd& fd = is_out ? out.r : err.r;
+      std::string& sink = is_out ? result.out : result.err;
       char buf[4096];
-      const ssize_t r = ::read(fd, buf, sizeof buf);
+      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<size_t>(r));
       } else if (!(r < 0 && errno == EINTR)) {
-        ::close(fd);
-        fd = -1;
+        fd.Reset();
       }
     }
   }
-  const int status = WaitFor(pid);
-  if (WIFEXITED(status)) {
+  int status = 0;
+  if (result.timed_out) {
+    ::kill(pid, SIGKILL);
+    status = WaitBlocking(pid);
+  } else {
+    // The outputs have ended; the child may still be finishing. Bound that wait too.
+    for (;;) {
+      const pid_t got = ::waitpid(pid, &status, deadline == Clock::time_point::max() ? 0 : WNOHANG);
+      if (got == pid) break;
+      if (got < 0 && errno != EINTR) break;
+      if (got == 0) {
+        if (Clock::now() >= deadline) {
+          result.timed_out = true;
+          ::kill(pid, SIGKILL);
+          status = WaitBlocking(pid);
+          break;
+        }
+        const timespec pause{0, 2'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  if (WIFEXITED(status) && !result.timed_out) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
+  if (result.timed_out) result.exit_code = -1;
+  if (!options.capture_out && options.merge_err) result.out.clear();
   return result;
 }
 
 Error ExitError(const RunResult& result) {
+  if (result.timed_out) return Error::New("timed out");
   if (result.term_signal != 0) {
     std::string name = ::strsignal(result.term_signal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
@@ -183,40 +267,140 @@ Error ExitError(const RunResult& result) {
   return Error::New("exit status " + std::to_string(result.exit_code));
 }
 
-Result<Child> Child::Start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Fail("exec: no command");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  CloseOtherDescriptors(actions);
-  auto ptrs = ArgvPointers(argv);
+struct Child::State {
   pid_t pid = -1;
-  SpawnAttributes attrs;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attrs.attr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Error::Prefix("fork/exec " + argv[0], Error::FromErrno(rc)));
-  return Child(pid);
-}
+  UniqueFd out, err;
+  std::string out_buf, err_buf;
+  std::optional<int> exit_status;
 
+  // Reads whatever arrives on either pipe before the deadline; false once it has passed or
+  // both pipes have ended.
+  bool Pump(Clock::time_point deadline) {
+    const int timeout = PollTimeout(deadline);
+    if (timeout == 0) return false;
+    pollfd p[2];
+    nfds_t n = 0;
+    if (out) p[n++] = {out.get(), POLLIN, 0};
+    if (err) p[n++] = {err.get(), POLLIN, 0};
+    if (n == 0) return false;
+    const int ready = ::poll(p, n, timeout);
+    if (ready <= 0) return Clock::now() < deadline;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      const bool is_out = p[i].fd == out.get();
+      char buf[4096];
+      const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        (is_out ? out : err).Reset();
+      } else {
+        (is_out ? out_buf : err_buf).append(buf, static_cast<size_t>(got));
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::string> NextLine(bool from_out, std::chrono::milliseconds limit) {
+    std::string& buf = from_out ? out_buf : err_buf;
+    const UniqueFd& fd = from_out ? out : err;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      if (!fd || !Pump(deadline)) return std::nullopt;
+    }
+  }
+
+  void Reaped(int status) {
+    pid = -1;
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Child::Child() : state_(std::make_unique<State>()) {}
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, std::make_unique<State>())) {}
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     KillAndWait();
-    pid_ = other.pid_;
-    other.pid_ = -1;
+    state_ = std::exchange(other.state_, std::make_unique<State>());
   }
   return *this;
 }
+Child::~Child() {
+  if (state_) KillAndWait();
+}
 
-Child::~Child() { KillAndWait(); }
+Result<Child> Child::Start(const std::vector<std::string>& argv) {
+  ChildOptions options;
+  options.argv = argv;
+  return Start(options);
+}
+
+Result<Child> Child::Start(const ChildOptions& options) {
+  Pipe out, err;
+  if (options.pipe_out) {
+    if (auto s = MakePipe(out); !s) return Fail(s.error());
+  }
+  if (options.pipe_err) {
+    if (auto s = MakePipe(err); !s) return Fail(s.error());
+  }
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, options.stdin_path.c_str(), O_RDONLY, 0);
+  actions.Wire(STDOUT_FILENO, out.w.get(), "/dev/null", O_WRONLY);
+  actions.Wire(STDERR_FILENO, err.w.get(), "/dev/null", O_WRONLY);
+  actions.ChangeDir(options.dir);
+  auto pid = Spawn(options.argv, options.env, actions, options.new_process_group);
+  if (!pid) return Fail(pid.error());
+  auto state = std::make_unique<State>();
+  state->pid = *pid;
+  state->out = std::move(out.r);
+  state->err = std::move(err.r);
+  return Child(std::move(state));
+}
+
+pid_t Child::pid() const { return state_->pid; }
+bool Child::running() const { return state_->pid > 0; }
+bool Child::Signal(int sig) const { return state_->pid > 0 && ::kill(state_->pid, sig) == 0; }
+const std::string& Child::out() const { return state_->out_buf; }
+const std::string& Child::err() const { return state_->err_buf; }
 
 void Child::KillAndWait() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  WaitFor(pid_);
-  pid_ = -1;
+  if (state_->pid <= 0) return;
+  ::kill(state_->pid, SIGKILL);
+  state_->Reaped(WaitBlocking(state_->pid));
 }
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  if (s.pid <= 0) return s.exit_status;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(s.pid, &status, WNOHANG);
+    if (got == s.pid) {
+      s.Reaped(status);
+      break;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (s.out || s.err) {
+      s.Pump(std::min(deadline, Clock::now() + 20ms));
+    } else {
+      const timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  const auto drain = Clock::now() + 2s;
+  while ((s.out || s.err) && s.Pump(drain)) {
+  }
+  return s.exit_status;
+}
+
+std::optional<std::string> Child::NextOutLine(std::chrono::milliseconds limit) { return state_->NextLine(true, limit); }
+std::optional<std::string> Child::NextErrLine(std::chrono::milliseconds limit) { return state_->NextLine(false, limit); }
 
 Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& path) {

@@ -6,7 +6,10 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tallo {
 namespace {
@@ -65,6 +68,65 @@ TEST(ChildTest, KillAndWaitReaps) {
   EXPECT_FALSE(c->running());
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer exists
   c->KillAndWait();              // harmless twice
+}
+
+TEST(RunTest, DeadlineKillsAndReapsTheChild) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "echo started; exec sleep 30"};
+  o.timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->out, "started\n");  // what it wrote before the deadline is kept
+  EXPECT_EQ(ExitError(*r).message(), "timed out");
+}
+
+TEST(RunTest, DeadlineAlsoBoundsAGrandchildHoldingTheOutput) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & echo parent done"};
+  o.timeout = std::chrono::milliseconds(300);
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "parent done\n");
+}
+
+TEST(RunTest, ExactEnvironmentWorkingDirectoryAndMergedOutput) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "echo \"$ONLY:${HOME:-unset}\"; pwd; echo oops >&2"};
+  o.env = std::vector<std::string>{"ONLY=yes", "PATH=/usr/bin:/bin"};
+  o.dir = "/";
+  o.merge_err = true;
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "yes:unset\n/\noops\n");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(ChildTest, PipedLinesAndExitStatus) {
+  ChildOptions o;
+  o.argv = {"/bin/sh", "-c", "echo one; echo two >&2; printf three; exit 7"};
+  o.pipe_out = o.pipe_err = true;
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->NextOutLine(std::chrono::seconds(5)), "one");
+  EXPECT_EQ(c->NextErrLine(std::chrono::seconds(5)), "two");
+  EXPECT_EQ(c->Wait(std::chrono::seconds(5)), 7);
+  EXPECT_EQ(c->out(), "three");  // an unfinished last line stays readable
+  EXPECT_EQ(c->NextOutLine(std::chrono::milliseconds(10)), std::nullopt);
+  EXPECT_EQ(c->Wait(std::chrono::milliseconds(1)), 7);  // the status is kept
+}
+
+TEST(ChildTest, WaitGivesUpAtItsDeadlineAndSignalledStatusIsOffsetBy128) {
+  auto c = Child::Start({"/bin/sleep", "30"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Wait(std::chrono::milliseconds(50)), std::nullopt);
+  ASSERT_TRUE(c->Signal(SIGTERM));
+  EXPECT_EQ(c->Wait(std::chrono::seconds(5)), 128 + SIGTERM);
+  EXPECT_FALSE(c->Signal(SIGTERM));
 }
 
 TEST(LookPathTest, FindsOnPathOrExplains) {

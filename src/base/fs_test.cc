@@ -1,0 +1,181 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "tallo-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  // Names in the directory other than the given ones: leftovers of a replacement.
+  std::vector<std::string> Others(std::initializer_list<std::string> expected) const {
+    std::vector<std::string> others;
+    for (const auto& e : stdfs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) others.push_back(name);
+    }
+    return others;
+  }
+  std::string dir_;
+};
+
+TEST_F(FsTest, NewFileGetsTheModeLessTheMaskAndExistingModeCanBeKept) {
+  const mode_t old_mask = ::umask(022);
+  const std::string path = dir_ + "/settings.json";
+  ASSERT_TRUE(ReplaceFile(path, "first", {.mode = 0666}));
+  EXPECT_EQ(Mode(path), 0644u);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(ReplaceFile(path, "second", {.mode = 0644, .keep_existing_mode = true}));
+  EXPECT_EQ(Mode(path), 0600u);  // a private file stays private
+  EXPECT_EQ(Read(path), "second");
+  ASSERT_TRUE(ReplaceFile(path, "third", {.mode = 0644}));
+  EXPECT_EQ(Mode(path), 0644u);
+  ::umask(old_mask);
+  EXPECT_TRUE(Others({"settings.json"}).empty());
+}
+
+TEST_F(FsTest, SymbolicLinkIsUpdatedAtItsTargetWhenAsked) {
+  stdfs::create_directory(dir_ + "/dotfiles");
+  const std::string target = dir_ + "/dotfiles/settings.json";
+  const std::string link = dir_ + "/settings.json";
+  ASSERT_TRUE(ReplaceFile(target, "old"));
+  stdfs::create_symlink("dotfiles/settings.json", link);  // relative, as dotfile managers write
+  ASSERT_TRUE(ReplaceFile(link, "new", {.follow_symlink = true}));
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(Read(target), "new");
+
+  ASSERT_TRUE(ReplaceFile(link, "replaced", {.follow_symlink = false}));
+  EXPECT_FALSE(stdfs::is_symlink(link));
+  EXPECT_EQ(Read(target), "new");
+}
+
+TEST_F(FsTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string path = dir_ + "/occupied";
+  stdfs::create_directory(path);  // a directory cannot be renamed over
+  auto st = ReplaceFile(path, "x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("rename "), std::string::npos) << st.error().message();
+  EXPECT_TRUE(stdfs::is_directory(path));
+  EXPECT_TRUE(Others({"occupied"}).empty());
+
+  auto missing = ReplaceFile(dir_ + "/no/such/dir/file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+}
+
+TEST_F(FsTest, ConcurrentReplacementsLeaveOneCompleteFile) {
+  const std::string path = dir_ + "/shared.json";
+  const std::string a(100000, 'a'), b(150000, 'b');
+  std::vector<std::thread> writers;
+  for (const std::string* content : {&a, &b, &a, &b}) {
+    writers.emplace_back([&, content] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(ReplaceFile(path, *content));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string result = Read(path);
+  EXPECT_TRUE(result == a || result == b) << "torn file of " << result.size() << " bytes";
+  EXPECT_TRUE(Others({"shared.json"}).empty());
+}
+
+TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/b/c", 0755));
+  EXPECT_EQ(Mode(dir_ + "/a/b"), 0755u);
+  EXPECT_TRUE(MakeDirs(dir_ + "/a/b/c", 0700));  // existing: left as is
+  EXPECT_EQ(Mode(dir_ + "/a/b/c"), 0755u);
+  ::umask(old_mask);
+  std::ofstream(dir_ + "/file") << "x";
+  auto st = MakeDirs(dir_ + "/file/sub", 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+TEST_F(FsTest, PrivateDirectoryIsCreatedNarrowedOrRefused) {
+  const std::string fresh = dir_ + "/home/.tallo";
+  ASSERT_TRUE(EnsurePrivateDir(fresh));
+  EXPECT_EQ(Mode(fresh), 0700u);
+
+  const std::string wide = dir_ + "/wide";
+  stdfs::create_directory(wide);
+  ASSERT_EQ(::chmod(wide.c_str(), 0755), 0);
+  ASSERT_TRUE(EnsurePrivateDir(wide));
+  EXPECT_EQ(Mode(wide), 0700u);
+
+  const std::string shared = dir_ + "/shared";
+  stdfs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  stdfs::create_directory_symlink(shared, dir_ + "/link");
+  auto link = EnsurePrivateDir(dir_ + "/link");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().message().find("is a symbolic link"), std::string::npos);
+  EXPECT_EQ(Mode(shared), 01777u);  // the link's target is never narrowed
+
+  std::ofstream(dir_ + "/plain") << "x";
+  EXPECT_FALSE(EnsurePrivateDir(dir_ + "/plain"));
+
+  if (::geteuid() == 0) {  // only root can hand a directory to someone else
+    const std::string foreign = dir_ + "/foreign";
+    stdfs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+    auto st = EnsurePrivateDir(foreign);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("belongs to another user"), std::string::npos);
+  }
+}
+
+TEST(DirNameTest, Cases) {
+  const struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {{"a/b/c", "a/b"}, {"/c", "/"}, {"c", "."}, {"/a/b/", "/a"}, {"a//b", "a"}, {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+}
+
+TEST(PollUntilTest, ReadyOrDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  EXPECT_EQ(PollUntil(r.get(), POLLIN, soon), false);
+  ASSERT_EQ(::write(w.get(), "x", 1), 1);
+  EXPECT_EQ(PollUntil(r.get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)), true);
+  EXPECT_TRUE(w.Close());
+  EXPECT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace tallo

@@ -1,0 +1,118 @@
+#include "testutil/testutil.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tallo::testutil {
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a temporary directory " << tmpl;
+    return;
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, old] : saved_) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
+  if (!saved_.contains(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+  }
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void WriteScript(const std::filesystem::path& path, std::string_view body) { WriteFile(path, body, 0755); }
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::vector<std::string> InheritedEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+Child StartChild(std::vector<std::string> argv, std::vector<std::string> env, const std::string& stdin_path) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.stdin_path = stdin_path;
+  options.pipe_out = options.pipe_err = true;
+  auto child = Child::Start(options);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << options.argv.at(0) << ": " << child.error().message();
+    return Child();
+  }
+  return std::move(*child);
+}
+
+std::filesystem::path TestDataDir() { return TALLO_TESTDATA_DIR; }
+
+const nlohmann::json& Vectors() {
+  static const nlohmann::json v = nlohmann::json::parse(ReadFile(TestDataDir() / "vectors" / "vectors.json"));
+  return v;
+}
+
+nlohmann::json Vector(std::string_view list, std::string_view name) {
+  for (const auto& entry : Vectors().at(std::string(list))) {
+    if (entry.at("name").get<std::string>() == name) return entry;
+  }
+  ADD_FAILURE() << "no vector " << list << "/" << name;
+  return nullptr;
+}
+
+std::filesystem::path HookFixture(std::string_view name) {
+  return TestDataDir() / "fixtures" / "hook-stdin" / name;
+}
+
+}  // namespace tallo::testutil

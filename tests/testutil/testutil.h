@@ -1,0 +1,90 @@
+// What tests share: a private temporary directory, environment settings restored afterwards,
+// small file helpers, bounded waiting for conditions outside the test, child processes for
+// end-to-end tests, and the repository's test data (golden vectors and the AI tools' recorded
+// hook inputs under testdata/).
+//
+// Not thread-safe: each object belongs to the test that made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+
+namespace tallo::testutil {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes. A failure to create it fails the current test.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tallo-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The path as text, and a path inside the directory.
+  std::string str() const { return path_.string(); }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets environment variables for its lifetime and restores the earlier values afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  // Sets (or, with nullopt, removes) a variable for the lifetime of this object.
+  void Set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes `text` to `path` and gives it `mode`; an error fails the current test.
+void WriteFile(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
+// Writes an executable shell script (a fake outside tool) with mode 0755.
+void WriteScript(const std::filesystem::path& path, std::string_view body);
+
+// Polls `done` every few milliseconds until it holds or `limit` passes; true when it held. For
+// conditions outside the test's reach (a file appearing, a process ending), never as a delay.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// Environment entries of the test process worth passing on to every child whatever else it
+// gets: the sanitizer settings and the library path.
+std::vector<std::string> InheritedEnv();
+
+// A child process for end-to-end tests: started with exactly `argv` and `env` (no shell,
+// nothing else inherited), standard input from a file, standard output and error on pipes. A
+// failure to start fails the current test and leaves an object that reports the child ended.
+Child StartChild(std::vector<std::string> argv, std::vector<std::string> env,
+                 const std::string& stdin_path = "/dev/null");
+
+// The repository's test data directory (testdata/).
+std::filesystem::path TestDataDir();
+// The golden vectors shared with an independent implementation.
+const nlohmann::json& Vectors();
+// The named entry of a vector list, e.g. Vector("secrets", "counting"); a missing one fails the
+// current test and gives null.
+nlohmann::json Vector(std::string_view list, std::string_view name);
+// A recorded hook input of the AI tools, by file name (testdata/fixtures/hook-stdin/NAME).
+std::filesystem::path HookFixture(std::string_view name);
+
+}  // namespace tallo::testutil
