@@ -15,18 +15,17 @@ add_library(tallo_sodium INTERFACE)
 target_include_directories(tallo_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIR})
 target_link_libraries(tallo_sodium INTERFACE ${SODIUM_STATIC_LIBRARY})
 
-# Standalone Asio, compiled once in src/base/asio.cc.
+# Standalone Asio, compiled once (cmake/asio_impl.cc) for every module that uses it.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(tallo_asio_headers INTERFACE)
-target_include_directories(tallo_asio_headers SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(tallo_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
-                                                        ASIO_NO_DEPRECATED)
-target_link_libraries(tallo_asio_headers INTERFACE Threads::Threads)
+add_library(tallo_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cc)
+target_include_directories(tallo_asio SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
+target_compile_definitions(tallo_asio PUBLIC ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
+target_link_libraries(tallo_asio PUBLIC Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Asio before 1.24 does not recognise clang's C++20 coroutines, and its headers rely on
   # <exception> arriving through other standard headers, which newer libc++ no longer does.
-  target_compile_definitions(tallo_asio_headers INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
-  target_compile_options(tallo_asio_headers INTERFACE "SHELL:-include exception")
+  target_compile_definitions(tallo_asio PUBLIC ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  target_compile_options(tallo_asio PUBLIC "SHELL:-include exception")
 endif()
 
 # libcurl and libqrencode are opened at run time (dlopen) by the code that needs them;

@@ -1,6 +1,7 @@
 # tallo_module(NAME DEPS dep...)
-# Declares the library of one module directory: every *.cc except *_test.cc is a source,
-# every *_test.cc goes into one test binary NAME_test.
+# Declares the library of one module directory: every *.cc except *_test.cc and main.cc is a
+# source, every *_test.cc goes into one test binary NAME_test. A main.cc is left to the
+# directory's own executable.
 function(tallo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -8,6 +9,7 @@ function(tallo_module name)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cc)
   if(sources)
     add_library(tallo_${name} STATIC ${sources})
     target_include_directories(tallo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -25,8 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "agentipc/client.h"
-#include "agentipc/listener.h"
+#include "agentipc/agentipc.h"
 #include "base/json.h"
 
 namespace tallo {

@@ -14,12 +14,11 @@
 #include <sodium.h>
 #include <zbar.h>
 
-#include "agent/qr_render.h"
+#include "pairing/pairing.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "keystore/test_env.h"
-#include "lan/local_addrs.h"
-#include "pairing/material.h"
+#include "keystore/internal/test_env.h"
+#include "lan/lan.h"
 
 namespace tallo {
 namespace {
@@ -136,9 +135,9 @@ TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
       "\"did\":\"张三的 MacBook Pro\",\"exp\":1700000180}",
   };
   for (const auto& payload : payloads) {
-    auto m = agent::EncodeQrMatrix(payload);
+    auto m = pairing::EncodeQrMatrix(payload);
     ASSERT_TRUE(m) << m.error().message();
-    const auto rows = ParseDrawing(agent::RenderTerminalQR(*m));
+    const auto rows = ParseDrawing(pairing::RenderTerminalQR(*m));
     // The drawing holds the modules in place (a reader would also accept a mirrored code).
     ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
     for (int y = 0; y < m->width + 2; ++y) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/cloud.h"
+#include "cloudpush/cloudpush.h"
 #include "e2e_support.h"
 #include "platform/platform.h"
 
@@ -246,10 +246,10 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
   auto material = pairing::Derive(secret);
   ASSERT_TRUE(material.has_value());
   std::vector<std::string> log;
-  agent::CloudEffects fx;
+  cloudpush::CloudEffects fx;
   fx.log = [&](std::string_view line) { log.emplace_back(line); };
-  agent::cloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, agent::WallClock::now(), fx);
-  cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, agent::WallClock::now());
+  cloudpush::cloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, cloudpush::WallClock::now(), fx);
+  cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::WallClock::now());
   platform::SetInterfaceLister(nullptr);
 
   const auto update = NextReport(*relay);

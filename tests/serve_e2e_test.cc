@@ -317,6 +317,7 @@ class ServeE2ETest : public ::testing::Test {
                    0755);
   }
   fs::path DnsSdArgs() const { return home_ / "dns-sd.args"; }
+  std::vector<std::string> extra_env_;  // added to Env() for every child
 
   fs::path SecretFile() const { return home_ / ".tallo" / "pairing-secret"; }
   fs::path SocketFile() const { return home_ / ".tallo" / "agent.sock"; }
@@ -326,6 +327,7 @@ class ServeE2ETest : public ::testing::Test {
     auto env = e2e::InheritedEnv();
     env.insert(env.end(), {"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "PATH=" + bin_.string(),
                            "TALLO_TOOL_SCUTIL=" + (home_ / "fakes" / "scutil").string()});
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
 
@@ -653,6 +655,7 @@ TEST_F(ServeE2ETest, WithoutDnsSdThePhoneIsServedByAddress) {
 // Reports reach the relay signed with both contexts and carrying the phone's slots; a 410
 // answer brings a "start" report. libcurl is loaded for the first report, not before.
 TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
+  extra_env_ = {"TALLO_PLATFORM=mac"};  // the computer name comes from the fake scutil
   WriteCountingSecret();
   Relay relay(SecretFile(), {"--statuses", "204,410"}, Env());
   ASSERT_FALSE(relay.base().empty());

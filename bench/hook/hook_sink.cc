@@ -11,8 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agentipc/client.h"
-#include "agentipc/listener.h"
+#include "agentipc/agentipc.h"
 
 namespace {
 

@@ -27,9 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "lan/frame.h"
-#include "lan/secure_conn.h"
-#include "lan/server.h"
+#include "lan/lan.h"
 
 namespace {
 

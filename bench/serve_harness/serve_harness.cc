@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "keystore/keystore.h"
-#include "lan/secure_conn.h"
-#include "pairing/material.h"
+#include "lan/lan.h"
+#include "pairing/pairing.h"
 
 namespace tallo::bench {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "lan/frame.h"
+#include "lan/lan.h"
 
 namespace tallo::bench {
 

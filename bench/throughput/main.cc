@@ -33,8 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "agentipc/client.h"
-#include "agentipc/event.h"
+#include "agentipc/agentipc.h"
 #include "base/flags.h"
 #include "serve_harness.h"
 

@@ -1,4 +1,4 @@
-#include "agentipc/client.h"
+#include "agentipc/agentipc.h"
 
 #include <fcntl.h>
 #include <poll.h>

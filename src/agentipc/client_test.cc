@@ -1,4 +1,4 @@
-#include "agentipc/client.h"
+#include "agentipc/agentipc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agentipc/test_support.h"
+#include "agentipc/internal/test_support.h"
 
 namespace tallo::agentipc {
 namespace {

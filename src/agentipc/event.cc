@@ -1,4 +1,4 @@
-#include "agentipc/event.h"
+#include "agentipc/agentipc.h"
 
 #include "base/json.h"
 

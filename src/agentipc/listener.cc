@@ -1,4 +1,4 @@
-#include "agentipc/listener.h"
+#include "agentipc/agentipc.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "agentipc/client.h"
 
 namespace tallo::agentipc {
 

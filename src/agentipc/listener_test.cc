@@ -1,4 +1,4 @@
-#include "agentipc/listener.h"
+#include "agentipc/agentipc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agentipc/client.h"
-#include "agentipc/test_support.h"
+#include "agentipc/internal/test_support.h"
 
 namespace tallo::agentipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "canonical/encode.h"
+#include "canonical/canonical.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "canonical/state.h"
+#include "canonical/canonical.h"
 
 namespace tallo::canonical {
 

@@ -1,11 +1,11 @@
-#include "cloudreport/report.h"
+#include "cloudreport/cloudreport.h"
 
 #include <algorithm>
 
 #include <sodium.h>
 
 #include "base/json.h"
-#include "canonical/encode.h"
+#include "canonical/canonical.h"
 
 namespace tallo::cloudreport {
 

@@ -1,4 +1,4 @@
-#include "cloudreport/report.h"
+#include "cloudreport/cloudreport.h"
 
 #include <array>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "discovery/advertiser.h"
+#include "discovery/discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "discovery/fingerprint.h"
+#include "discovery/discovery.h"
 
 #include <gtest/gtest.h>
 

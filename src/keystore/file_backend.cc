@@ -6,8 +6,8 @@
 
 #include <sodium.h>
 
-#include "keystore/backend.h"
-#include "pairing/material.h"
+#include "keystore/internal/backend.h"
+#include "pairing/pairing.h"
 
 namespace tallo::keystore {
 namespace {

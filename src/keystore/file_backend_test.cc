@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "keystore/backend.h"
-#include "keystore/test_env.h"
-#include "pairing/material.h"
+#include "keystore/internal/backend.h"
+#include "keystore/internal/test_env.h"
+#include "pairing/pairing.h"
 
 namespace tallo::keystore {
 namespace {

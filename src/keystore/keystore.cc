@@ -8,8 +8,8 @@
 #include <sodium.h>
 
 #include "base/text.h"
-#include "keystore/backend.h"
-#include "keystore/session_bus.h"
+#include "keystore/internal/backend.h"
+#include "keystore/internal/session_bus.h"
 #include "platform/platform.h"
 
 namespace tallo::keystore {
@@ -60,7 +60,7 @@ Result<BackendKind> ChooseBackend() {
     return Fail(fmt::format("keystore: unknown TALLO_KEYSTORE value {} (want security, secret-service or file)",
                             Quote(f)));
   }
-  if (platform::Current() == platform::Os::kMac) return BackendKind::kSecurity;
+  if (platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain) return BackendKind::kSecurity;
   // A secret already kept in the file stays there, whatever the session offers today.
   if (auto path = DefaultSecretFile()) {
     struct stat st {};
@@ -95,7 +95,7 @@ Status StoreSecret(const pairing::Secret& secret) {
 
 Status DeleteSecret() {
   const char* forced = std::getenv("TALLO_KEYSTORE");
-  if ((forced && *forced) || platform::Current() == platform::Os::kMac) {
+  if ((forced && *forced) || platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain) {
     auto backend = Chosen();
     if (!backend) return Fail(backend.error());
     return (*backend)->Erase();

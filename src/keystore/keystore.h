@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pairing/material.h"
+#include "pairing/pairing.h"
 
 namespace tallo::keystore {
 

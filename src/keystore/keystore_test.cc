@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "keystore/backend.h"
-#include "keystore/fake_session_bus.h"
-#include "keystore/test_env.h"
-#include "pairing/material.h"
+#include "keystore/internal/backend.h"
+#include "keystore/internal/fake_session_bus.h"
+#include "keystore/internal/test_env.h"
+#include "pairing/pairing.h"
 
 namespace tallo::keystore {
 namespace {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "keystore/backend.h"
+#include "keystore/internal/backend.h"
 
 namespace tallo::keystore {
 

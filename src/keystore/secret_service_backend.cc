@@ -1,8 +1,8 @@
 // The desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC...) through libsecret's
 // secret-tool.
 #include "base/text.h"
-#include "keystore/backend.h"
-#include "pairing/material.h"
+#include "keystore/internal/backend.h"
+#include "pairing/pairing.h"
 
 namespace tallo::keystore {
 namespace {

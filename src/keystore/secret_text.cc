@@ -1,6 +1,6 @@
 #include <sodium.h>
 
-#include "keystore/backend.h"
+#include "keystore/internal/backend.h"
 
 namespace tallo::keystore {
 

@@ -1,7 +1,7 @@
 // The macOS login keychain through /usr/bin/security.
 #include "base/text.h"
-#include "keystore/backend.h"
-#include "pairing/material.h"
+#include "keystore/internal/backend.h"
+#include "pairing/pairing.h"
 #include "platform/platform.h"
 
 namespace tallo::keystore {

@@ -1,4 +1,4 @@
-#include "keystore/session_bus.h"
+#include "keystore/internal/session_bus.h"
 
 #include <cerrno>
 #include <cstddef>

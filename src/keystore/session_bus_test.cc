@@ -1,11 +1,11 @@
-#include "keystore/session_bus.h"
+#include "keystore/internal/session_bus.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "keystore/fake_session_bus.h"
-#include "keystore/test_env.h"
+#include "keystore/internal/fake_session_bus.h"
+#include "keystore/internal/test_env.h"
 
 namespace tallo::keystore {
 namespace {

@@ -1,10 +1,9 @@
-#include "lan/blob.h"
+#include "lan/lan.h"
 
 #include <array>
 
 #include <sodium.h>
 
-#include "lan/secure_conn.h"
 
 namespace tallo::lan {
 namespace {

@@ -1,4 +1,4 @@
-#include "lan/blob.h"
+#include "lan/lan.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "lan/frame.h"
+#include "lan/lan.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "lan/frame.h"
+#include "lan/lan.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "lan/test_support.h"
+#include "lan/internal/test_support.h"
 
 namespace tallo::lan {
 namespace {

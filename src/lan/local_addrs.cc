@@ -1,4 +1,4 @@
-#include "lan/local_addrs.h"
+#include "lan/lan.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lan/secure_conn.h"
+#include "lan/lan.h"
 
 #include <sodium.h>
 

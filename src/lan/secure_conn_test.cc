@@ -1,4 +1,4 @@
-#include "lan/secure_conn.h"
+#include "lan/lan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "lan/test_support.h"
+#include "lan/internal/test_support.h"
 
 namespace tallo::lan {
 namespace {

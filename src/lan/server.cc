@@ -1,4 +1,4 @@
-#include "lan/server.h"
+#include "lan/lan.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "lan/server.h"
+#include "lan/lan.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "lan/test_support.h"
+#include "lan/internal/test_support.h"
 
 namespace tallo::lan {
 namespace {

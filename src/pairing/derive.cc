@@ -1,4 +1,4 @@
-#include "pairing/derive.h"
+#include "pairing/internal/derive.h"
 
 #include <algorithm>
 

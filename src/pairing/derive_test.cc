@@ -1,4 +1,4 @@
-#include "pairing/derive.h"
+#include "pairing/internal/derive.h"
 
 #include <fstream>
 #include <set>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "pairing/material.h"
+#include "pairing/pairing.h"
 
 namespace tallo::pairing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pairing/qr.h"
+#include "pairing/pairing.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include <sodium.h>
 
-#include "pairing/material.h"
+#include "pairing/pairing.h"
 
 #include "base/text.h"
 

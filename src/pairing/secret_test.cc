@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pairing/material.h"
+#include "pairing/pairing.h"
 
 namespace tallo::pairing {
 namespace {

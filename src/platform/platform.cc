@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "platform/internal/os.h"
 
 namespace tallo::platform {
 namespace {
@@ -45,8 +46,6 @@ InterfaceLister& ListerOverride() {
 }
 
 }  // namespace
-
-Result<std::vector<Interface>> SystemInterfaces();  // platform_posix.cc
 
 Os Current() {
   if (const char* forced = std::getenv("TALLO_PLATFORM")) {
@@ -136,6 +135,20 @@ Result<std::vector<Interface>> Interfaces() {
 void SetInterfaceLister(InterfaceLister lister) {
   std::lock_guard lock(g_mu);
   ListerOverride() = std::move(lister);
+}
+
+std::optional<std::string> ComputerName() {
+  return Current() == Os::kMac ? macos::ComputerName() : linuxos::ComputerName();
+}
+
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
+                                                  uint16_t port, std::string_view txt) {
+  return Current() == Os::kMac ? macos::AdvertiseCommand(instance, service_type, port, txt)
+                               : linuxos::AdvertiseCommand(instance, service_type, port, txt);
+}
+
+SecretStoreKind NativeSecretStore() {
+  return Current() == Os::kMac ? macos::NativeSecretStore() : linuxos::NativeSecretStore();
 }
 
 }  // namespace tallo::platform

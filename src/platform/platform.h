@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,5 +58,30 @@ using InterfaceLister = std::function<Result<std::vector<Interface>>()>;
 Result<std::vector<Interface>> Interfaces();
 // Replaces the interface source (nullptr restores the system's); for tests.
 void SetInterfaceLister(InterfaceLister lister);
+
+// The computer's user-visible name: macOS's ComputerName (`scutil --get ComputerName`, bounded to
+// 2 s), Linux's pretty host name from /etc/machine-info; nullopt when there is none.
+std::optional<std::string> ComputerName();
+// The computer's display name, never empty (see ChooseDisplayName).
+std::string DesktopDisplayName();
+// The rules behind DesktopDisplayName: the computer name without its duplicate counter, else the
+// host name without ".local", else "desktop". Absent values are sources that failed.
+std::string ChooseDisplayName(const std::optional<std::string>& computer_name,
+                              const std::optional<std::string>& host_name);
+// The text without a trailing duplicate counter such as " (2)", trimmed.
+std::string StripDupSuffix(std::string_view text);
+
+// The argument vector of the tool that registers a DNS-SD service until it is killed: `dns-sd -R
+// INSTANCE TYPE local PORT TXT`; on Linux, when dns-sd is not installed, `avahi-publish-service --
+// INSTANCE TYPE PORT TXT`. Fails with the dns-sd lookup error when no tool is available.
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
+                                                  uint16_t port, std::string_view txt);
+
+// Where the system keeps secrets for the logged-in user.
+enum class SecretStoreKind {
+  kKeychain,       // macOS: the login keychain through `security`; always there
+  kSecretService,  // Linux: the desktop's Secret Service through `secret-tool`; only in a desktop session
+};
+SecretStoreKind NativeSecretStore();
 
 }  // namespace tallo::platform

@@ -1,4 +1,4 @@
-#include "pushpolicy/policy.h"
+#include "pushpolicy/pushpolicy.h"
 
 #include <algorithm>
 

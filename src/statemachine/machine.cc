@@ -1,4 +1,4 @@
-#include "statemachine/machine.h"
+#include "statemachine/statemachine.h"
 
 #include <string_view>
 
@@ -10,7 +10,7 @@ using canonical::StateCode;
 
 enum class Group { kActivity, kWaitRequest, kPermissionNotice, kStop, kFailure, kStart, kIgnored };
 
-Group Classify(const agentipc::Event& ev) {
+Group Classify(const canonical::Event& ev) {
   const std::string_view k = ev.kind;
   // Only a Codex permission request counts as activity; any other tool's is a wait request.
   if (k == "PermissionRequest") return ev.tool == "codex" ? Group::kActivity : Group::kWaitRequest;
@@ -42,7 +42,7 @@ Machine::Machine(const Params& p, TimePoint now)
 
 Machine Machine::New(const Params& p, TimePoint now) { return Machine(p, now); }
 
-bool Machine::OnEvent(const agentipc::Event& ev, TimePoint now) {
+bool Machine::OnEvent(const canonical::Event& ev, TimePoint now) {
   switch (Classify(ev)) {
     case Group::kActivity:
       last_activity_at_ = now;

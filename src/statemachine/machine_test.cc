@@ -1,4 +1,4 @@
-#include "statemachine/machine.h"
+#include "statemachine/statemachine.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "statemachine/test_support.h"
+#include "statemachine/internal/test_support.h"
 
 namespace tallo::statemachine {
 namespace {
@@ -21,10 +21,10 @@ using canonical::StateCode;
 
 struct Ev {
   double at;  // seconds after the session's first event
-  agentipc::Event event;
+  canonical::Event event;
 };
 Ev E(double at, std::string kind, std::string tool = "claude") {
-  agentipc::Event ev;
+  canonical::Event ev;
   ev.tool = std::move(tool);
   ev.kind = std::move(kind);
   ev.session_id = "s1";

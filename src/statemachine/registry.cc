@@ -1,4 +1,4 @@
-#include "statemachine/registry.h"
+#include "statemachine/statemachine.h"
 
 #include <algorithm>
 #include <string_view>
@@ -21,7 +21,7 @@ std::string instanceKey(std::string_view tool, std::string_view session) {
 
 Registry NewRegistry(const Params& p) { return Registry(p); }
 
-bool Registry::OnEvent(const agentipc::Event& ev, TimePoint now) {
+bool Registry::OnEvent(const canonical::Event& ev, TimePoint now) {
   if (ev.session_id.empty()) return false;
 
   bool new_binding = false;

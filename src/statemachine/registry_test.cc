@@ -1,4 +1,4 @@
-#include "statemachine/registry.h"
+#include "statemachine/statemachine.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "statemachine/test_support.h"
+#include "statemachine/internal/test_support.h"
 
 namespace tallo::statemachine {
 namespace {
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using canonical::StateCode;
 
 
-agentipc::Event Event(std::string tool, std::string session, std::string kind) {
-  agentipc::Event ev;
+canonical::Event Event(std::string tool, std::string session, std::string kind) {
+  canonical::Event ev;
   ev.tool = std::move(tool);
   ev.kind = std::move(kind);
   ev.session_id = std::move(session);
@@ -29,7 +29,7 @@ agentipc::Event Event(std::string tool, std::string session, std::string kind) {
 
 struct Ev {
   double at;  // seconds after the first event
-  agentipc::Event event;
+  canonical::Event event;
 };
 Ev E(double at, std::string tool, std::string session, std::string kind) {
   return {at, Event(std::move(tool), std::move(session), std::move(kind))};

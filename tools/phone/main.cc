@@ -35,9 +35,8 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "lan/frame.h"
-#include "lan/secure_conn.h"
-#include "pairing/material.h"
+#include "lan/lan.h"
+#include "pairing/pairing.h"
 
 namespace {
 

@@ -14,9 +14,8 @@
 #include <thread>
 
 #include "base/process.h"
-#include "lan/frame.h"
-#include "lan/server.h"
-#include "lan/test_support.h"
+#include "lan/lan.h"
+#include "lan/internal/test_support.h"
 
 namespace tallo::lan {
 namespace {

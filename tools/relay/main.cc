@@ -30,9 +30,9 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "cloudreport/report.h"
-#include "lan/blob.h"
-#include "pairing/material.h"
+#include "cloudreport/cloudreport.h"
+#include "lan/lan.h"
+#include "pairing/pairing.h"
 
 namespace tallo::relay {
 namespace {

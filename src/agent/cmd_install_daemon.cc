@@ -1,7 +1,0 @@
-#include "agent/commands.h"
-
-namespace tallo::agent {
-
-void cmdInstallDaemon(Args) { fatal("this sub-command is not available yet in this build"); }
-
-}  // namespace tallo::agent

@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace tallo::cli {
+
+void cmdInstallDaemon(Args) { fatal("this sub-command is not available yet in this build"); }
+
+}  // namespace tallo::cli

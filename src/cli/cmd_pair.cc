@@ -1,0 +1,155 @@
+// `tallo-agent pair`: makes sure a pairing secret is stored, then hands it to the phone as a
+// terminal QR code, as the raw payload for the control app, or as text for manual entry.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "cli/commands.h"
+#include "pairing/pairing.h"
+#include "base/flags.h"
+#include "base/text.h"
+#include "keystore/keystore.h"
+#include "lan/lan.h"
+#include "platform/platform.h"
+
+namespace tallo::cli {
+namespace {
+
+// The LAN port the phone is told about, whatever port the service was installed with.
+constexpr uint16_t kPairPort = 47600;
+constexpr std::chrono::seconds kCodeTTL{180};
+
+constexpr std::string_view kModeList =
+    "choose a pairing mode:\n"
+    "  tallo-agent pair --qr    # show QR for the phone to scan (recommended)\n"
+    "  tallo-agent pair --emit  # print the raw QR payload (mac app renders it)\n"
+    "  tallo-agent pair --dev   # print S as text (debug paste)\n"
+    "(without one of these the secret is never emitted)";
+
+void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void Wipe(std::string& s) {
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+struct StoredSecret {
+  pairing::Secret secret{};
+  bool reused = false;
+};
+
+StoredSecret loadOrCreateSecret(bool rotate) {
+  StoredSecret out;
+  if (!rotate) {
+    auto loaded = keystore::LoadSecret();
+    if (loaded) {
+      out.secret = *loaded;
+      out.reused = true;
+      sodium_memzero(loaded->data(), loaded->size());
+      return out;
+    }
+    if (!loaded.error().Is(pairing::ErrNoPairingSecret())) fatal("read Keychain: {}", loaded.error().message());
+  }
+  auto fresh = pairing::NewSecret();
+  if (!fresh) fatal("generate secret: {}", fresh.error().message());
+  out.secret = *fresh;
+  sodium_memzero(fresh->data(), fresh->size());
+  // Stored before anything is shown, so a secret that was shown is always the stored one.
+  if (auto st = keystore::StoreSecret(out.secret); !st) fatal("store secret in Keychain: {}", st.error().message());
+  return out;
+}
+
+// The payload JSON text, expiring kCodeTTL from now.
+std::string payloadText(const std::vector<std::string>& addrs, const pairing::Secret& secret) {
+  auto payload = pairing::NewQRPayload(addrs, platform::DesktopDisplayName(), std::chrono::system_clock::now(), kCodeTTL, secret);
+  auto json = pairing::EncodeQR(payload);
+  Wipe(payload.s);
+  if (!json) fatal("encode QR: {}", json.error().message());
+  return std::move(*json);
+}
+
+std::string_view reusedLine(bool reused) {
+  return reused ? "Reusing the existing pairing secret (pass --rotate to replace it).\n"
+                : "Generated a new pairing secret and stored it in the login Keychain.\n";
+}
+
+void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::Secret& secret) {
+  std::string json = payloadText(addrs, secret);
+  auto matrix = pairing::EncodeQrMatrix(json);
+  Wipe(json);
+  // Everything is prepared before the first line is written, so a failure never leaves half a
+  // block on the terminal.
+  if (!matrix) fatal("draw QR code: {}", matrix.error().message());
+  std::string drawing = pairing::RenderTerminalQR(*matrix);
+  std::fill(matrix->dark.begin(), matrix->dark.end(), false);
+
+  Write(reusedLine(reused));
+  Write("\n");
+  Write("扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n");
+  Write(fmt::format("地址 {} ·  {} 秒后过期\n\n", JoinList(addrs), kCodeTTL.count()));
+  Write(drawing);
+  Write("\n⚠  二维码含配对根密钥 S，别截图外发；过期后重跑本命令。\n");
+  std::fflush(stdout);
+  Wipe(drawing);
+}
+
+void printPairing(const std::vector<std::string>& addrs, bool reused, const pairing::Material& m,
+                  const pairing::Secret& secret) {
+  std::string s = pairing::EncodeSecret(secret);
+  std::string out(reusedLine(reused));
+  out += "\n";
+  out += "── Paste into the Tallo iOS debug screen ──\n";
+  out += fmt::format("  S (base64url): {}\n", s);
+  out += fmt::format("  LAN address:   {}\n", addrs.front());
+  if (addrs.size() > 1) {
+    out += fmt::format("  (alternates:   {})\n", JoinList(std::vector<std::string>(addrs.begin() + 1, addrs.end())));
+  }
+  out += "\n";
+  out += "── Derived (for cross-checking against the phone; not secret) ──\n";
+  out += fmt::format("  relayId (base64url): {}\n", pairing::EncodeRelayID(m.relay_id));
+  out += fmt::format("  signing pubkey (hex): {}\n", Hex(m.sign_pub));
+  out += "\n";
+  out += "⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n";
+  out += "   this desktop. Don't paste it anywhere but your own phone.\n";
+  Write(out);
+  std::fflush(stdout);
+  Wipe(out);
+  Wipe(s);
+}
+
+}  // namespace
+
+void cmdPair(Args args) {
+  FlagSet flags("pair");
+  bool* qr = flags.Bool("qr", false, "show a QR code for the iPhone to scan (the primary pairing flow)");
+  bool* emit = flags.Bool("emit", false,
+                          "print ONLY the raw QR payload string to stdout (for the mac control app to render as an image)");
+  bool* dev = flags.Bool("dev", false, "print the pairing secret as text for manual paste into the iOS debug screen");
+  bool* rotate = flags.Bool("rotate", false, "generate a new secret even if one already exists (key rotation, §6.4)");
+  flags.ParseOrExit(args);
+  if (!*qr && !*emit && !*dev) fatal("{}", kModeList);
+
+  StoredSecret stored = loadOrCreateSecret(*rotate);
+  auto material = pairing::Derive(stored.secret);
+  if (!material) fatal("derive key material: {}", material.error().message());
+  auto addrs = lan::LocalAddrs(kPairPort);
+  if (!addrs) fatal("{}", addrs.error().message());
+
+  if (*emit) {
+    std::string line = payloadText(*addrs, stored.secret);
+    line += '\n';
+    Write(line);
+    Wipe(line);
+  } else {
+    if (*qr) showQR(*addrs, stored.reused, stored.secret);
+    if (*dev) printPairing(*addrs, stored.reused, *material, stored.secret);
+  }
+  std::fflush(stdout);
+  sodium_memzero(&*material, sizeof *material);
+  sodium_memzero(stored.secret.data(), stored.secret.size());
+}
+
+}  // namespace tallo::cli

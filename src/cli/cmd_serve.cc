@@ -1,0 +1,21 @@
+// tallo-agent serve: loads the key material and runs the service until it is told to stop.
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "cli/commands.h"
+#include "service/service.h"
+
+namespace tallo::cli {
+
+void cmdServe(Args args) {
+  FlagSet flags("serve");
+  std::string* addr = flags.String("addr", fmt::format(":{}", service::kLanPort), "LAN listen address");
+  std::string* relay = flags.String(
+      "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
+  flags.ParseOrExit(args);
+  service::HoldStopSignals();
+  const pairing::Material material = loadMaterial();
+  if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material); !st) fatal("{}", st.error().message());
+}
+
+}  // namespace tallo::cli

@@ -1,0 +1,20 @@
+#include <sodium.h>
+
+#include "cli/commands.h"
+#include "keystore/keystore.h"
+
+namespace tallo::cli {
+
+pairing::Material loadMaterial() {
+  auto secret = keystore::LoadSecret();
+  if (!secret) {
+    if (secret.error().Is(pairing::ErrNoPairingSecret())) fatal("no pairing yet — run `tallo-agent pair --dev` first");
+    fatal("read pairing secret: {}", secret.error().message());
+  }
+  auto material = pairing::Derive(*secret);
+  sodium_memzero(secret->data(), secret->size());
+  if (!material) fatal("derive key material: {}", material.error().message());
+  return *material;
+}
+
+}  // namespace tallo::cli

@@ -1,0 +1,156 @@
+#include "cloudpush/cloudpush.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/text.h"
+#include "cloudreport/cloudreport.h"
+#include "lan/lan.h"
+#include "platform/platform.h"
+#include "pushpolicy/pushpolicy.h"
+
+namespace tallo::cloudpush {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartCooldown = 15s;
+
+uint64_t UnixSeconds(WallClock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+bool IsPrivateV4(const std::array<uint8_t, 4>& ip) {
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
+}
+
+std::string AddrListText(int port) {
+  std::vector<std::string> addrs = localLANAddrs(port);
+  std::sort(addrs.begin(), addrs.end());
+  return Join(addrs, ",");
+}
+
+std::string StdBase64(std::span<const uint8_t> bytes) {
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+}  // namespace
+
+std::string stateName(canonical::StateCode s) {
+  static constexpr const char* kNames[] = {"UNKNOWN", "IDLE",  "BUSY",  "WAITING",
+                                           "DONE",    "ERROR", "STALE", "TRANSPORT_FAIL"};
+  if (s < std::size(kNames)) return kNames[s];
+  return fmt::format("code{}", s);
+}
+
+std::string slotsSummary(std::span<const canonical::Slot> snapshot) {
+  std::string out = "state=[";
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("{}:{}", snapshot[i].slot, stateName(snapshot[i].state));
+  }
+  return out + "]";
+}
+
+std::vector<std::string> localLANAddrs(int port) {
+  std::vector<std::string> out;
+  auto ifaces = platform::Interfaces();
+  if (!ifaces) return out;
+  for (const platform::Interface& iface : *ifaces) {
+    if (!iface.up || iface.loopback || iface.addrs_failed) continue;
+    for (const platform::InterfaceAddr& addr : iface.addrs) {
+      std::array<uint8_t, 4> v4{};
+      if (!addr.AsV4(v4) || !IsPrivateV4(v4)) continue;
+      out.push_back(fmt::format("{}.{}.{}.{}:{}", v4[0], v4[1], v4[2], v4[3], port));
+    }
+  }
+  return out;
+}
+
+cloudPusher::cloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
+                         const pairing::Material& material, WallClock::time_point now, CloudEffects effects)
+    : relayURL_(std::move(relay_url)),
+      desktopName_(std::move(desktop_name)),
+      material_(material),
+      lanPort_(lan_port),
+      seq_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())),
+      effects_(std::move(effects)) {}
+
+cloudPusher::~cloudPusher() { sodium_memzero(&material_, sizeof material_); }
+
+void cloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::time_point now) {
+  const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
+  keepaliveInterval_ = policy.keepalive_interval;
+  lastPushAt_ = now;
+  const uint64_t ts = UnixSeconds(now);
+  const uint64_t valid_until = UnixSeconds(now + policy.horizon);
+
+  const canonical::StateCode agg = canonical::PriorityWinner(snapshot);
+  const bool alert = pushpolicy::isAttention(agg) && agg != lastAgg_;
+  lastAgg_ = agg;
+
+  const std::string blob = lanAddrBlob();
+  const int status = sendOnce(snapshot, ts, valid_until, "update", alert, blob);
+  if (status == 202 || status == 410) {
+    if (lastStartAt_ && now - *lastStartAt_ < kStartCooldown) {
+      log("cloud: skip push-to-start (within cooldown, awaiting token registration)");
+      return;
+    }
+    log("cloud: no live activity to update; issuing push-to-start");
+    lastStartAt_ = now;
+    sendOnce(snapshot, ts, valid_until, "start", alert, blob);
+  } else if (status == 204) {
+    lastStartAt_.reset();
+  }
+}
+
+int cloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until,
+                          std::string_view event, bool alert, const std::string& blob) {
+  ++seq_;
+  auto report = cloudreport::Build(seq_, ts, valid_until, snapshot, event, alert, material_, desktopName_);
+  if (!report) {
+    log(fmt::format("cloud: build report: {}", report.error().message()));
+    return 0;
+  }
+  report->lan_addr = blob;
+  auto answer = effects_.post(relayURL_, *report);
+  if (!answer) {
+    log(fmt::format("cloud: post report seq={}: {}", seq_, answer.error().message()));
+    return 0;
+  }
+  const std::string_view text = CutBytes(TrimRight(answer->body, "\n "), 60);
+  log(fmt::format("cloud: report event={} seq={} {} \u2192 {} {}", event, seq_, slotsSummary(snapshot),
+                  answer->status, text));
+  return answer->status;
+}
+
+bool cloudPusher::dueForKeepalive(WallClock::time_point now) const {
+  return keepaliveInterval_ > 0s && now - lastPushAt_ >= keepaliveInterval_;
+}
+
+std::string cloudPusher::lanAddrBlob() {
+  lastAddrs_ = AddrListText(lanPort_);
+  if (lastAddrs_.empty()) return "";
+  auto sealed = lan::SealBlob(lastAddrs_, material_.klan);
+  if (!sealed) return "";
+  return StdBase64(*sealed);
+}
+
+bool cloudPusher::lanAddrsChanged() const { return AddrListText(lanPort_) != lastAddrs_; }
+
+std::unique_ptr<cloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
+                                            const pairing::Material& material) {
+  return std::make_unique<cloudPusher>(std::move(relay_url), std::move(desktop_name), lan_port, material,
+                                       WallClock::now());
+}
+
+}  // namespace tallo::cloudpush

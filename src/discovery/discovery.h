@@ -1,0 +1,56 @@
+// Finding the service on the local network: the DNS-SD advertisement of "_tallo._tcp" with the
+// signing key's fingerprint in its TXT entry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "base/process.h"
+
+// The DNS-SD (Bonjour) advertisement of the LAN state server: service type "_tallo._tcp" in
+// domain "local", with one TXT entry "fp=<fingerprint>", registered by an outside tool kept
+// running as a child process for as long as the advertisement lasts.
+//
+// The tool is `dns-sd -R` (platform::Tool::kDnsSd). When it is not available and the platform
+// is Linux, `avahi-publish-service` (platform::Tool::kAvahiPublish) publishes the same service.
+// Nothing watches the child: if it ends by itself the advertisement is gone until the next
+// Advertise.
+namespace tallo::discovery {
+
+// A running advertisement; owns its child process. Move-only. Destroying it stops it. Not safe
+// for concurrent use.
+class Advertiser {
+ public:
+  // An absent advertiser: Stop does nothing.
+  Advertiser() = default;
+  // Kills the child (SIGKILL, no grace period) and waits for it; its exit status is ignored.
+  // Returns at once when there is no child or it has already been stopped, and promptly when the
+  // child has already ended by itself.
+  void Stop() { child_.KillAndWait(); }
+  // The child's process id, or -1 when absent or stopped.
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  friend Result<Advertiser> Advertise(std::string_view instance, uint16_t port,
+                                      std::string_view fingerprint);
+  explicit Advertiser(Child child) : child_(std::move(child)) {}
+  Child child_;
+};
+
+// Starts advertising `instance` on `port` with the TXT entry "fp=" + fingerprint, without
+// waiting for the tool. Errors: "discovery: dns-sd not found: <lookup error>" when no tool is
+// available, "discovery: start dns-sd: <cause>" when the tool cannot be started.
+Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::string_view fingerprint);
+
+// The short fingerprint of the desktop's signing public key that the DNS-SD advertisement
+// carries in its "fp=" TXT entry, so that the phone can check it found the paired desktop.
+
+// 16 lowercase hex digits: the first 8 bytes of SHA-256("tallo/lan-fp/v1" || sign_pub).
+// Thread-safe.
+std::string Fingerprint(std::span<const uint8_t, 32> sign_pub);
+
+}  // namespace tallo::discovery

@@ -1,0 +1,273 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hook/hook.h"
+
+namespace tallo::hook {
+namespace {
+
+using Fields = std::vector<std::string>;
+
+// Sets an environment variable (nullopt: unsets it) and restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/tallo-hook-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A file holding `content`, opened for reading at its start.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& content) {
+    std::ofstream(path_, std::ios::binary) << content;
+    fd_ = ::open(path_.c_str(), O_RDONLY);
+  }
+  ~InputFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  std::string path_ = dir_.path() + "/stdin";
+  int fd_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct StdinCase {
+  const char* name;
+  std::string input;
+  std::string kind, session, message;
+  Fields fields;
+};
+
+TEST(ReadHookStdinTest, TakesTheThreeValuesAndTheFieldNames) {
+  const StdinCase cases[] = {
+      {"tool_response object adds its keys",
+       R"({"session_id":"s1","hook_event_name":"PostToolUse","tool_response":{"stdout":"hi","stderr":""},"cwd":"/p"})",
+       "PostToolUse",
+       "s1",
+       "",
+       {"cwd", "hook_event_name", "session_id", "tool_response", "tool_response.stderr",
+        "tool_response.stdout"}},
+      {"tool_response array or text adds nothing",
+       R"({"tool_response":[{"text":"x"}],"b":1,"a":{"c":2}})",
+       "",
+       "",
+       "",
+       {"a", "b", "tool_response"}},
+      {"tool_response as text", R"({"tool_response":"hi\n"})", "", "", "", {"tool_response"}},
+      {"notification message",
+       R"({"hook_event_name":"Notification","message":"Claude needs your permission","session_id":"x"})",
+       "Notification",
+       "x",
+       "Claude needs your permission",
+       {"hook_event_name", "message", "session_id"}},
+      {"a value that is not text empties only that value",
+       R"({"hook_event_name":"Stop","session_id":42,"message":["m"]})",
+       "Stop",
+       "",
+       "",
+       {"hook_event_name", "message", "session_id"}},
+      {"null values",
+       R"({"hook_event_name":null,"session_id":"s"})",
+       "",
+       "s",
+       "",
+       {"hook_event_name", "session_id"}},
+      {"keys sorted by bytes", R"({"b":0,"B":0,"_":0,"é":0})", "", "", "", {"B", "_", "b", "é"}},
+      {"invalid UTF-8 inside a string",
+       "{\"session_id\":\"a\xff\"}",
+       "",
+       "a\uFFFD",
+       "",
+       {"session_id"}},
+      {"empty input", "", "", "", "", {}},
+      {"not JSON", "hook_event_name=Stop", "", "", "", {}},
+      {"truncated JSON", R"({"hook_event_name":"Stop")", "", "", "", {}},
+      {"array", R"([{"hook_event_name":"Stop"}])", "", "", "", {}},
+      {"text", R"("Stop")", "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    InputFile in(c.input);
+    const HookStdin got = readHookStdin(in.fd());
+    EXPECT_EQ(got.hook_event_name, c.kind) << c.name;
+    EXPECT_EQ(got.session_id, c.session) << c.name;
+    EXPECT_EQ(got.message, c.message) << c.name;
+    EXPECT_EQ(got.fields, c.fields) << c.name;
+  }
+}
+
+TEST(ReadHookStdinTest, ReadsAtMost64KiB) {
+  // A record that fills the limit exactly is read whole.
+  const std::string head = R"({"hook_event_name":"Stop","pad":")";
+  const std::string fits = head + std::string(kMaxHookStdin - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), kMaxHookStdin);
+  {
+    InputFile in(fits);
+    EXPECT_EQ(readHookStdin(in.fd()).hook_event_name, "Stop");
+  }
+  // One byte more: the record is cut, so it decodes to nothing, and the rest stays unread.
+  const std::string over = head + std::string(kMaxHookStdin - head.size() - 1, 'x') + "\"}";
+  InputFile in(over);
+  const HookStdin got = readHookStdin(in.fd());
+  EXPECT_EQ(got.hook_event_name, "");
+  EXPECT_EQ(got.fields, Fields{});
+  EXPECT_EQ(::lseek(in.fd(), 0, SEEK_CUR), static_cast<off_t>(kMaxHookStdin));
+}
+
+TEST(ReadHookStdinTest, UnreadableInputGivesNothing) {
+  const HookStdin got = readHookStdin(-1);
+  EXPECT_EQ(got.hook_event_name, "");
+  EXPECT_EQ(got.fields, Fields{});
+}
+
+TEST(ResolveSessionIDTest, FallsBackToTheEnvironment) {
+  const struct {
+    const char* name;
+    std::string from_stdin;
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"stdin wins", "s1", "env", "s1"},
+      {"environment when stdin has none", "", "env", "env"},
+      {"neither", "", std::nullopt, ""},
+      {"empty environment", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("CLAUDE_CODE_SESSION_ID", c.env);
+    EXPECT_EQ(resolveSessionID(c.from_stdin), c.want) << c.name;
+  }
+}
+
+TEST(ClassifyPermissionWaitTest, OnlyNotificationsWithTheWaitPhrases) {
+  const struct {
+    std::string kind, message;
+    bool want;
+  } cases[] = {
+      {"Notification", "Claude needs your permission to use Bash", true},
+      {"Notification", "CLAUDE NEEDS YOUR PERMISSION TO USE BASH", true},
+      {"Notification", "Claude Is Waiting For Your Input", true},
+      {"Notification", "Die Anfrage NEEDS YOUR Zustimmung — Ü", true},
+      {"Notification", "PERMİSSİON", true},  // simple case mapping: U+0130 lower-cases to "i"
+      {"Notification", "Elicitation response for server \"elicit\": cancel", false},
+      {"Notification", "Claude has been idle", false},
+      {"Notification", "", false},
+      {"PermissionRequest", "Claude needs your permission to use Bash", false},
+      {"notification", "Claude needs your permission", false},
+      {"Elicitation", "waiting for your input", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyPermissionWait(c.kind, c.message), c.want) << c.kind << ": " << c.message;
+  }
+}
+
+TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
+  // 2026-12-15 02:29:07 UTC.
+  const auto at = std::chrono::system_clock::from_time_t(1797301747);
+  const struct {
+    const char* tz;
+    std::string kind, message;
+    Fields fields;
+    std::string want;
+  } cases[] = {
+      {"UTC0",
+       "Stop",
+       "",
+       {"hook_event_name", "session_id"},
+       "2026-12-15T02:29:07Z kind=Stop fields=[hook_event_name session_id]"},
+      {"IST-5:30", "Stop", "", {}, "2026-12-15T07:59:07+05:30 kind=Stop fields=[]"},
+      {"PST8",
+       "Notification",
+       "Say \"hi\"\\\n\tnow — 日本\x1b",
+       {"message"},
+       "2026-12-14T18:29:07-08:00 kind=Notification fields=[message] "
+       "message=\"Say \\\"hi\\\"\\\\\\n\\tnow — 日本\\x1b\""},
+  };
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(formatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
+  }
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/hook-debug.log";
+  const auto at = std::chrono::system_clock::from_time_t(1797301747);
+  captureEvent(path, "Stop", "", {"a"}, at);
+  captureEvent(path, "Notification", "m", {}, at);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(path), formatDebugRecord(at, "Stop", "", {"a"}) + "\n" +
+                                formatDebugRecord(at, "Notification", "m", {}) + "\n");
+
+  // An existing file keeps its mode; a path that cannot be opened leaves no trace.
+  ::chmod(path.c_str(), 0640);
+  captureEvent(path, "Stop", "", {}, at);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const std::string missing_dir = dir.path() + "/missing/hook-debug.log";
+  captureEvent(missing_dir, "Stop", "", {}, at);
+  EXPECT_FALSE(std::filesystem::exists(missing_dir));
+}
+
+}  // namespace
+}  // namespace tallo::hook

@@ -1,0 +1,271 @@
+// The LAN channel: sealed, length-prefixed frames over TCP (docs/lan-frames.md), the state
+// server that pushes frames to connected phones, the desktop's LAN endpoints, and the sealed
+// LAN-address blob carried in cloud reports.
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "canonical/canonical.h"
+
+// Sealed, length-prefixed frames over one TCP connection.
+//
+// Wire format of one frame, in both directions:
+//   4 bytes  N, big-endian: the length of everything that follows (nonce, ciphertext, tag)
+//  12 bytes  nonce, fresh random bytes for this frame
+//  N-28      ChaCha20-Poly1305 (IETF, RFC 8439) ciphertext of the plaintext, empty associated data
+//  16 bytes  Poly1305 tag
+// N is at most kMaxFrameBody (65536), so the largest plaintext is 65508 bytes. There is no
+// handshake: every frame is sealed on its own under the 32-byte LAN key.
+namespace tallo::lan {
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kLengthSize = 4;
+// Largest N accepted or written (0x10000, not 0xffff).
+inline constexpr uint32_t kMaxFrameBody = 65536;
+inline constexpr size_t kMaxPlaintext = kMaxFrameBody - kNonceSize - kTagSize;
+
+using Key = std::span<const uint8_t, kKeySize>;
+using Nonce = std::span<const uint8_t, kNonceSize>;
+
+// "lan: frame exceeds maximum size": one value for both directions; compare with Error::Is.
+const Error& ErrFrameTooLarge();
+// "EOF": the peer closed the connection cleanly between frames; compare with Error::Is.
+const Error& ErrEOF();
+// "unexpected EOF": the peer closed the connection in the middle of a frame.
+const Error& ErrUnexpectedEOF();
+
+// Pure helpers, usable without a connection.
+
+// The nonce followed by the sealing of `plaintext` under `key` and `nonce` (ciphertext, then
+// tag): plaintext.size() + 28 bytes. No size limit is applied.
+std::string SealBody(Key key, Nonce nonce, std::string_view plaintext);
+// One whole frame as it goes on the wire (length, fresh random nonce, ciphertext, tag).
+// Fails with ErrFrameTooLarge when the body would exceed kMaxFrameBody.
+Result<std::string> SealFrame(Key key, std::string_view plaintext);
+// Checks a 4-byte length prefix and returns N. Fails with ErrFrameTooLarge above 65536 and with
+// "lan: frame shorter than nonce" below 12.
+Result<uint32_t> ParseFrameLength(std::span<const uint8_t, kLengthSize> prefix);
+// Opens a body (nonce, ciphertext, tag). Fails with "lan: authentication failed: %w" for a wrong
+// key, any altered byte, or a body too short to hold nonce and tag.
+Result<std::string> OpenBody(Key key, std::string_view body);
+
+// Turns an Asio error into this system's error value: end of stream becomes ErrEOF, or
+// ErrUnexpectedEOF when `partial` says some bytes of the awaited unit had arrived; system
+// errors keep their errno.
+Error ErrorFromAsio(const std::error_code& ec, bool partial = false);
+
+// One connection from (or, in tools and tests, to) a phone, carrying sealed frames.
+//
+// Ownership: owns the socket; Close or destruction closes it. The key copy is wiped on
+// destruction. Thread-safety: not thread-safe as an object, but one ReadFrame and one
+// WriteFrame may be in progress at the same time (each direction by at most one task). All
+// operations must run on the socket's executor. The object must not be moved or destroyed while
+// an operation is in progress.
+class SecureConn {
+ public:
+  SecureConn(SecureConn&& other) noexcept;
+  SecureConn& operator=(SecureConn&&) = delete;
+  SecureConn(const SecureConn&) = delete;
+  ~SecureConn();
+
+  // Seals `plaintext` with a fresh nonce and writes the frame. Errors: ErrFrameTooLarge (nothing
+  // written), "lan: write length: %w", "lan: write frame: %w". `plaintext` must stay valid until
+  // the operation completes. After an error the connection is unusable.
+  asio::awaitable<Status> WriteFrame(std::string_view plaintext);
+  // Reads and opens the next frame. Errors: ErrEOF or ErrUnexpectedEOF or the socket's error,
+  // unprefixed, while reading the length; ErrFrameTooLarge (nothing more is read);
+  // "lan: frame shorter than nonce"; "lan: read frame body: %w"; "lan: authentication failed: %w".
+  // After an error the stream position is undefined.
+  asio::awaitable<Result<std::string>> ReadFrame();
+  // Closes the socket; pending operations complete with an error. Closing twice is harmless.
+  Status Close();
+  // The peer's address as it was when the connection was wrapped.
+  const asio::ip::tcp::endpoint& RemoteAddr() const { return remote_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  friend Result<SecureConn> NewSecureConn(asio::ip::tcp::socket socket, Key klan);
+  SecureConn(asio::ip::tcp::socket socket, Key klan);
+
+  asio::ip::tcp::socket socket_;
+  std::array<uint8_t, kKeySize> key_{};
+  asio::ip::tcp::endpoint remote_;
+};
+
+// Wraps a connected socket. Fails with "lan: init AEAD: %w" only when the crypto library cannot
+// be initialised; the socket is then closed.
+Result<SecureConn> NewSecureConn(asio::ip::tcp::socket socket, Key klan);
+
+// The JSON messages the desktop pushes to a connected phone.
+//
+// Encoded form: compact JSON, keys in the order of the fields below ("v", "type", "src", "seq",
+// "ts", "l1", "slots"; each slot "slot", "tool", "state"), "slots" left out when the list is
+// empty, "tool" always present, "<", ">" and "&" written as \u003c, \u003e and \u0026.
+
+// Frame types and link statuses as they appear on the wire.
+inline constexpr std::string_view kFrameState = "state";
+inline constexpr std::string_view kFrameHeartbeat = "heartbeat";
+inline constexpr std::string_view kFrameBye = "bye";
+inline constexpr std::string_view kLinkOK = "OK";
+inline constexpr std::string_view kLinkTransportFail = "TRANSPORT_FAIL";
+
+// One entry of a state frame's slot list.
+struct SlotView {
+  uint8_t slot = 0;
+  std::string tool;   // the bound tool, or "" when the slot has no binding
+  std::string state;  // stateName of the slot's code
+  friend bool operator==(const SlotView&, const SlotView&) = default;
+};
+
+// A slot binding as the event loop hands it over: slot number and tool name.
+struct SlotBindingView {
+  uint8_t slot = 0;
+  std::string tool;
+};
+
+struct Frame {
+  int64_t v = 1;                // format version, always 1
+  std::string type;             // kFrameState, kFrameHeartbeat or kFrameBye
+  std::string src;              // name of the sending desktop
+  uint64_t seq = 0;             // sequence number, one counter for all frame kinds
+  int64_t ts = 0;               // build time, whole seconds since the Unix epoch
+  std::string l1;               // link status: kLinkOK, or kLinkTransportFail in goodbyes
+  std::vector<SlotView> slots;  // state frames only
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The frame name of a state code: "UNKNOWN" .. "ADAPTER_FAIL" for 0..8, "UNKNOWN" above.
+std::string_view stateName(canonical::StateCode code);
+
+// A state frame: one SlotView per slot, in the given order, with the tool of the slot's binding
+// (a later binding for the same slot wins; "" when there is none).
+Frame NewStateFrame(std::string_view src, uint64_t seq, int64_t ts,
+                    std::span<const canonical::Slot> slots,
+                    std::span<const SlotBindingView> bindings);
+Frame NewHeartbeatFrame(std::string_view src, uint64_t seq, int64_t ts);
+Frame NewByeFrame(std::string_view src, uint64_t seq, int64_t ts);
+
+// The frame's JSON text. Cannot fail for any frame value; the Result keeps callers honest.
+Result<std::string> Encode(const Frame& f);
+
+// Reads a frame's JSON text (unknown keys ignored, missing keys empty). Fails with
+// "lan: frame is not a JSON object", "lan: malformed frame: %s" (a key of the wrong type),
+// "lan: unsupported frame version %d" or "lan: unknown frame type %q".
+Result<Frame> DecodeFrame(std::string_view json);
+
+// The LAN state server: pushes sealed JSON frames to every connected phone.
+//
+// Each accepted connection becomes a client with an outgoing queue of kClientQueueFrames frames,
+// a writer task (encodes and seals outside the lock, one frame after another) and a reader task
+// (reads and discards whatever the phone sends; the first failure, such as a frame that does not
+// authenticate, drops the client). Broadcast only queues: a full queue makes that phone miss the
+// frame, so a phone that stops reading delays no other. The last state frame is replayed to
+// every phone that connects, before any frame broadcast after it joined. A frame whose JSON
+// exceeds the sealed-frame limit is skipped; a failed write or read drops the phone.
+
+inline constexpr size_t kClientQueueFrames = 16;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Opens a TCP listener on `addr` ("host:port"; an empty host means all interfaces, dual-stack
+  // [::] with IPv4 mapped, falling back to 0.0.0.0 without IPv6; port 0 picks a free port) and
+  // starts accepting on `io`, which the caller owns and runs on one thread. Fails with
+  // "lan: listen %s: %w" (the address text, then the cause).
+  static Result<std::shared_ptr<Server>> Listen(asio::io_context& io, std::string_view addr,
+                                                std::span<const uint8_t, 32> klan);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hands the frame to every connected phone's queue without waiting and, for a state frame,
+  // keeps it for phones that connect later. Never blocks and does no I/O. Thread-safe; still
+  // works after Close but reaches nobody.
+  void Broadcast(const Frame& f);
+  // Closes every client and the listener; newly accepted connections are closed at once.
+  // Returns the listener's close error. Must run on the io_context's thread (or while it is not
+  // running). Calling it twice is harmless.
+  Status Close();
+  // The bound address (for example [::]:47600). Thread-safe.
+  asio::ip::tcp::endpoint Addr() const { return addr_; }
+  // Host:port text of Addr() for log lines, IPv6 hosts in brackets. Thread-safe.
+  std::string AddrText() const;
+  // Number of connected phones. Thread-safe.
+  size_t ClientCount() const;
+
+ private:
+  struct Client;
+  Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan);
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
+  static asio::awaitable<void> clientTask(std::shared_ptr<Server> self,
+                                          asio::ip::tcp::socket socket);
+  static asio::awaitable<void> readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
+  void drop(const std::shared_ptr<Client>& c);
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint addr_;
+  asio::steady_timer accept_retry_;
+  std::array<uint8_t, 32> klan_{};
+
+  mutable std::mutex mu_;  // guards clients_, last_state_, closed_ and every queue put/close
+  std::unordered_set<std::shared_ptr<Client>> clients_;
+  std::shared_ptr<const Frame> last_state_;
+  bool closed_ = false;
+};
+
+// Whether an accept error is a passing shortage (descriptors, buffers, memory, a connection
+// aborted before it was taken) after which accepting should be retried.
+bool isTransientAcceptError(const std::error_code& ec);
+
+// This machine's LAN endpoints, as the pairing QR code lists them.
+
+// "a.b.c.d:port" for every IPv4 network address (an IPv4-mapped IPv6 address counts as IPv4) of
+// every interface that is up and not a loopback interface, in the system's order, duplicates
+// kept. Loopback (127/8) and link-local (169.254/16) addresses are left out; private, public
+// and carrier-grade addresses are kept. An interface whose addresses cannot be listed is
+// skipped. Fails with "lan: list interfaces: %w" when the interfaces cannot be listed, and with
+// "lan: no non-loopback IPv4 address found" when nothing is left. Reads the interfaces through
+// platform::Interfaces(); thread-safe.
+Result<std::vector<std::string>> LocalAddrs(uint16_t port);
+
+// One-shot sealing of a short text for the phone, as used for the LAN-address blob carried in
+// cloud reports: ChaCha20-Poly1305 (IETF, 12-byte nonce) under KLAN with empty associated data.
+// The sealed form is nonce || ciphertext || 16-byte tag, 28 bytes longer than the plaintext.
+
+inline constexpr size_t kBlobNonceSize = 12;
+inline constexpr size_t kBlobTagSize = 16;
+
+// Seals `plaintext` under `klan` with a fresh random nonce, so two calls never give the same
+// bytes. Fails only when the crypto library cannot be initialised. Safe from any thread.
+Result<std::vector<uint8_t>> SealBlob(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan);
+Result<std::vector<uint8_t>> SealBlob(std::string_view plaintext, std::span<const uint8_t, 32> klan);
+
+// Opens a sealed blob (what the phone does). Fails with "lan: blob too short" or
+// "lan: blob authentication failed".
+Result<std::vector<uint8_t>> OpenBlob(std::span<const uint8_t> sealed, std::span<const uint8_t, 32> klan);
+
+namespace internal {
+// SealBlob with a caller-chosen nonce, for reproducible test vectors only: a nonce must never be
+// used twice with the same key.
+std::vector<uint8_t> sealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
+                                       std::span<const uint8_t, kBlobNonceSize> nonce);
+}  // namespace internal
+
+}  // namespace tallo::lan

@@ -1,0 +1,47 @@
+// The service's event loop: hook events and clock ticks go into the session registry, and every
+// change it reports is published as a state frame to the phones and as a snapshot to the cloud
+// pusher. Between changes it sends heartbeats, re-binds the hook socket when its file vanishes,
+// and on SIGINT/SIGTERM says goodbye to the phones before it returns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "cloudpush/cloudpush.h"
+#include "agentipc/agentipc.h"
+#include "lan/lan.h"
+#include "statemachine/statemachine.h"
+
+namespace tallo::service {
+
+// Where frames go: the LAN server in the service, a recorder in tests. Must never block.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void Broadcast(const lan::Frame& frame) = 0;
+};
+
+struct LoopTimings {
+  std::chrono::milliseconds tick{200};
+  std::chrono::milliseconds socket_check{5000};
+  std::chrono::milliseconds heartbeat{10000};
+  std::chrono::milliseconds goodbye_pause{150};
+};
+
+// The registry's bindings, one to one, in the same order.
+std::vector<lan::SlotBindingView> bindings(const statemachine::Registry& registry);
+
+// Runs the loop on `io` (single-threaded) until a signal (goodbye sent), a closed hook queue or a
+// failed re-bind of a vanished socket file (no goodbye). It unblocks SIGINT and SIGTERM in the
+// calling thread once its handlers are in place, so a caller may hold them back during start-up. `listener` may be replaced by the loop;
+// on return it holds the current listener, which the caller closes. `pusher` may be null.
+asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
+                          FrameSink& server, std::string src, cloudpush::SnapshotSink* pusher,
+                          LoopTimings timings = {});
+
+}  // namespace tallo::service

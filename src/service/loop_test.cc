@@ -1,0 +1,230 @@
+#include "service/internal/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "agentipc/agentipc.h"
+
+namespace tallo::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every frame and lets the test wait for a count with a deadline.
+class RecordingSink : public FrameSink {
+ public:
+  void Broadcast(const lan::Frame& frame) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(frame);
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+  }
+  std::vector<lan::Frame> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<lan::Frame> frames_;
+};
+
+class RecordingPusher : public cloudpush::SnapshotSink {
+ public:
+  void submit(std::vector<canonical::Slot> snapshot) override {
+    std::lock_guard lock(mu_);
+    snapshots_.push_back(std::move(snapshot));
+  }
+  std::vector<std::vector<canonical::Slot>> Snapshots() {
+    std::lock_guard lock(mu_);
+    return snapshots_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<canonical::Slot>> snapshots_;
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tallo-loop-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    socket_ = (dir_ / "agent.sock").string();
+    agentipc::SetSocketPath([path = socket_] { return Result<std::string>(path); });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+    agentipc::SetSocketPath(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the loop on its own thread with fast timers.
+  void Start(LoopTimings timings, cloudpush::SnapshotSink* pusher = nullptr) {
+    auto l = agentipc::Listener::Listen(io_);
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+    asio::co_spawn(
+        io_,
+        [this, timings, pusher]() -> asio::awaitable<void> {
+          co_await run(io_, listener_, sink_, "desk", pusher, timings);
+          {
+            std::lock_guard lock(mu_);
+            returned_ = true;
+          }
+          cv_.notify_all();
+          (void)listener_->Close();
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  bool WaitReturned(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return returned_; });
+  }
+
+  static void Send(const std::string& kind, const std::string& session) {
+    agentipc::Event ev;
+    ev.tool = "claude";
+    ev.kind = kind;
+    ev.session_id = session;
+    ev.ts = 1;
+    auto s = agentipc::Deliver(ev);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+
+  std::filesystem::path dir_;
+  std::string socket_;
+  asio::io_context io_{1};
+  std::unique_ptr<agentipc::Listener> listener_;
+  RecordingSink sink_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool returned_ = false;
+};
+
+LoopTimings Fast() {
+  LoopTimings t;
+  t.tick = 10ms;
+  t.socket_check = 50ms;
+  t.heartbeat = 100ms;
+  t.goodbye_pause = 150ms;
+  return t;
+}
+
+TEST_F(LoopTest, HeartbeatsCarryRisingSequenceNumbers) {
+  Start(Fast());
+  ASSERT_TRUE(sink_.WaitFor(3));
+  const auto frames = sink_.Frames();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].type, "heartbeat");
+    EXPECT_EQ(frames[i].seq, i + 1);
+    EXPECT_EQ(frames[i].src, "desk");
+    EXPECT_EQ(frames[i].l1, "OK");
+  }
+}
+
+TEST_F(LoopTest, PublishesOnlyReportedChanges) {
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;  // keep heartbeats out of the way
+  RecordingPusher pusher;
+  Start(t, &pusher);
+  Send("UserPromptSubmit", "s1");
+  ASSERT_TRUE(sink_.WaitFor(1));
+  Send("PreToolUse", "s1");  // BUSY already: no change
+  Send("PostToolUse", "s1");
+  Send("SessionStart", "s2");  // a new session: a change
+  ASSERT_TRUE(sink_.WaitFor(2));
+  std::this_thread::sleep_for(100ms);  // room for a wrong extra frame to show up
+  const auto frames = sink_.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, "state");
+  EXPECT_EQ(frames[0].seq, 1u);
+  ASSERT_EQ(frames[0].slots.size(), 1u);
+  EXPECT_EQ(frames[0].slots[0].tool, "claude");
+  EXPECT_EQ(frames[0].slots[0].state, "BUSY");
+  EXPECT_EQ(frames[1].seq, 2u);
+  // The pusher receives the same snapshots, one per state frame.
+  const auto snaps = pusher.Snapshots();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0], (std::vector<canonical::Slot>{{0, canonical::kBusy}}));
+}
+
+TEST_F(LoopTest, RebindsAVanishedSocketFile) {
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  Start(t);
+  std::filesystem::remove(socket_);
+  // Within a few checks the file is back and delivery works again.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket_));
+  Send("UserPromptSubmit", "after-rebind");
+  ASSERT_TRUE(sink_.WaitFor(1));
+  EXPECT_EQ(sink_.Frames()[0].type, "state");  // no frame was sent for the re-bind itself
+  EXPECT_EQ(sink_.Frames()[0].seq, 1u);
+}
+
+TEST_F(LoopTest, SignalSendsGoodbyeAndReturnsAfterThePause) {
+  LoopTimings t = Fast();
+  t.heartbeat = 30ms;
+  Start(t);
+  ASSERT_TRUE(sink_.WaitFor(1));  // the loop runs, so its signal handler is installed
+  const auto sent = std::chrono::steady_clock::now();
+  ::raise(SIGTERM);
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 140ms);
+  const auto frames = sink_.Frames();
+  const lan::Frame& last = frames.back();
+  EXPECT_EQ(last.type, "bye");
+  EXPECT_EQ(last.l1, "TRANSPORT_FAIL");
+  EXPECT_EQ(last.seq, frames.size());  // one counter, no gaps
+  EXPECT_TRUE(last.slots.empty());
+}
+
+TEST_F(LoopTest, ClosedHookQueueEndsWithoutGoodbye) {
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  t.socket_check = 60s;
+  Start(t);
+  asio::post(io_, [this] { (void)listener_->Close(); });
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_TRUE(sink_.Frames().empty());
+}
+
+TEST(LoopBindingsTest, ConvertsOneToOneInOrder) {
+  auto registry = statemachine::NewRegistry(statemachine::DefaultParams());
+  const auto now = std::chrono::steady_clock::now();
+  registry.OnEvent({"codex", "PreToolUse", "a", 1, false}, now);
+  registry.OnEvent({"claude", "PreToolUse", "b", 1, false}, now);
+  const auto views = bindings(registry);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].slot, 0);
+  EXPECT_EQ(views[0].tool, "codex");
+  EXPECT_EQ(views[1].slot, 1);
+  EXPECT_EQ(views[1].tool, "claude");
+}
+
+}  // namespace
+}  // namespace tallo::service

@@ -1,0 +1,24 @@
+// Helpers shared by the state machine and registry tests: state names for messages and a
+// time line in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "canonical/canonical.h"
+#include "statemachine/statemachine.h"
+
+namespace tallo::statemachine::testing {
+
+inline const char* Name(canonical::StateCode s) {
+  static const char* const kNames[] = {"UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
+                                       "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
+  return s < 9 ? kNames[s] : "?";
+}
+
+inline int64_t Millis(double seconds) { return std::llround(seconds * 1000); }
+// A point on the test's time line, `ms` milliseconds after its start.
+inline TimePoint At(int64_t ms) { return TimePoint{} + std::chrono::hours(1) + std::chrono::milliseconds(ms); }
+
+}  // namespace tallo::statemachine::testing
