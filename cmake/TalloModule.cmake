@@ -20,12 +20,21 @@ function(tallo_module name)
     target_link_libraries(tallo_${name} INTERFACE ${ARG_DEPS})
   endif()
   if(TALLO_BUILD_TESTS AND tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE tallo_${name} ${ARG_TEST_DEPS} tallo_testutil GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      TALLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TALLO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
-      TALLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    tallo_test(${name}_test SOURCES ${tests} LIBS tallo_${name} ${ARG_TEST_DEPS})
   endif()
+endfunction()
+
+# tallo_test(NAME SOURCES file... [LIBS lib...] [NEEDS target...])
+# A GoogleTest binary linked with the test-utility library. NEEDS names programs the tests run,
+# built first. Every test case gets the time limit TALLO_TEST_TIMEOUT, so a hang fails it.
+set(TALLO_TEST_TIMEOUT 120 CACHE STRING "Time limit of every test case, in seconds")
+function(tallo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;NEEDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tallo_testutil GTest::gmock GTest::gtest_main)
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${TALLO_TEST_TIMEOUT})
 endfunction()

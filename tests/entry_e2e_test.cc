@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ struct Outcome {
 
 Outcome Agent(std::vector<std::string> args) {
   tallo::RunOptions o;
-  o.argv = {TALLO_AGENT_BIN};
+  o.argv = {(tallo::testutil::BinDir() / "tallo-agent").string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   auto r = tallo::Run(o);
   EXPECT_TRUE(r) << r.error().message();

@@ -27,6 +27,8 @@
 
 #include "agentipc/agentipc.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "testutil/testutil.h"
 
 namespace tallo {
 namespace {
@@ -35,18 +37,11 @@ using namespace std::chrono_literals;
 using agentipc::Event;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct HookRun {
-  int status = -1;  // raw wait status
+  std::optional<int> status;  // exit status (128 + signal when killed); none when it hung
   std::string out, err;
   std::chrono::steady_clock::duration took{};
-  bool exited0() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  bool exited0() const { return status == 0; }
 };
 
 // Starts the agent with `args`, writes `input` to its standard input and, unless
@@ -54,55 +49,26 @@ struct HookRun {
 HookRun RunAgent(const std::vector<std::string>& args, const std::string& input,
                  const std::vector<std::string>& env, bool keep_stdin_open = false,
                  const std::function<void(pid_t)>& while_running = nullptr) {
+  ChildOptions options;
+  options.argv = {(testutil::BinDir() / "tallo-agent").string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = env;
+  options.pipe_in = options.pipe_out = options.pipe_err = true;
   HookRun run;
-  char out_tmpl[] = "/tmp/tallo-hook-out-XXXXXX";
-  char err_tmpl[] = "/tmp/tallo-hook-err-XXXXXX";
-  const int out_fd = ::mkstemp(out_tmpl);
-  const int err_fd = ::mkstemp(err_tmpl);
-  int in_pipe[2];
-  if (::pipe(in_pipe) != 0) return run;
-
-  std::vector<std::string> argv_s = {TALLO_AGENT_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  if (rc == 0) {
-    // The hook may stop reading early; a write into a closed pipe must not stop the test.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (!keep_stdin_open) ::close(in_pipe[1]);
-    if (while_running) while_running(pid);
-    ::waitpid(pid, &run.status, 0);
+  auto child = Child::Start(options);
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return run;
   }
+  // The hook may stop reading early; that is no failure of the test.
+  (void)child->WriteInput(input);
+  if (!keep_stdin_open) child->CloseInput();
+  if (while_running) while_running(child->pid());
+  run.status = child->Wait(30s);
   run.took = std::chrono::steady_clock::now() - start;
-  if (keep_stdin_open || rc != 0) ::close(in_pipe[1]);
-  run.out = ReadFile(out_tmpl);
-  run.err = ReadFile(err_tmpl);
-  ::close(out_fd);
-  ::close(err_fd);
-  ::unlink(out_tmpl);
-  ::unlink(err_tmpl);
+  run.out = child->out();
+  run.err = child->err();
   return run;
 }
 
@@ -116,12 +82,12 @@ struct Fixture {
 std::vector<Fixture> LoadFixtures() {
   std::vector<Fixture> all;
   for (const auto& entry :
-       fs::directory_iterator(fs::path(TALLO_SHARED_DIR) / "fixtures/hook-stdin")) {
+       fs::directory_iterator(testutil::TestDataDir() / "fixtures" / "hook-stdin")) {
     if (entry.path().extension() != ".json") continue;
     Fixture f;
     f.name = entry.path().filename().string();
     f.tool = f.name.substr(0, f.name.find('-'));
-    f.input = ReadFile(entry.path());
+    f.input = testutil::ReadFile(entry.path());
     const auto json = ParseJson(f.input);
     EXPECT_TRUE(json && json->is_object()) << f.name;
     if (!json) continue;
@@ -138,9 +104,7 @@ std::vector<Fixture> LoadFixtures() {
 class HookE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tallo-hook-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     agentipc::SetSocketPath(
         [this]() -> Result<std::string> { return home_ + "/.tallo/agent.sock"; });
   }
@@ -148,8 +112,6 @@ class HookE2ETest : public ::testing::Test {
     if (listener_) (void)listener_->Close();
     listener_.reset();
     agentipc::SetSocketPath(nullptr);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   void StartService() {
@@ -183,13 +145,14 @@ class HookE2ETest : public ::testing::Test {
     return got->has_value() ? **got : std::nullopt;
   }
 
-  std::string home_;
+  testutil::TempDir dir_{"tallo-hook-home"};
+  std::string home_ = dir_.str();
   asio::io_context io_;
   std::unique_ptr<agentipc::Listener> listener_;
 };
 
 void ExpectQuietSuccess(const HookRun& run, const std::string& what) {
-  EXPECT_TRUE(run.exited0()) << what << ": wait status " << run.status;
+  EXPECT_TRUE(run.exited0()) << what << ": exit status " << run.status.value_or(-1);
   EXPECT_EQ(run.out, "") << what;
   EXPECT_EQ(run.err, "") << what;
 }
@@ -377,7 +340,7 @@ TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(debug.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = ReadFile(debug);
+  const std::string text = testutil::ReadFile(debug);
   std::vector<std::string> lines;
   std::stringstream ss(text);
   for (std::string line; std::getline(ss, line);) lines.push_back(line);

@@ -17,17 +17,17 @@
 #include "pairing/pairing.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "keystore/internal/test_env.h"
 #include "lan/lan.h"
+#include "testutil/testutil.h"
 
 namespace tallo {
 namespace {
 
-using keystore::testing::ScopedEnv;
-using keystore::testing::TempDir;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
-const std::string kAgent = std::string(TALLO_BIN_DIR) + "/tallo-agent";
-const std::string kFakes = std::string(TALLO_SOURCE_DIR) + "/tests/fakes";
+const std::string kAgent = testutil::BinDir() / "tallo-agent";
+const std::string kFakes = testutil::FakesDir();
 
 constexpr char kModeList[] =
     "tallo-agent: choose a pairing mode:\n"
@@ -40,12 +40,7 @@ constexpr char kGeneratedLine[] = "Generated a new pairing secret and stored it 
 constexpr std::string_view kDark = "\x1b[40m  \x1b[0m";
 constexpr std::string_view kLight = "\x1b[47m  \x1b[0m";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 bool Exists(const std::string& path) {
   struct stat st {};

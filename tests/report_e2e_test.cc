@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudpush/cloudpush.h"
-#include "e2e_support.h"
 #include "platform/platform.h"
+#include "testutil/testutil.h"
 
 extern char** environ;
 
@@ -24,10 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using e2e::Clock;
-using e2e::Proc;
+using Clock = std::chrono::steady_clock;
+using Proc = Child;
+namespace e2e = testutil;
 
-const std::string kBin = TALLO_BIN_DIR;
+const std::string kBin = testutil::BinDir();
 // The "counting" secret (bytes 0..31) and its relay identifier from the shared vectors.
 constexpr const char* kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kRelayId = "OvM5rapVOFy6aISBr056xw";
@@ -67,7 +68,7 @@ class ReportE2ETest : public ::testing::Test {
     std::vector<std::string> argv{kBin + "/tallo-relay", "--addr", "127.0.0.1:0", "--secret-file",
                                   (home_ / ".tallo" / "pairing-secret").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    auto relay = std::make_unique<Proc>(argv, Env());
+    auto relay = std::make_unique<Proc>(e2e::StartChild(argv, Env()));
     auto line = relay->NextErrLine(10s);
     EXPECT_TRUE(line.has_value()) << "relay did not start";
     const std::string prefix = "tallo-relay: listening on ";
@@ -84,7 +85,7 @@ class ReportE2ETest : public ::testing::Test {
   Finished Agent(std::vector<std::string> args, std::vector<std::string> env = {}, std::chrono::milliseconds limit = 30s) {
     args.insert(args.begin(), kBin + "/tallo-agent");
     if (env.empty()) env = Env();
-    Proc p(args, env);
+    Proc p = e2e::StartChild(args, env);
     auto status = p.Wait(limit);
     EXPECT_TRUE(status.has_value()) << "tallo-agent did not finish";
     return {status.value_or(-1), p.out(), p.err()};

@@ -23,21 +23,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e_support.h"
+#include "base/process.h"
+#include "testutil/testutil.h"
 
 namespace tallo {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Clock;
-using e2e::Proc;
+using Clock = std::chrono::steady_clock;
+using Proc = Child;
+namespace e2e = testutil;
 using Frame = nlohmann::ordered_json;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kAgent = TALLO_AGENT_BIN;
-const std::string kPhone = TALLO_PHONE_BIN;
-const std::string kRelay = TALLO_RELAY_BIN;
+const std::string kAgent = testutil::BinDir() / "tallo-agent";
+const std::string kPhone = testutil::BinDir() / "tallo-phone";
+const std::string kRelay = testutil::BinDir() / "tallo-relay";
 
 // Deadlines for things that should happen at once; generous for a loaded machine.
 constexpr auto kStartLimit = 20s;
@@ -92,7 +94,7 @@ std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
 // A running `tallo-agent serve` whose log is read line by line; every message is kept.
 class Service {
  public:
-  Service(std::vector<std::string> args, std::vector<std::string> env) : proc_(Argv(std::move(args)), std::move(env)) {}
+  Service(std::vector<std::string> args, std::vector<std::string> env) : proc_(e2e::StartChild(Argv(std::move(args)), std::move(env))) {}
 
   // Reads log lines until the ready line; false (with the reason reported) when the service
   // ends or stays silent first.
@@ -178,7 +180,7 @@ class Phone {
   // A `late` phone may see a gap in the sequence numbers right after its first frame: that frame
   // is the replayed last state, and heartbeats sent before it connected are not replayed.
   Phone(const std::vector<std::string>& key_args, int port, std::vector<std::string> env, bool late = false)
-      : proc_(Argv(key_args, port), std::move(env)), late_(late) {}
+      : proc_(e2e::StartChild(Argv(key_args, port), std::move(env))), late_(late) {}
 
   // The next frame, checked: version, source, time, link status and key order for its type,
   // and a sequence number one more than the previous frame's.
@@ -258,7 +260,7 @@ struct Finished {
 class Relay {
  public:
   Relay(const fs::path& secret_file, std::vector<std::string> flags, std::vector<std::string> env)
-      : proc_(Argv(secret_file, std::move(flags)), std::move(env)) {
+      : proc_(e2e::StartChild(Argv(secret_file, std::move(flags)), std::move(env))) {
     auto line = proc_.NextErrLine(kStartLimit);
     const std::string prefix = "tallo-relay: listening on ";
     if (line && line->starts_with(prefix)) {
@@ -341,7 +343,7 @@ class ServeE2ETest : public ::testing::Test {
 
   Finished RunAgent(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
     args.insert(args.begin(), kAgent);
-    Proc p(std::move(args), Env(), stdin_path);
+    Proc p = e2e::StartChild(std::move(args), Env(), stdin_path);
     Finished f;
     f.status = p.Wait(kExitLimit);
     f.out = p.out();
@@ -360,7 +362,7 @@ class ServeE2ETest : public ::testing::Test {
 
   e2e::TempDir dir_{"tallo-serve-e2e"};
   fs::path home_;
-  fs::path bin_ = dir_.path() / "bin";
+  fs::path bin_ = dir_ / "bin";
 };
 
 // The phone learns every change as a state frame numbered one after the previous frame; an
@@ -607,7 +609,7 @@ TEST_F(ServeE2ETest, AdvertisesThroughDnsSdAndStopsItOnExit) {
                                          ", hook socket ready, relayId=" + serve->relay_id(),
                                  }));
 
-    ASSERT_TRUE(e2e::WaitFor([&] { return fs::exists(DnsSdArgs()); }, kStartLimit)) << "dns-sd was not started";
+    ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(DnsSdArgs()); }, kStartLimit)) << "dns-sd was not started";
     std::vector<std::string> args;
     std::istringstream lines(e2e::ReadFile(DnsSdArgs()));
     for (std::string line; std::getline(lines, line);) args.push_back(line);

@@ -58,7 +58,7 @@ exec 3<"$work/sink.out"
 read -r -t 10 line <&3 || { echo "run.sh: hook sink did not start" >&2; exit 1; }
 [[ "$line" == ready ]] || { echo "run.sh: hook sink: $line" >&2; exit 1; }
 
-fixture="$repo/../shared/fixtures/hook-stdin/claude-PreToolUse.json"
+fixture="$repo/testdata/fixtures/hook-stdin/claude-PreToolUse.json"
 input_args=()
 if hyperfine --help | grep -q -- '--input' && [[ -f "$fixture" ]]; then
   input_args=(--input "$fixture")

@@ -71,7 +71,7 @@ int Run(const std::string& agent, int iterations, int warmup) {
     return 1;
   }
 
-  const std::string fixtures = std::string(TALLO_SHARED_DIR) + "/fixtures/hook-stdin/";
+  const std::string fixtures = std::string(TALLO_FIXTURES_DIR) + "/";
   std::vector<Step> steps = {
       {"Notification", fixtures + "claude-Notification-permission_prompt.json", "WAITING", ""},
       {"PreToolUse", fixtures + "claude-PreToolUse.json", "BUSY", ""},
@@ -94,10 +94,10 @@ int Run(const std::string& agent, int iterations, int warmup) {
   for (int i = 0; i < total; ++i) {
     const Step& step = steps[static_cast<size_t>(i) % steps.size()];
     const auto start = Clock::now();
-    auto pid =
+    auto hook =
         Spawn({agent, "hook", "--tool", "claude", "--event", step.event}, s.env(), step.stdin_path);
-    if (!pid) {
-      std::fprintf(stderr, "latency_bench: %s\n", pid.error().message().c_str());
+    if (!hook) {
+      std::fprintf(stderr, "latency_bench: %s\n", hook.error().message().c_str());
       return 1;
     }
     // The first state frame after the previous one must show the step's state.
@@ -127,8 +127,8 @@ int Run(const std::string& agent, int iterations, int warmup) {
       opened = Clock::now();
       break;
     }
-    auto status = WaitUntil(*pid, start + std::chrono::seconds(5));
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::seconds(5) - Clock::now());
+    if (hook->Wait(std::max(left, std::chrono::milliseconds(0))) != 0) {
       std::fprintf(stderr, "latency_bench: iteration %d: the hook did not end with status 0\n", i);
       return 1;
     }
@@ -138,8 +138,7 @@ int Run(const std::string& agent, int iterations, int warmup) {
     if (has_true) {
       const auto t0 = Clock::now();
       auto t = Spawn({kTrue}, s.env());
-      int st = 0;
-      if (!t || ::waitpid(*t, &st, 0) != *t) {
+      if (!t || !t->Wait(std::chrono::seconds(5))) {
         std::fprintf(stderr, "latency_bench: cannot run %s\n", kTrue);
         return 1;
       }

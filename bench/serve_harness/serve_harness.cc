@@ -112,64 +112,22 @@ void GuardAgainstInterrupts() {
 }
 
 std::string DescribeStatus(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
+  if (status >= 128) return "signal " + std::to_string(status - 128);
+  return "exit status " + std::to_string(status);
 }
 
 }  // namespace
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Result<Child> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& stdin_path, const std::string& out_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(
-      &actions, STDIN_FILENO, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                   out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-
-  // The child starts with default signal handling and no blocked signals, whatever this
-  // process changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::FromErrno(rc, "spawn", argv[0]));
-  return pid;
-}
-
-Result<int> WaitUntil(pid_t pid, Clock::time_point deadline) {
-  for (auto pause = std::chrono::microseconds(50);;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0 && errno != EINTR) return Fail(Errno("waitpid", std::to_string(pid)));
-    if (Clock::now() >= deadline) return Fail("pid " + std::to_string(pid) + " still running");
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(2000));
-  }
+  ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  if (!stdin_path.empty()) options.stdin_path = stdin_path;
+  options.output_path = out_path;
+  return Child::Start(options);
 }
 
 std::string AgentPath(const std::string& flag_value) {
@@ -249,10 +207,10 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   for (auto& e : extra_env) s->env_.push_back(std::move(e));
 
   GuardAgainstInterrupts();
-  auto pid = Spawn({agent, "serve", "--addr", "127.0.0.1:0"}, s->env_, "", s->log_path_);
-  if (!pid) return Fail(pid.error());
-  s->pid_ = *pid;
-  g_serve_pid = *pid;
+  auto serve = Spawn({agent, "serve", "--addr", "127.0.0.1:0"}, s->env_, "", s->log_path_);
+  if (!serve) return Fail(serve.error());
+  s->serve_ = std::move(*serve);
+  g_serve_pid = s->serve_.pid();
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (auto pause = std::chrono::microseconds(100);;
@@ -262,11 +220,9 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
       s->port_ = port;
       return s;
     }
-    int status = 0;
-    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
+    if (auto status = s->serve_.Wait(std::chrono::milliseconds(0))) {
       g_serve_pid = -1;
-      return Fail("serve ended during start-up (" + DescribeStatus(status) + "); its log:\n" + log);
+      return Fail("serve ended during start-up (" + DescribeStatus(*status) + "); its log:\n" + log);
     }
     if (Clock::now() >= deadline) {
       return Fail("serve printed no ready line within 10 s; its log:\n" + log);
@@ -276,12 +232,9 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
 }
 
 ServeProcess::~ServeProcess() {
-  if (pid_ > 0) {
+  if (serve_.running()) {
     g_serve_pid = -1;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    serve_.KillAndWait();
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -292,20 +245,16 @@ ServeProcess::~ServeProcess() {
 std::string ServeProcess::Log() const { return ReadFile(log_path_); }
 
 Result<int> ServeProcess::Stop() {
-  if (pid_ <= 0) return Fail("serve is not running");
-  if (::kill(pid_, SIGTERM) != 0) return Fail(Errno("kill", std::to_string(pid_)));
-  auto status = WaitUntil(pid_, Clock::now() + std::chrono::seconds(5));
+  if (!serve_.running()) return Fail("serve is not running");
+  if (!serve_.Signal(SIGTERM)) return Fail(Errno("kill", std::to_string(serve_.pid())));
+  auto status = serve_.Wait(std::chrono::seconds(5));
+  g_serve_pid = -1;
   if (!status) {
-    ::kill(pid_, SIGKILL);
-    (void)WaitUntil(pid_, Clock::now() + std::chrono::seconds(5));
-    g_serve_pid = -1;
-    pid_ = -1;
+    serve_.KillAndWait();
     return Fail("serve did not stop within 5 s of SIGTERM");
   }
-  g_serve_pid = -1;
-  pid_ = -1;
-  if (!WIFEXITED(*status)) return Fail("serve ended by " + DescribeStatus(*status));
-  return WEXITSTATUS(*status);
+  if (*status >= 128) return Fail("serve ended by " + DescribeStatus(*status));
+  return *status;
 }
 
 Result<Phone> Phone::Connect(uint16_t port, const std::array<uint8_t, 32>& klan) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "lan/lan.h"
 
 namespace tallo::bench {
@@ -28,13 +29,9 @@ double Millis(Clock::duration d);
 
 // Starts `argv` (argv[0] a path) with exactly the environment `env` ("NAME=value" entries).
 // Standard input comes from `stdin_path`, standard output and standard error are appended to
-// `out_path`; an empty path means /dev/null. Fails with "spawn PATH: cause".
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+// `out_path`; an empty path means /dev/null. Fails with "fork/exec PATH: cause".
+Result<Child> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& stdin_path = "", const std::string& out_path = "");
-
-// Waits for `pid` to end, at most until `deadline`. Gives its raw wait status; a process still
-// running at the deadline is left running and reported as "pid N still running".
-Result<int> WaitUntil(pid_t pid, Clock::time_point deadline);
 
 // The agent program the benchmark measures: `flag_value` when given, else the one this tree
 // built (compile definition TALLO_AGENT_BIN).
@@ -91,7 +88,7 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return serve_.pid(); }
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
   const std::string& home() const { return home_; }
@@ -110,7 +107,7 @@ class ServeProcess {
 
  private:
   ServeProcess() = default;
-  pid_t pid_ = -1;
+  Child serve_;
   uint16_t port_ = 0;
   std::string dir_, home_, log_path_;
   std::array<uint8_t, 32> klan_{};

@@ -1,6 +1,7 @@
 // The benchmarks judge "no event lost" and find the service's port from its log, so the log
 // reading must be exact whatever way the writes are cut.
 #include "serve_harness.h"
+#include "testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,18 +18,15 @@ namespace {
 class LogTailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = ::testing::TempDir() + "/harness-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     path_ = dir_ + "/serve.log";
     std::ofstream(path_).flush();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Append(const std::string& text) {
     std::ofstream out(path_, std::ios::app | std::ios::binary);
     out << text;
   }
-  std::string dir_, path_;
+  testutil::TempDir tmp_{"tallo-harness"};
+  std::string dir_ = tmp_.path(), path_;
 };
 
 TEST_F(LogTailTest, CountsWholeLinesHoweverTheWritesAreCut) {

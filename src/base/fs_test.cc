@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "testutil/testutil.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,21 +21,7 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "tallo-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string& path) { return testutil::ReadFile(path); }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -49,7 +36,8 @@ class FsTest : public ::testing::Test {
     }
     return others;
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"tallo-fs"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, NewFileGetsTheModeLessTheMaskAndExistingModeCanBeKept) {

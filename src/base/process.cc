@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -145,6 +147,23 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {
   return n;
 }
 
+int PollTimeout(Clock::time_point deadline);
+
+// Sleeps until the child has ended or the deadline passed, where the system can say when a
+// process ends (a Linux process descriptor); false where it cannot, so the caller polls.
+bool WaitExit(pid_t pid, Clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return false;
+  (void)PollUntil(fd.get(), POLLIN, deadline);
+  return true;
+#else
+  (void)pid;
+  (void)deadline;
+  return false;
+#endif
+}
+
 int PollTimeout(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -269,7 +288,7 @@ Error ExitError(const RunResult& result) {
 
 struct Child::State {
   pid_t pid = -1;
-  UniqueFd out, err;
+  UniqueFd in, out, err;
   std::string out_buf, err_buf;
   std::optional<int> exit_status;
 
@@ -341,7 +360,10 @@ Result<Child> Child::Start(const std::vector<std::string>& argv) {
 }
 
 Result<Child> Child::Start(const ChildOptions& options) {
-  Pipe out, err;
+  Pipe in, out, err;
+  if (options.pipe_in) {
+    if (auto s = MakePipe(in); !s) return Fail(s.error());
+  }
   if (options.pipe_out) {
     if (auto s = MakePipe(out); !s) return Fail(s.error());
   }
@@ -349,14 +371,25 @@ Result<Child> Child::Start(const ChildOptions& options) {
     if (auto s = MakePipe(err); !s) return Fail(s.error());
   }
   FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, options.stdin_path.c_str(), O_RDONLY, 0);
-  actions.Wire(STDOUT_FILENO, out.w.get(), "/dev/null", O_WRONLY);
-  actions.Wire(STDERR_FILENO, err.w.get(), "/dev/null", O_WRONLY);
+  if (options.pipe_in) {
+    posix_spawn_file_actions_adddup2(&actions.actions, in.r.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, options.stdin_path.c_str(), O_RDONLY, 0);
+  }
+  if (!options.output_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, options.output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    actions.Wire(STDOUT_FILENO, out.w.get(), "/dev/null", O_WRONLY);
+    actions.Wire(STDERR_FILENO, err.w.get(), "/dev/null", O_WRONLY);
+  }
   actions.ChangeDir(options.dir);
   auto pid = Spawn(options.argv, options.env, actions, options.new_process_group);
   if (!pid) return Fail(pid.error());
   auto state = std::make_unique<State>();
   state->pid = *pid;
+  state->in = std::move(in.w);
   state->out = std::move(out.r);
   state->err = std::move(err.r);
   return Child(std::move(state));
@@ -368,6 +401,19 @@ bool Child::Signal(int sig) const { return state_->pid > 0 && ::kill(state_->pid
 const std::string& Child::out() const { return state_->out_buf; }
 const std::string& Child::err() const { return state_->err_buf; }
 
+bool Child::WriteInput(std::string_view data) {
+  UniqueFd& in = state_->in;
+  while (in && !data.empty()) {
+    const ssize_t n = WriteNoSigpipe(in.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return static_cast<bool>(in);
+}
+
+void Child::CloseInput() { state_->in.Reset(); }
+
 void Child::KillAndWait() {
   if (state_->pid <= 0) return;
   ::kill(state_->pid, SIGKILL);
@@ -378,7 +424,8 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
   State& s = *state_;
   if (s.pid <= 0) return s.exit_status;
   const auto deadline = Clock::now() + limit;
-  for (;;) {
+  // Short pauses first: a child that is about to end is reaped within microseconds.
+  for (auto pause = 50us;; pause = std::min<std::chrono::microseconds>(pause * 2, 2ms)) {
     int status = 0;
     const pid_t got = ::waitpid(s.pid, &status, WNOHANG);
     if (got == s.pid) {
@@ -388,9 +435,8 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) return std::nullopt;
     if (s.out || s.err) {
       s.Pump(std::min(deadline, Clock::now() + 20ms));
-    } else {
-      const timespec pause{0, 2'000'000};
-      ::nanosleep(&pause, nullptr);
+    } else if (!WaitExit(s.pid, deadline)) {
+      std::this_thread::sleep_for(pause);
     }
   }
   const auto drain = Clock::now() + 2s;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,9 +55,13 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;  // as in RunOptions
   std::string dir;                               // as in RunOptions
   std::string stdin_path = "/dev/null";          // file opened read-only as standard input
+  bool pipe_in = false;   // standard input on a pipe fed by WriteInput instead of stdin_path
   bool pipe_out = false;  // standard output on a pipe read by NextOutLine; else /dev/null
   bool pipe_err = false;  // standard error on a pipe read by NextErrLine; else /dev/null
   bool new_process_group = false;  // the child leads a process group of its own
+  // Standard output and error both appended to this file (created with mode 0600) instead of
+  // pipes or /dev/null.
+  std::string output_path;
 };
 
 // A long-running child. Destroying it kills (SIGKILL) and reaps a child still running.
@@ -77,6 +82,11 @@ class Child {
   bool Signal(int sig) const;
   // Kills the child (SIGKILL) and waits for it; does nothing when there is none.
   void KillAndWait();
+  // Writes to the child's piped standard input, waiting while the pipe is full; false when the
+  // child stopped reading (no SIGPIPE is raised) or there is no pipe.
+  bool WriteInput(std::string_view data);
+  // Closes the piped standard input, so the child reads its end.
+  void CloseInput();
   // Waits up to `limit` for the child to end, reading its piped output meanwhile, then collects
   // what it still wrote (bounded, in case a grandchild holds the pipes). Returns the exit
   // status, 128 plus the signal number for a child ended by a signal, or nullopt when it did

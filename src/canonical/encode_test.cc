@@ -9,16 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "testutil/testutil.h"
 
 namespace tallo::canonical {
 namespace {
 
-nlohmann::json LoadVectors() {
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+const nlohmann::json& LoadVectors() { return testutil::Vectors(); }
 
 std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "testutil/testutil.h"
 
 namespace tallo::canonical {
 namespace {
@@ -26,10 +27,7 @@ std::vector<SeedCase> SeedCases() {
        "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}};
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto vectors = nlohmann::json::parse(ss.str());
+  const auto& vectors = testutil::Vectors();
   for (const auto& s : vectors.at("secrets")) {
     cases.push_back({s.at("name"), s.at("sign_seed_hex"), s.at("sign_priv_hex"), s.at("sign_pub_hex")});
   }

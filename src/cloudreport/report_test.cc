@@ -1,4 +1,5 @@
 #include "cloudreport/cloudreport.h"
+#include "testutil/testutil.h"
 
 #include <array>
 #include <fstream>
@@ -12,12 +13,7 @@ namespace {
 
 using canonical::Slot;
 
-nlohmann::json LoadVectors() {
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+const nlohmann::json& LoadVectors() { return testutil::Vectors(); }
 
 template <size_t N>
 std::array<uint8_t, N> Unhex(const std::string& hex) {

@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
+#include "testutil/testutil.h"
 
 namespace tallo::discovery {
 namespace {
@@ -30,15 +31,7 @@ using platform::Tool;
 
 constexpr const char* kFp = "a471e7f63cf81673";
 
-// Polls `done` until it holds or a 10 s deadline passes.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 bool Exited(pid_t pid) {
   siginfo_t info{};
@@ -53,29 +46,15 @@ bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class AdvertiserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tallo-discovery-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    for (const char* name : {"PATH", "TALLO_PLATFORM", "TALLO_TOOL_DNS_SD", "TALLO_TOOL_AVAHI_PUBLISH"}) {
-      const char* v = std::getenv(name);
-      saved_env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    ::unsetenv("TALLO_TOOL_DNS_SD");
-    ::unsetenv("TALLO_TOOL_AVAHI_PUBLISH");
-    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    env_.Set("TALLO_PLATFORM", std::nullopt);  // restored after the test; cases set it
+    env_.Set("TALLO_TOOL_DNS_SD", std::nullopt);
+    env_.Set("TALLO_TOOL_AVAHI_PUBLISH", std::nullopt);
+    env_.Set("PATH", (dir_ / "bin").string());
     fs::create_directories(dir_ / "bin");
   }
   void TearDown() override {
     platform::SetToolPath(Tool::kDnsSd, "");
     platform::SetToolPath(Tool::kAvahiPublish, "");
-    for (const auto& [name, v] : saved_env_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(dir_);
   }
 
   // Writes an executable fake tool that records its arguments (one per line) to `<name>.args`
@@ -104,8 +83,9 @@ class AdvertiserTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::map<std::string, std::optional<std::string>> saved_env_;
+  testutil::TempDir tmp_{"tallo-discovery"};
+  fs::path dir_ = tmp_.path();
+  testutil::ScopedEnv env_;
 };
 
 TEST_F(AdvertiserTest, ChoosesTheToolAndPassesExactArguments) {

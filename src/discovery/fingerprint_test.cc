@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "testutil/testutil.h"
 
 namespace tallo::discovery {
 namespace {
@@ -23,11 +24,7 @@ std::array<uint8_t, 32> FromHex(const std::string& hex) {
 }
 
 TEST(FingerprintTest, MatchesTheGoldenVectors) {
-  std::ifstream in(TALLO_SHARED_DIR "/vectors/vectors.json");
-  ASSERT_TRUE(in) << "cannot open vectors.json";
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto doc = ParseJson(text.str());
+  const auto doc = ParseJson(testutil::ReadFile(testutil::TestDataDir() / "vectors" / "vectors.json"));
   ASSERT_TRUE(doc && (*doc)["secrets"].is_array());
   ASSERT_FALSE((*doc)["secrets"].empty());
 

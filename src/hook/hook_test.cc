@@ -13,51 +13,15 @@
 #include <vector>
 
 #include "hook/hook.h"
+#include "testutil/testutil.h"
 
 namespace tallo::hook {
 namespace {
 
 using Fields = std::vector<std::string>;
 
-// Sets an environment variable (nullopt: unsets it) and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/tallo-hook-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::ReadFile;
+using testutil::TempDir;
 
 // A file holding `content`, opened for reading at its start.
 class InputFile {
@@ -75,12 +39,6 @@ class InputFile {
   int fd_ = -1;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct StdinCase {
   const char* name;
@@ -183,7 +141,8 @@ TEST(ResolveSessionIDTest, FallsBackToTheEnvironment) {
       {"empty environment", "", "", ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("CLAUDE_CODE_SESSION_ID", c.env);
+    testutil::ScopedEnv env;
+    env.Set("CLAUDE_CODE_SESSION_ID", c.env);
     EXPECT_EQ(resolveSessionID(c.from_stdin), c.want) << c.name;
   }
 }

@@ -8,18 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "keystore/internal/backend.h"
-#include "keystore/internal/test_env.h"
+#include "testutil/testutil.h"
 #include "pairing/pairing.h"
 
 namespace tallo::keystore {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -41,7 +36,7 @@ mode_t ModeOf(const std::string& path) {
 
 class FileBackendTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp_;
+  testutil::TempDir tmp_;
   const std::string dir_ = tmp_.path() + "/.tallo";
   const std::string path_ = dir_ + "/pairing-secret";
   std::unique_ptr<Backend> backend_ = NewFileBackend(path_);

@@ -6,15 +6,13 @@
 
 #include "base/text.h"
 #include "keystore/keystore.h"
+#include "testutil/testutil.h"
 
 namespace tallo::keystore {
 namespace {
 
 TEST(HexTest, EncodesSharedVectors) {
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto vectors = nlohmann::json::parse(ss.str());
+  const auto& vectors = testutil::Vectors();
   for (const auto& row : vectors.at("secrets")) {
     SCOPED_TRACE(row.at("name").get<std::string>());
     const std::string want = row.at("keychain_hex");

@@ -9,15 +9,16 @@
 
 #include "keystore/internal/backend.h"
 #include "keystore/internal/fake_session_bus.h"
-#include "keystore/internal/test_env.h"
+#include "testutil/testutil.h"
 #include "pairing/pairing.h"
+#include "testutil/testutil.h"
 
 namespace tallo::keystore {
 namespace {
 
 using testing::FakeSessionBus;
 
-const std::string kFakes = std::string(TALLO_SOURCE_DIR) + "/tests/fakes";
+const std::string kFakes = testutil::FakesDir();
 constexpr char kCountingHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 pairing::Secret Counting(uint8_t start = 0) {
@@ -26,16 +27,8 @@ pairing::Secret Counting(uint8_t start = 0) {
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 const char* KindName(BackendKind kind) {
   switch (kind) {
@@ -128,8 +121,8 @@ class KeystoreEnv : public ::testing::Test {
     return ReadFile(home_.path() + "/security.log") + ReadFile(home_.path() + "/secret-tool.log");
   }
 
-  testing::TempDir home_;
-  testing::ScopedEnv env_;
+  testutil::TempDir home_;
+  testutil::ScopedEnv env_;
 };
 
 class BackendTest : public KeystoreEnv, public ::testing::WithParamInterface<BackendKind> {
@@ -263,7 +256,7 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    testing::ScopedEnv env;
+    testutil::ScopedEnv env;
     env.Set("TALLO_KEYSTORE", KindName(c.kind));
     env.Set(c.fail_env, c.fail_command);
     if (c.interactive_exit_zero) env.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", "1");

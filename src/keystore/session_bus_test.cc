@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "keystore/internal/fake_session_bus.h"
-#include "keystore/internal/test_env.h"
+#include "testutil/testutil.h"
 
 namespace tallo::keystore {
 namespace {
@@ -25,7 +25,7 @@ TEST(SecretServiceAnswersTest, ReplyDecidesTheAnswer) {
       {"authentication rejected", FakeSessionBus::Mode::kRejectAuth, false},
       {"not a bus", FakeSessionBus::Mode::kGarbage, false},
   };
-  testing::TempDir dir;
+  testutil::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSessionBus bus(dir.path() + "/bus", c.mode);
@@ -43,7 +43,7 @@ TEST(SecretServiceAnswersTest, ReplyDecidesTheAnswer) {
 }
 
 TEST(SecretServiceAnswersTest, SilentBusIsGivenUpAtTheDeadline) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FakeSessionBus bus(dir.path() + "/bus", FakeSessionBus::Mode::kSilent);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SecretServiceAnswers(bus.address(), 200ms));
@@ -53,7 +53,7 @@ TEST(SecretServiceAnswersTest, SilentBusIsGivenUpAtTheDeadline) {
 }
 
 TEST(SecretServiceAnswersTest, AddressForms) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FakeSessionBus bus(dir.path() + "/b,us", FakeSessionBus::Mode::kAnswer);
   const std::string escaped = "unix:path=" + dir.path() + "/b%2cus";
   struct Case {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "testutil/testutil.h"
 
 namespace tallo::lan {
 namespace {
@@ -14,10 +15,7 @@ namespace {
 std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
 
 nlohmann::json AddrBlobVector() {
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto vectors = nlohmann::json::parse(ss.str());
+  const auto& vectors = testutil::Vectors();
   for (const auto& row : vectors["seal"]) {
     if (row["name"] == "lan_addr_blob") return row;
   }

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "pairing/pairing.h"
+#include "testutil/testutil.h"
 
 namespace tallo::pairing {
 namespace {
@@ -25,12 +26,7 @@ Secret SecretFromHex(const std::string& hex) {
   return s;
 }
 
-nlohmann::json SecretVectors() {
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str()).at("secrets");
-}
+nlohmann::json SecretVectors() { return testutil::Vectors().at("secrets"); }
 
 TEST(DeriveTest, MatchesSharedVectors) {
   const auto rows = SecretVectors();

@@ -1,4 +1,5 @@
 #include "pairing/pairing.h"
+#include "testutil/testutil.h"
 
 #include <fstream>
 #include <sstream>
@@ -20,10 +21,7 @@ Secret Counting() {
 }
 
 TEST(QRPayloadTest, MatchesSharedVector) {
-  std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto row = nlohmann::json::parse(ss.str()).at("qr").at(0);
+  const auto row = testutil::Vectors().at("qr").at(0);
   ASSERT_EQ(row.at("secret"), "counting");
 
   const auto p = NewQRPayload({"192.168.1.20:47600", "10.0.0.7:47600"}, "Vask's MBP & <Mini>\u2028",

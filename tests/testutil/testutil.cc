@@ -11,7 +11,7 @@
 namespace tallo::testutil {
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "cannot create a temporary directory " << tmpl;
     return;
@@ -96,6 +96,8 @@ Child StartChild(std::vector<std::string> argv, std::vector<std::string> env, co
   return std::move(*child);
 }
 
+std::filesystem::path BinDir() { return TALLO_BIN_DIR; }
+std::filesystem::path FakesDir() { return TALLO_FAKES_DIR; }
 std::filesystem::path TestDataDir() { return TALLO_TESTDATA_DIR; }
 
 const nlohmann::json& Vectors() {

@@ -25,21 +25,21 @@ namespace tallo::testutil {
 
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed with everything in it when
-// the object goes. A failure to create it fails the current test.
+// A fresh directory under /tmp (short, so Unix socket paths inside it fit), removed with
+// everything in it when the object goes. A failure to create it fails the current test.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tallo-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // The path as text, and a path inside the directory.
-  std::string str() const { return path_.string(); }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  const std::string& path() const { return path_; }
+  std::string str() const { return path_; }
+  // A path inside the directory.
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 // Sets environment variables for its lifetime and restores the earlier values afterwards.
@@ -77,6 +77,10 @@ std::vector<std::string> InheritedEnv();
 Child StartChild(std::vector<std::string> argv, std::vector<std::string> env,
                  const std::string& stdin_path = "/dev/null");
 
+// Where the build puts the programs (tallo-agent, tallo-phone, tallo-relay, ...).
+std::filesystem::path BinDir();
+// The fake outside tools of the repository (tests/fakes/).
+std::filesystem::path FakesDir();
 // The repository's test data directory (testdata/).
 std::filesystem::path TestDataDir();
 // The golden vectors shared with an independent implementation.

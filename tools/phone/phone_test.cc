@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "lan/lan.h"
 #include "lan/internal/test_support.h"
+#include "testutil/testutil.h"
 
 namespace tallo::lan {
 namespace {
@@ -37,11 +38,12 @@ class PhoneTest : public ::testing::Test {
     io_thread_ = std::thread([this] { io_.run(); });
   }
 
+  // A set-up that failed has no server and no thread; tear-down then has nothing to wait for.
   void TearDown() override {
+    if (!io_thread_.joinable()) return;
     OnIo([this] { (void)server_->Close(); });
     work_.reset();
     io_thread_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   // Runs `fn` on the server's thread and waits for it.
@@ -57,11 +59,12 @@ class PhoneTest : public ::testing::Test {
   // Starts the phone in the background.
   std::future<RunResult> Start(std::vector<std::string> args,
                                std::optional<std::string> input = {}) {
-    args.insert(args.begin(), TALLO_PHONE_BIN);
+    args.insert(args.begin(), (testutil::BinDir() / "tallo-phone").string());
     return std::async(std::launch::async, [args, input] {
       RunOptions o;
       o.argv = args;
       o.input = input;
+      o.timeout = std::chrono::seconds(60);  // the phone's own limits are shorter
       auto r = tallo::Run(o);
       return r ? *r : RunResult{};
     });
@@ -77,9 +80,8 @@ class PhoneTest : public ::testing::Test {
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(dir_);
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
+    const std::string path = dir_ / name;
+    testutil::WriteFile(path, text);
     return path;
   }
 
@@ -90,8 +92,7 @@ class PhoneTest : public ::testing::Test {
   std::thread io_thread_;
   std::shared_ptr<Server> server_;
   std::string addr_;
-  std::string dir_ =
-      fmt::format("{}/phone_test.{}", std::filesystem::temp_directory_path().string(), getpid());
+  testutil::TempDir dir_{"tallo-phone-test"};
 };
 
 TEST_F(PhoneTest, PrintsEveryFrameUntilGoodbye) {

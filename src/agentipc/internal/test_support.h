@@ -1,4 +1,4 @@
-// Helpers for this module's tests: a temporary socket directory and raw socket peers.
+// Helpers for this module's tests: raw socket peers of the hook socket.
 #pragma once
 
 #include <poll.h>
@@ -9,34 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "agentipc/agentipc.h"
+#include "testutil/testutil.h"
 
 namespace tallo::agentipc::testing {
 
-// A fresh directory under /tmp (short, so socket paths fit), removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/tallo-ipc-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 // Points SocketPath at `path` for the lifetime of the object.
 class ScopedSocketPath {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/text.h"
+#include "testutil/testutil.h"
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -24,15 +25,7 @@
 
 namespace tallo::lan::testing {
 
-inline const nlohmann::json& Vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(std::string(TALLO_SHARED_DIR) + "/vectors/vectors.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return nlohmann::json::parse(ss.str());
-  }();
-  return v;
-}
+inline const nlohmann::json& Vectors() { return testutil::Vectors(); }
 
 // The named entry of a vector list, e.g. Vector("seal", "heartbeat_frame_wire").
 inline const nlohmann::json& Vector(const char* list, std::string_view name) {
