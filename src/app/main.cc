@@ -20,7 +20,7 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tallo"));
   QApplication::setOrganizationDomain(QStringLiteral("vask.com"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
+  QApplication::setWindowIcon(QIcon(tallo::app::style::symbolResource(QStringLiteral("app"))));
   QGuiApplication::setDesktopFileName(QStringLiteral("com.vask.Tallo"));
 
   QCommandLineParser parser;

@@ -9,6 +9,9 @@
 #include <QSvgRenderer>
 #include <QTimer>
 
+// The icons live in a static library's resources, which must be registered by hand.
+static void initAppResources() { Q_INIT_RESOURCE(app_resources); }
+
 namespace tallo::app::style {
 namespace {
 
@@ -93,7 +96,10 @@ QString symbolResource(const QString& symbolName) {
       {QStringLiteral("checkmark.seal.fill"), QStringLiteral("checkmark_seal_fill")},
       {QStringLiteral("circle.dashed"), QStringLiteral("circle_dashed")},
       {QStringLiteral("wrench.and.screwdriver"), QStringLiteral("wrench_and_screwdriver")},
+      {QStringLiteral("app"), QStringLiteral("app")},  // the app's own icon
   };
+  static const bool registered = (initAppResources(), true);
+  Q_UNUSED(registered);
   const auto it = kFiles.constFind(symbolName);
   if (it == kFiles.constEnd()) return {};
   return QStringLiteral(":/icons/%1.svg").arg(*it);

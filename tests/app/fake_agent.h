@@ -58,7 +58,7 @@ class FakeEnvironment {
   bool isValid() const { return m_dir.isValid(); }
   QString home() const { return m_dir.filePath(QStringLiteral("home")); }
   QString homePath(const QString& relative) const;
-  FakeAgent& agent() { return *m_agent; }
+  FakeAgent& agent() const { return *m_agent; }
   // The configuration of the app: Linux paths, this home, the fake agent as the shipped copy,
   // no system directories to search, and the given relay URL.
   ServiceConfig config(Platform platform = Platform::Linux) const;
