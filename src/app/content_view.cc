@@ -1,5 +1,6 @@
 #include "app/content_view.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -370,12 +371,16 @@ void ContentView::confirmUninstall() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setIcon(QMessageBox::Warning);
+  box->setStyleSheet(QStringLiteral(
+      "QLabel#qt_msgbox_label { font-weight: 600; }"
+      "QLabel#qt_msgbox_informativelabel { min-width: 320px; }"));
   box->setWindowTitle(QStringLiteral("卸载 Tallo 桌面助手？"));
   box->setText(QStringLiteral("卸载 Tallo 桌面助手？"));
   box->setInformativeText(QStringLiteral(
       "将移除 Tallo 的桌面 hook、停止并删除后台助手、清除配对密钥。手机端的状态会随之停更。"));
   QPushButton* remove = box->addButton(QStringLiteral("卸载"), QMessageBox::DestructiveRole);
   remove->setObjectName(QStringLiteral("confirmUninstallButton"));
+  remove->setStyleSheet(QStringLiteral("color: %1;").arg(style::red().name()));
   QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
   cancel->setObjectName(QStringLiteral("cancelUninstallButton"));
   box->setDefaultButton(cancel);
@@ -433,9 +438,20 @@ void ContentView::render() {
   }
   m_pairingOnScreen = pairingOnScreen;
   fitToContent();
+  // Widgets shown or hidden above settle their sizes through posted events; fit once more after.
+  if (!m_fitPending) {
+    m_fitPending = true;
+    QTimer::singleShot(0, this, [this] {
+      m_fitPending = false;
+      fitToContent();
+    });
+  }
 }
 
 void ContentView::fitToContent() {
+  // Child layouts learn about widgets shown or hidden through posted layout requests; handle
+  // them now so the height below is measured on the new content.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QLayout* top = layout();
   top->activate();
   const int height = top->hasHeightForWidth() ? top->totalHeightForWidth(kWidth)

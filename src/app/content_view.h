@@ -105,6 +105,7 @@ class ContentView : public QWidget {
   ViewState m_state;
   bool m_shownOnce = false;
   bool m_pairingOnScreen = false;
+  bool m_fitPending = false;
   // Incremented by a successful uninstall so that a pairing code still being made for the
   // removed pairing is dropped instead of shown.
   quint64 m_pairingGeneration = 0;
