@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -153,10 +155,12 @@ CodexHook AgentService::codexHookStatus() const {
 }
 
 bool AgentService::isDaemonRunning() const {
-  // Bounded, because the window asks this on its own thread.
-  const auto result = m_runner->run(
-      m_config.pgrepProgram, {QStringLiteral("-f"), QStringLiteral("tallo-agent serve")},
-      kPgrepLimit);
+  // Only this user's processes count: on a shared computer another user's service says nothing
+  // about ours. Bounded, because the window asks this on its own thread.
+  const auto result = m_runner->run(m_config.pgrepProgram,
+                                    {QStringLiteral("-u"), QString::number(::getuid()),
+                                     QStringLiteral("-f"), QStringLiteral("tallo-agent serve")},
+                                    kPgrepLimit);
   return result && result->status == 0;
 }
 

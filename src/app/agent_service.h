@@ -57,7 +57,8 @@ class AgentService {
   ToolHookStatus hookStatus(const QString& tool) const;
   // NotDetected when Codex is absent, else hookStatus("codex").
   CodexHook codexHookStatus() const;
-  // True when a process whose command line holds "tallo-agent serve" runs (pgrep -f).
+  // True when a process of this user whose command line holds "tallo-agent serve" runs
+  // (pgrep -u <uid> -f).
   bool isDaemonRunning() const;
 
   // The file whose presence means "installed": the LaunchAgent property list on macOS, the

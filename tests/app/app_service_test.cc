@@ -1,6 +1,8 @@
 // The app's service layer against a fake agent script in a scratch home: agent lookup, running
 // children, error texts, tool detection, hook status, and the install, restart, reconnect,
 // uninstall and pairing flows with the exact agent command lines they run.
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -301,7 +303,8 @@ void AgentServiceTest::daemonRunningThroughPgrep() {
   QVERIFY(service.isDaemonRunning());
   env.setDaemonRunning(false);
   QVERIFY(!service.isDaemonRunning());
-  QCOMPARE(env.pgrepCalls(), QStringList(2, QStringLiteral("-f tallo-agent serve")));
+  QCOMPARE(env.pgrepCalls(),
+           QStringList(2, QStringLiteral("-u %1 -f tallo-agent serve").arg(::getuid())));
 
   ServiceConfig config = env.config();
   config.pgrepProgram = env.homePath(QStringLiteral("no-pgrep"));
