@@ -220,8 +220,10 @@ void ContentViewTest::serviceRecoveryEscalatesAfterOneRestart() {
   Fixture f;
   f.installed();
   f.env.setDaemonRunning(false);
+  f.env.agent().respond(kPairEmit, payloadExpiringAt(f.clock->now().addSecs(180)));
   f.open();
   QTRY_VERIFY_WITH_TIMEOUT(f.shown("installedScreen"), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(f.view->state().qrPayload.has_value(), kWait);
   QCOMPARE(f.text("statusText"), QStringLiteral("已安装，但未在运行"));
   QVERIFY(f.shown("notRunningFirstForm"));
   QVERIFY(!f.shown("notRunningSecondForm"));
@@ -245,6 +247,9 @@ void ContentViewTest::serviceRecoveryEscalatesAfterOneRestart() {
   QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().busy, kWait);
   QCOMPARE(f.callCount(QStringLiteral("install-daemon")), 2);
   QVERIFY(f.shown("notRunningSecondForm"));
+
+  // Coming back from the progress screens did not ask for another pairing code.
+  QCOMPARE(f.callCount(QStringLiteral("pair --emit")), 1);
 
   // Once the service is seen running, the block goes and the row turns green.
   f.env.setDaemonRunning(true);
