@@ -147,7 +147,6 @@ QPushButton* makeButton(ButtonKind kind, const QString& symbolName, const QStrin
   button->setFont(font(small ? TextStyle::Caption : TextStyle::Body));
   button->setCursor(Qt::PointingHandCursor);
   QColor iconColor = primary();
-  const QColor text_ = primary();
   switch (kind) {
     case ButtonKind::Prominent:
       iconColor = Qt::white;
@@ -162,7 +161,7 @@ QPushButton* makeButton(ButtonKind kind, const QString& symbolName, const QStrin
     case ButtonKind::Regular:
     case ButtonKind::Small:
     case ButtonKind::SmallDestructive: {
-      const QColor textColor = kind == ButtonKind::SmallDestructive ? red() : text_;
+      const QColor textColor = kind == ButtonKind::SmallDestructive ? red() : primary();
       iconColor = textColor;
       const QColor border = withAlpha(primary(), 0.18);
       const QColor fill = QApplication::palette().color(QPalette::Button);
