@@ -327,6 +327,8 @@ void AgentServiceTest::environmentConfiguration() {
   const QByteArray oldPlatform = qgetenv("TALLO_PLATFORM");
   const QByteArray oldPgrep = qgetenv("TALLO_TOOL_PGREP");
   const QByteArray oldXdg = qgetenv("XDG_CONFIG_HOME");
+  const QByteArray oldHome = qgetenv("HOME");
+  const QByteArray oldNpm = qgetenv("NPM_CONFIG_PREFIX");
   const auto restore = qScopeGuard([&] {
     auto put = [](const char* name, const QByteArray& value) {
       if (value.isNull()) qunsetenv(name); else qputenv(name, value);
@@ -334,6 +336,8 @@ void AgentServiceTest::environmentConfiguration() {
     put("TALLO_PLATFORM", oldPlatform);
     put("TALLO_TOOL_PGREP", oldPgrep);
     put("XDG_CONFIG_HOME", oldXdg);
+    put("HOME", oldHome);
+    put("NPM_CONFIG_PREFIX", oldNpm);
   });
   const QString appDir = env.homePath(QStringLiteral("prefix/bin"));
   QDir().mkpath(appDir);
@@ -363,6 +367,20 @@ void AgentServiceTest::environmentConfiguration() {
            env.homePath(QStringLiteral("prefix/libexec/tallo/tallo-agent")));
   QCOMPARE(ServiceConfig::fromEnvironment(appDir, QStringLiteral("/given/agent")).agentResourcePath,
            QStringLiteral("/given/agent"));
+
+  // npm's global prefix: NPM_CONFIG_PREFIX when absolute, else prefix= in ~/.npmrc.
+  qputenv("HOME", env.home().toUtf8());
+  qunsetenv("NPM_CONFIG_PREFIX");
+  QCOMPARE(ServiceConfig::fromEnvironment(appDir).homeDir, env.home());
+  QFile npmrc(env.homePath(QStringLiteral(".npmrc")));
+  QVERIFY(npmrc.open(QIODevice::WriteOnly));
+  npmrc.write("; comment\nregistry=https://registry.example/\nprefix = ~/.npm-packages\n");
+  npmrc.close();
+  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix, env.homePath(QStringLiteral(".npm-packages")));
+  qputenv("NPM_CONFIG_PREFIX", "/opt/npm");
+  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix, QStringLiteral("/opt/npm"));
+  qputenv("NPM_CONFIG_PREFIX", "relative");
+  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix, env.homePath(QStringLiteral(".npm-packages")));
 }
 
 void AgentServiceTest::installRunsEveryStepInOrder() {
