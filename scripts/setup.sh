@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine zbar-tools libzbar-dev python3
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-noto-cjk xvfb xauth
 )
 
 missing=()

@@ -1,0 +1,44 @@
+// Tallo: the desktop control app. Runs tallo-agent as a child process to install, check,
+// repair, pair and remove; see content_view.h for the window.
+//
+// Options: --agent <path> uses that agent program in place of the copy shipped with the app.
+// The home directory is the one in HOME.
+#include <memory>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QIcon>
+
+#include "app/agent_service.h"
+#include "app/clock.h"
+#include "app/content_view.h"
+#include "app/process_runner.h"
+#include "app/service_config.h"
+#include "app/style.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tallo"));
+  QApplication::setOrganizationDomain(QStringLiteral("vask.com"));
+  QApplication::setWindowIcon(QIcon(tallo::app::style::symbolResource(QStringLiteral("app"))));
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.vask.Tallo"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Tallo desktop control app"));
+  parser.addHelpOption();
+  const QCommandLineOption agentOption(
+      QStringLiteral("agent"), QStringLiteral("Use this tallo-agent instead of the shipped copy."),
+      QStringLiteral("path"));
+  parser.addOption(agentOption);
+  parser.process(app);
+
+  tallo::app::style::applyAppFont();
+  auto config = tallo::app::ServiceConfig::fromEnvironment(QApplication::applicationDirPath(),
+                                                           parser.value(agentOption));
+  auto service = std::make_shared<const tallo::app::AgentService>(
+      std::move(config), std::make_shared<const tallo::app::QProcessRunner>());
+  tallo::app::ContentView window(service, std::make_shared<const tallo::app::SystemClock>(),
+                                 std::make_unique<tallo::app::TimerTicker>());
+  window.show();
+  return QApplication::exec();
+}
