@@ -2,11 +2,12 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-# fmt is used header-only so the program loads one shared library fewer at start.
+# fmt's compiled part is built once into the base library (src/base/fmt.cc) rather than linked
+# as a shared library, so the program loads one shared library fewer at start, and rather than
+# used header-only, which would compile it again in every file.
 find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
 add_library(tallo_fmt INTERFACE)
 target_include_directories(tallo_fmt SYSTEM INTERFACE ${FMT_INCLUDE_DIR})
-target_compile_definitions(tallo_fmt INTERFACE FMT_HEADER_ONLY=1)
 
 # libsodium is linked statically for the same reason: the hook command starts on every AI event.
 find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)

@@ -1,6 +1,7 @@
 #include "testutil/testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 
