@@ -345,10 +345,11 @@ class Parser {
     } else {
       what = "invalid character " + QuoteRune(r) + " " + context;
     }
+    Error located = Located(what);
     if (in_.substr(pos_).starts_with("//") || in_.substr(pos_).starts_with("/*")) {
-      what += " (comments are not allowed in JSON)";
+      return Error::New(located.message() + " (comments are not allowed in JSON)");
     }
-    return Located(what);
+    return located;
   }
 
   Error Located(const std::string& what) const {
