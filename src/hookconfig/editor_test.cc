@@ -462,7 +462,7 @@ TEST(SettingsFileTest, ConcurrentInstallsLeaveOneCompleteFile) {
   std::vector<std::string> faults;
   std::atomic<int> writers_left{2};
   auto writer = [&](const std::string& exe) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {
       if (auto st = InstallHooks(path, exe, "", Claude()); !st) {
         std::lock_guard lock(mu);
         faults.push_back("install failed: " + st.error().message());

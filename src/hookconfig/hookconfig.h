@@ -8,7 +8,7 @@
 // back unchanged in value: numbers keep their exact text, member names are sorted by bytes, two
 // spaces indent each level, and the file ends with a line feed. Files are replaced in one step
 // (never torn), keep their permission bits, and a file reached through a symbolic link is
-// updated at its target with the link kept.
+// updated at its target with the link kept. The formats are described in docs/hook-config.md.
 //
 // Not thread-safe in the sense of file locking: a host that writes the file between our read and
 // our rename loses that write.
