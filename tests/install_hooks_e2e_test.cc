@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "testutil/testutil.h"
@@ -29,8 +28,10 @@ struct Outcome {
 };
 
 const std::vector<std::string> kClaudeEvents = {
-    "UserPromptSubmit", "PreToolUse", "PostToolUse", "PermissionRequest", "Elicitation",
-    "PermissionDenied", "StopFailure", "Notification", "Stop", "SessionStart", "SessionEnd"};
+    "UserPromptSubmit",  "PreToolUse",   "PostToolUse",
+    "PermissionRequest", "Elicitation",  "PermissionDenied",
+    "StopFailure",       "Notification", "Stop",
+    "SessionStart",      "SessionEnd"};
 const std::vector<std::string> kCodexEvents = {
     "SessionStart", "UserPromptSubmit", "PreToolUse",    "PostToolUse",  "PermissionRequest",
     "PreCompact",   "PostCompact",      "SubagentStart", "SubagentStop", "Stop"};
@@ -142,7 +143,8 @@ TEST_F(InstallHooksE2E, CodexInstallGoesToCodexHomeAndNeedsTrust) {
   // Without CODEX_HOME the file is under the home directory.
   o = Agent({"--tool", "codex"}, TALLO_AGENT_BIN, /*with_codex_home=*/false);
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.out.starts_with("Installed Tallo hooks for Codex into " + home_ / ".codex/hooks.json" + "\n"))
+  EXPECT_TRUE(o.out.starts_with("Installed Tallo hooks for Codex into " +
+                                home_ / ".codex/hooks.json" + "\n"))
       << o.out;
 }
 
@@ -194,7 +196,8 @@ TEST_F(InstallHooksE2E, AgentAtAPathWithShellSyntaxRunsFromTheInstalledCommand) 
   EXPECT_EQ(o.out, "Installed Tallo hooks for Claude Code into " + ClaudeSettings() +
                        "\nHook command: " + agent +
                        " hook --tool claude --event <event>\n"
-                       "Event capture ON → " + capture +
+                       "Event capture ON → " +
+                       capture +
                        " (privacy-safe: event kinds + field names only)\n"
                        "Restart Claude Code (or start a new session) for the hooks to take "
                        "effect.\n");
@@ -275,7 +278,8 @@ TEST_F(InstallHooksE2E, ParallelInstallsLeaveOneCompleteFile) {
     std::vector<tallo::Child> children;
     std::set<std::string> captures;
     for (int i = 0; i < 6; ++i) {
-      const std::string capture = "/tmp/capture-" + std::string(static_cast<size_t>(i * 7), 'x') + ".log";
+      const std::string capture =
+          "/tmp/capture-" + std::string(static_cast<size_t>(i * 7), 'x') + ".log";
       captures.insert(capture);
       children.push_back(tallo::testutil::StartChild(
           {TALLO_AGENT_BIN, "install-hooks", "--settings", path, "--debug-log", capture}, Env()));
@@ -289,8 +293,8 @@ TEST_F(InstallHooksE2E, ParallelInstallsLeaveOneCompleteFile) {
     ASSERT_EQ(hooks.size(), kClaudeEvents.size());
     const std::string first = hooks["Stop"][0]["hooks"][0]["command"];
     const std::string prefix = first.substr(0, first.find(' ') + 1);
-    EXPECT_TRUE(captures.contains(prefix.substr(std::string("TALLO_HOOK_DEBUG=").size(),
-                                                prefix.size() - 18)))
+    EXPECT_TRUE(captures.contains(
+        prefix.substr(std::string("TALLO_HOOK_DEBUG=").size(), prefix.size() - 18)))
         << prefix;
     for (const std::string& event : kClaudeEvents) {
       ASSERT_EQ(hooks[event].size(), 1u) << event;

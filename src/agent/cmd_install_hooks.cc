@@ -13,16 +13,17 @@ namespace tallo::agent {
 
 void cmdInstallHooks(Args args) {
   FlagSet flags("install-hooks");
-  const std::string* tool = flags.String("tool", "claude", "tool to install hooks for: claude or codex");
+  const std::string* tool =
+      flags.String("tool", "claude", "tool to install hooks for: claude or codex");
   const bool* check = flags.Bool(
       "check", false,
       "report whether Tallo hooks are installed, without modifying anything (§3.5 onboarding)");
   const bool* json =
       flags.Bool("json", false, "write a content-free JSON hook health report (requires --check)");
-  const std::string* settings = flags.String(
-      "settings", "",
-      "hook config path to write (default: Claude ~/.claude/settings.json or Codex "
-      "$CODEX_HOME/hooks.json)");
+  const std::string* settings =
+      flags.String("settings", "",
+                   "hook config path to write (default: Claude ~/.claude/settings.json or Codex "
+                   "$CODEX_HOME/hooks.json)");
   const std::string* debug_log = flags.String(
       "debug-log", "",
       "capture events to this path (sets TALLO_HOOK_DEBUG in the hook command) — for validating "

@@ -1,9 +1,9 @@
 #include "hookconfig/internal/check.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -136,8 +136,7 @@ CheckOutcome RunHookCheck(const std::string& path, bool json, const HookTarget& 
   auto result = inspectHookConfig(path, target);
   if (!result) {
     if (json) {
-      outcome.out =
-          hookCheckJson("check_failed", 0, static_cast<int>(target.events.size()), 0, 0);
+      outcome.out = hookCheckJson("check_failed", 0, static_cast<int>(target.events.size()), 0, 0);
       outcome.exit_status = 2;
     } else {
       outcome.fatal_message = result.error().message();

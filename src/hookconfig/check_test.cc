@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "hookconfig/hookconfig.h"
 #include "hookconfig/internal/settings_file.h"
@@ -81,17 +80,25 @@ class ScopedChdir {
 
 TEST(TrustKeyTest, StateEventsAndKeys) {
   const std::map<std::string, std::string> names = {
-      {"SessionStart", "session_start"},   {"UserPromptSubmit", "user_prompt_submit"},
-      {"PreToolUse", "pre_tool_use"},      {"PostToolUse", "post_tool_use"},
-      {"PermissionRequest", "permission_request"}, {"PreCompact", "pre_compact"},
-      {"PostCompact", "post_compact"},     {"SubagentStart", "subagent_start"},
-      {"SubagentStop", "subagent_stop"},   {"Stop", "stop"},
-      {"Interrupt", "interrupt"},          {"SessionEnd", "session_end"},
-      {"", ""},                            {"ABC", "a_b_c"},
+      {"SessionStart", "session_start"},
+      {"UserPromptSubmit", "user_prompt_submit"},
+      {"PreToolUse", "pre_tool_use"},
+      {"PostToolUse", "post_tool_use"},
+      {"PermissionRequest", "permission_request"},
+      {"PreCompact", "pre_compact"},
+      {"PostCompact", "post_compact"},
+      {"SubagentStart", "subagent_start"},
+      {"SubagentStop", "subagent_stop"},
+      {"Stop", "stop"},
+      {"Interrupt", "interrupt"},
+      {"SessionEnd", "session_end"},
+      {"", ""},
+      {"ABC", "a_b_c"},
       {"already_snake", "already_snake"},
   };
   for (const auto& [event, state] : names) EXPECT_EQ(codexHookStateEvent(event), state) << event;
-  EXPECT_EQ(codexHookTrustKey("/h/hooks.json", "PreToolUse", 0, 0), "/h/hooks.json:pre_tool_use:0:0");
+  EXPECT_EQ(codexHookTrustKey("/h/hooks.json", "PreToolUse", 0, 0),
+            "/h/hooks.json:pre_tool_use:0:0");
   EXPECT_EQ(codexHookTrustKey("rel/hooks.json", "Stop", 2, 1), "rel/hooks.json:stop:2:1");
 }
 
@@ -102,19 +109,25 @@ TEST(TrustKeyTest, ConfigScanner) {
     std::map<std::string, std::string> records;
   };
   const Case cases[] = {
-      {"one record", "[hooks.state.\"/h/hooks.json:stop:0:0\"]\ntrusted_hash = \"sha256:ab\"\n",
+      {"one record",
+       "[hooks.state.\"/h/hooks.json:stop:0:0\"]\ntrusted_hash = \"sha256:ab\"\n",
        {{"/h/hooks.json:stop:0:0", "sha256:ab"}}},
       {"two records, no final newline",
        "[hooks.state.\"k1\"]\ntrusted_hash = \"sha256:01\"\n[hooks.state.\"k2\"]\n"
        "trusted_hash = \"sha256:02\"",
        {{"k1", "sha256:01"}, {"k2", "sha256:02"}}},
       {"another table ends the record",
-       "[hooks.state.\"k\"]\n[profiles.x]\ntrusted_hash = \"sha256:ab\"\n", {}},
-      {"single-quoted value does not count", "[hooks.state.\"k\"]\ntrusted_hash = 'sha256:ab'\n", {}},
+       "[hooks.state.\"k\"]\n[profiles.x]\ntrusted_hash = \"sha256:ab\"\n",
+       {}},
+      {"single-quoted value does not count",
+       "[hooks.state.\"k\"]\ntrusted_hash = 'sha256:ab'\n",
+       {}},
       {"carriage returns and indentation",
-       "  [hooks.state.\"k\"]  \r\n\ttrusted_hash=\"sha256:cd\" # note\r\n", {{"k", "sha256:cd"}}},
+       "  [hooks.state.\"k\"]  \r\n\ttrusted_hash=\"sha256:cd\" # note\r\n",
+       {{"k", "sha256:cd"}}},
       {"comments and other keys ignored",
-       "# [hooks.state.\"x\"]\n[hooks.state.\"k\"]\nenabled = true\n# trusted_hash = \"sha256:no\"\n"
+       "# [hooks.state.\"x\"]\n[hooks.state.\"k\"]\nenabled = true\n# trusted_hash = "
+       "\"sha256:no\"\n"
        "trusted_hash = \"sha256:ef\"\n",
        {{"k", "sha256:ef"}}},
       {"record before any table", "trusted_hash = \"sha256:ab\"\n", {}},
@@ -131,7 +144,8 @@ TEST(TrustKeyTest, ConfigScanner) {
 TEST(CodexTrustTest, RealTrustRecordsMatchOnlyTheHooksTheyWereMadeFor) {
   TempDir dir;
   const std::string hooks_path = dir / "hooks.json";
-  const std::string fixture_hooks = ReadFile(testutil::TestDataDir() / "fixtures/codex-trust/hooks.json");
+  const std::string fixture_hooks =
+      ReadFile(testutil::TestDataDir() / "fixtures/codex-trust/hooks.json");
   std::string toml = ReadFile(testutil::TestDataDir() / "fixtures/codex-trust/config.toml");
   ASSERT_FALSE(fixture_hooks.empty());
   // The records name the file where Codex found it; move them to where the file is now.
@@ -152,14 +166,16 @@ TEST(CodexTrustTest, RealTrustRecordsMatchOnlyTheHooksTheyWereMadeFor) {
     SCOPED_TRACE(changed);
     WriteFile(hooks_path, fixture_hooks);
     EditJson(hooks_path, [&](json& doc) {
-      std::string& command = doc["hooks"][changed][0]["hooks"][0]["command"].get_ref<std::string&>();
+      std::string& command =
+          doc["hooks"][changed][0]["hooks"][0]["command"].get_ref<std::string&>();
       command.replace(0, std::string_view("/Users/dev/.tallo").size(), "/Users/dev/.local");
     });
     ExpectCounts(hooks_path, Codex(), "needs_trust", 10, 0, 1);
     auto settings = loadSettings(hooks_path);
     ASSERT_TRUE(settings);
     for (const std::string& event : Codex().events) {
-      const JsonValue& entry = settings->Find("hooks")->Find(event)->items[0].Find("hooks")->items[0];
+      const JsonValue& entry =
+          settings->Find("hooks")->Find(event)->items[0].Find("hooks")->items[0];
       const auto digest = codexHookDigest(event, entry);
       ASSERT_TRUE(digest);
       EXPECT_EQ(records.at(codexHookTrustKey(hooks_path, event, 0, 0)) == *digest, event != changed)
@@ -209,10 +225,14 @@ TEST(CodexTrustTest, TrustedHashInsideTheGroupMustMatchTheHook) {
   };
   const Case cases[] = {
       {"matching hash", [&](json& g) { g["hooks"][0]["trusted_hash"] = digest; }, 9},
-      {"stale hash", [&](json& g) { g["hooks"][0]["trusted_hash"] = "sha256:" + std::string(64, 'a'); }, 10},
+      {"stale hash",
+       [&](json& g) { g["hooks"][0]["trusted_hash"] = "sha256:" + std::string(64, 'a'); }, 10},
       {"empty hash", [&](json& g) { g["hooks"][0]["trusted_hash"] = ""; }, 10},
       {"hash of the hook on another event",
-       [&](json& g) { g["hooks"][0]["trusted_hash"] = *codexHookDigest("SessionStart", stop.Find("hooks")->items[0]); },
+       [&](json& g) {
+         g["hooks"][0]["trusted_hash"] =
+             *codexHookDigest("SessionStart", stop.Find("hooks")->items[0]);
+       },
        10},
       {"a user's hook trusted in the same group",
        [&](json& g) {
@@ -409,9 +429,11 @@ TEST(CheckReportTest, TextReports) {
 TEST(CheckTest, NothingIsWritten) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  WriteFile(path, "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\",\"timeout\":1.0}]}]}}", 0600);
+  WriteFile(path, "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\",\"timeout\":1.0}]}]}}",
+            0600);
   for (const bool json_mode : {false, true}) RunHookCheck(path, json_mode, Codex());
-  EXPECT_EQ(ReadFile(path), "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\",\"timeout\":1.0}]}]}}");
+  EXPECT_EQ(ReadFile(path),
+            "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\",\"timeout\":1.0}]}]}}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   // A missing file stays missing.
   RunHookCheck(dir / "none.json", true, Claude());

@@ -160,11 +160,12 @@ Status UninstallHooks(const std::string& settings_path) {
 
 std::string InstallSummary(const HookTarget& target, const std::string& path,
                            const std::string& exe, const std::string& capture) {
-  std::string out = fmt::format("Installed Tallo hooks for {} into {}\n", target.display_name, path);
+  std::string out =
+      fmt::format("Installed Tallo hooks for {} into {}\n", target.display_name, path);
   out += fmt::format("Hook command: {} hook --tool {} --event <event>\n", exe, target.name);
   if (!capture.empty()) {
-    out += fmt::format(
-        "Event capture ON → {} (privacy-safe: event kinds + field names only)\n", capture);
+    out += fmt::format("Event capture ON → {} (privacy-safe: event kinds + field names only)\n",
+                       capture);
   }
   if (target.requires_trust) out += target.trust_note + "\n";
   out += target.restart_note + "\n";

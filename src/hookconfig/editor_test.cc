@@ -9,11 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "hookconfig/hookconfig.h"
@@ -74,11 +73,10 @@ TEST(HookTargetTest, ToolsAndTheirEventLists) {
   }
   const HookTarget claude = Claude();
   EXPECT_EQ(claude.display_name, "Claude Code");
-  EXPECT_EQ(claude.events,
-            (std::vector<std::string>{"UserPromptSubmit", "PreToolUse", "PostToolUse",
-                                      "PermissionRequest", "Elicitation", "PermissionDenied",
-                                      "StopFailure", "Notification", "Stop", "SessionStart",
-                                      "SessionEnd"}));
+  EXPECT_EQ(claude.events, (std::vector<std::string>{
+                               "UserPromptSubmit", "PreToolUse", "PostToolUse", "PermissionRequest",
+                               "Elicitation", "PermissionDenied", "StopFailure", "Notification",
+                               "Stop", "SessionStart", "SessionEnd"}));
   EXPECT_TRUE(claude.supplementary_events.empty());
   EXPECT_FALSE(claude.requires_trust);
   EXPECT_EQ(claude.trust_note, "");
@@ -194,13 +192,15 @@ TEST(InstallTest, UserSettingsSurviveAndOldSystemGroupsAreReplaced) {
          {{{"hooks",
             {{{"type", "command"},
               {"command",
-               "TALLO_HOOK_DEBUG=/tmp/x.log /old/tallo-agent hook --tool claude --event PreToolUse"},
+               "TALLO_HOOK_DEBUG=/tmp/x.log /old/tallo-agent hook --tool claude --event "
+               "PreToolUse"},
               {"timeout", 5}}}}}}},
         // The user's own command next to the system's: the group goes whole.
         {"Notification",
          {{{"hooks",
             {{{"type", "command"}, {"command", "notify-send hi"}},
-             {{"type", "command"}, {"command", "/x/tallo-agent hook --tool claude --event Notification"}}}}}}},
+             {{"type", "command"},
+              {"command", "/x/tallo-agent hook --tool claude --event Notification"}}}}}}},
         // Not an event of the target: left alone even though it holds a system command.
         {"CustomEvent", {SystemGroup("/x/tallo-agent", "claude", "CustomEvent")}}}}};
   WriteFile(path, user.dump());
@@ -209,9 +209,10 @@ TEST(InstallTest, UserSettingsSurviveAndOldSystemGroupsAreReplaced) {
   const json doc = Parsed(path);
   for (const char* key : {"model", "env", "permissions"}) EXPECT_EQ(doc[key], user[key]) << key;
   const json& hooks = doc["hooks"];
-  EXPECT_EQ(hooks["Stop"], json::array({user["hooks"]["Stop"][0], SystemGroup(kExe, "claude", "Stop")}));
-  EXPECT_EQ(hooks["PostToolUse"],
-            json::array({user["hooks"]["PostToolUse"][1], SystemGroup(kExe, "claude", "PostToolUse")}));
+  EXPECT_EQ(hooks["Stop"],
+            json::array({user["hooks"]["Stop"][0], SystemGroup(kExe, "claude", "Stop")}));
+  EXPECT_EQ(hooks["PostToolUse"], json::array({user["hooks"]["PostToolUse"][1],
+                                               SystemGroup(kExe, "claude", "PostToolUse")}));
   EXPECT_EQ(hooks["PreToolUse"], json::array({SystemGroup(kExe, "claude", "PreToolUse")}));
   EXPECT_EQ(hooks["Notification"], json::array({SystemGroup(kExe, "claude", "Notification")}));
   EXPECT_EQ(hooks["CustomEvent"], user["hooks"]["CustomEvent"]);
@@ -262,10 +263,11 @@ TEST(UninstallTest, RemovesOnlyTheSystemsGroups) {
                          {"Other", {SystemGroup(kExe, "claude", "Other")}}}}}
                       .dump());
   ASSERT_TRUE(UninstallHooks(path));
-  EXPECT_EQ(Parsed(path), (json{{"model", "opus"},
-                                {"hooks",
-                                 {{"PostToolUse", {user_group}},
-                                  {"Other", {SystemGroup(kExe, "claude", "Other")}}}}}));
+  EXPECT_EQ(
+      Parsed(path),
+      (json{{"model", "opus"},
+            {"hooks",
+             {{"PostToolUse", {user_group}}, {"Other", {SystemGroup(kExe, "claude", "Other")}}}}}));
 
   // Only system groups: the events go, then "hooks" itself; other members stay.
   WriteFile(path, "{\"model\":\"opus\"}");
@@ -302,7 +304,8 @@ TEST(SettingsFileTest, ContentThatIsNotOneObjectLeavesTheFileUntouched) {
       {"{\"model\":\"opus\",}",
        "invalid character '}' looking for beginning of object key string at line 1, column 17"},
       {"{\"name\":\"Jos\xE9\"}", "invalid UTF-8 in string at line 1, column 13"},
-      {"\xEF\xBB\xBF{}", "invalid character '\\ufeff' looking for beginning of value at line 1, column 1"},
+      {"\xEF\xBB\xBF{}",
+       "invalid character '\\ufeff' looking for beginning of value at line 1, column 1"},
       {"{} {}", "invalid character '{' after top-level value at line 1, column 4"},
   };
   for (const Case& c : cases) {
@@ -346,7 +349,8 @@ TEST(SettingsFileTest, ReadAndWriteFailuresNameThePath) {
   const std::string under_file = dir / "file/settings.json";
   st = InstallHooks(under_file, kExe, "", Claude());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "read " + under_file + ": open " + under_file + ": not a directory");
+  EXPECT_EQ(st.error().message(),
+            "read " + under_file + ": open " + under_file + ": not a directory");
 }
 
 // Every number of the user's file is written back as it was read, whatever a double would make
@@ -365,7 +369,8 @@ TEST(SettingsFileTest, NumbersSurviveExactly) {
   ASSERT_TRUE(UninstallHooks(path));
   EXPECT_EQ(ReadFile(path),
             "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": []\n      }\n    ]\n"
-            "  },\n" + written);
+            "  },\n" +
+                written);
 }
 
 TEST(SettingsFileTest, UnusualTextSurvives) {
@@ -506,8 +511,8 @@ TEST(ShellQuotingTest, QuoteForShell) {
       {"", ""},
   };
   for (const std::string special :
-       {"\"", "$", "`", "\\", "!", ";", "&", "|", "<", ">", "(", ")", "*", "?", "[", "]", "#", "~",
-        "\t", "\n", "\x01", "\x7f", "{", "}", "^"}) {
+       {"\"", "$", "`", "\\", "!", ";",  "&",  "|",    "<",    ">", "(", ")", "*",
+        "?",  "[", "]", "#",  "~", "\t", "\n", "\x01", "\x7f", "{", "}", "^"}) {
     cases.push_back({"/x" + special + "y", "'/x" + special + "y'"});
     cases.push_back({"/a b/x" + special, "'/a b/x" + special + "'"});
   }
@@ -519,15 +524,23 @@ TEST(ShellQuotingTest, QuoteForShell) {
 TEST(ShellQuotingTest, InstalledCommandsRunUnderAShell) {
   TempDir dir;
   const std::string out = dir / "out";
-  for (const std::string name :
-       {"plain", "with space", "it's", "$HOME", "`echo hi`", "$(echo hi)", "semi;colon", "amp&x",
-        "pipe|x", "lt<gt>", "dq\"x", "back\\slash", "bang!x", "star*", "q?", "br[a]", "#hash",
-        "~tilde", "tab\tx", "nl\nx", "brace{a,b}", "both 'q' $x \"y\""}) {
+  for (const std::string name : {"plain",      "with space",
+                                 "it's",       "$HOME",
+                                 "`echo hi`",  "$(echo hi)",
+                                 "semi;colon", "amp&x",
+                                 "pipe|x",     "lt<gt>",
+                                 "dq\"x",      "back\\slash",
+                                 "bang!x",     "star*",
+                                 "q?",         "br[a]",
+                                 "#hash",      "~tilde",
+                                 "tab\tx",     "nl\nx",
+                                 "brace{a,b}", "both 'q' $x \"y\""}) {
     SCOPED_TRACE(name);
     const fs::path base = dir.path() / name;
     fs::create_directories(base);
     const std::string exe = base / "tallo-agent";
-    testutil::WriteScript(exe, "#!/bin/sh\nprintf '%s\\n' \"$TALLO_HOOK_DEBUG\" \"$@\" > \"$OUT\"\n");
+    testutil::WriteScript(exe,
+                          "#!/bin/sh\nprintf '%s\\n' \"$TALLO_HOOK_DEBUG\" \"$@\" > \"$OUT\"\n");
     const std::string capture = base / "capture.log";
     const std::string settings = base / "settings.json";
     ASSERT_TRUE(InstallHooks(settings, exe, capture, Claude()));

@@ -30,8 +30,8 @@ TEST(JsonValueTest, NumbersKeepTheirExactText) {
 TEST(JsonValueTest, StringsKeepTheirValue) {
   struct Case {
     const char* name;
-    std::string in;    // a JSON string literal
-    std::string out;   // how it is written back
+    std::string in;   // a JSON string literal
+    std::string out;  // how it is written back
   };
   const Case cases[] = {
       {"plain", R"("abc")", R"("abc")"},
@@ -99,16 +99,20 @@ TEST(JsonValueTest, ReadingFailsWithWhereAndWhy) {
       {"{\n  \"a\": 1, /* note */\n  \"b\": 2\n}",
        "invalid character '/' looking for beginning of object key string at line 2, column 11 "
        "(comments are not allowed in JSON)"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string at line 1, column 8"},
+      {"{\"a\":1,}",
+       "invalid character '}' looking for beginning of object key string at line 1, column 8"},
       {"[1,]", "invalid character ']' looking for beginning of value at line 1, column 4"},
       {"{\"a\" 1}", "invalid character '1' after object key at line 1, column 6"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair at line 1, column 8"},
+      {"{\"a\":1 \"b\":2}",
+       "invalid character '\"' after object key:value pair at line 1, column 8"},
       {"[1 2]", "invalid character '2' after array element at line 1, column 4"},
       {"{} {}", "invalid character '{' after top-level value at line 1, column 4"},
-      {"\xEF\xBB\xBF{}", "invalid character '\\ufeff' looking for beginning of value at line 1, column 1"},
+      {"\xEF\xBB\xBF{}",
+       "invalid character '\\ufeff' looking for beginning of value at line 1, column 1"},
       {"{\"a\":\"\xff\"}", "invalid UTF-8 in string at line 1, column 7"},
       {"{\"a\":\"\xED\xA0\x80\"}", "invalid UTF-8 in string at line 1, column 7"},
-      {"{\xff:1}", "invalid byte 0xff looking for beginning of object key string at line 1, column 2"},
+      {"{\xff:1}",
+       "invalid byte 0xff looking for beginning of object key string at line 1, column 2"},
       {"{\"a\":01}", "invalid character '1' after object key:value pair at line 1, column 7"},
       {"[1.e5]", "invalid character 'e' in numeric literal at line 1, column 4"},
       {"[-x]", "invalid character 'x' in numeric literal at line 1, column 3"},
@@ -116,7 +120,8 @@ TEST(JsonValueTest, ReadingFailsWithWhereAndWhy) {
       {"[NaN]", "invalid character 'N' looking for beginning of value at line 1, column 2"},
       {"[tru]", "invalid character ']' in literal true at line 1, column 5"},
       {"[\"\\x\"]", "invalid character 'x' in string escape code at line 1, column 4"},
-      {"[\"\\u12g4\"]", "invalid character 'g' in \\u hexadecimal character escape at line 1, column 7"},
+      {"[\"\\u12g4\"]",
+       "invalid character 'g' in \\u hexadecimal character escape at line 1, column 7"},
       {"[\"a\tb\"]", "invalid character '\\t' in string literal at line 1, column 4"},
       {"", "unexpected end of JSON input"},
       {"  \n ", "unexpected end of JSON input"},

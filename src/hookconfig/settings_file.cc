@@ -1,19 +1,18 @@
 #include "hookconfig/internal/settings_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 
 namespace tallo::hookconfig {
 namespace {
 
-constexpr std::string_view kKindNames[] = {"null", "a boolean", "a number", "a string", "an array",
-                                           "an object"};
+constexpr std::string_view kKindNames[] = {"null",     "a boolean", "a number",
+                                           "a string", "an array",  "an object"};
 
 }  // namespace
 
@@ -49,7 +48,9 @@ Result<JsonValue> ParseSettings(std::string_view content) {
 
 Result<JsonValue> loadSettings(const std::string& path) {
   auto content = readFileIfExists(path);
-  if (!content) return Fail(Error::Wrap(fmt::format("read {}: {}", path, content.error().message()), content.error()));
+  if (!content)
+    return Fail(
+        Error::Wrap(fmt::format("read {}: {}", path, content.error().message()), content.error()));
   if (!*content) return JsonValue::Object();
   auto settings = ParseSettings(**content);
   if (!settings) {

@@ -1,10 +1,9 @@
-#include "hookconfig/hookconfig.h"
+#include <fmt/format.h>
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
+#include "hookconfig/hookconfig.h"
 #include "platform/platform.h"
 
 namespace tallo::hookconfig {
@@ -24,9 +23,10 @@ HookTarget claudeTarget() {
   t.name = "claude";
   t.display_name = "Claude Code";
   t.path = DefaultSettingsPath();
-  t.events = {"UserPromptSubmit", "PreToolUse",   "PostToolUse",  "PermissionRequest",
-              "Elicitation",      "PermissionDenied", "StopFailure", "Notification",
-              "Stop",             "SessionStart", "SessionEnd"};
+  t.events = {"UserPromptSubmit",  "PreToolUse",   "PostToolUse",
+              "PermissionRequest", "Elicitation",  "PermissionDenied",
+              "StopFailure",       "Notification", "Stop",
+              "SessionStart",      "SessionEnd"};
   t.requires_trust = false;
   t.restart_note = "Restart Claude Code (or start a new session) for the hooks to take effect.";
   return t;
@@ -37,9 +37,9 @@ HookTarget codexTarget() {
   t.name = "codex";
   t.display_name = "Codex";
   t.path = DefaultCodexHooksPath();
-  t.events = {"SessionStart",      "UserPromptSubmit", "PreToolUse",    "PostToolUse",
-              "PermissionRequest", "PreCompact",       "PostCompact",   "SubagentStart",
-              "SubagentStop",      "Stop"};
+  t.events = {
+      "SessionStart", "UserPromptSubmit", "PreToolUse",    "PostToolUse",  "PermissionRequest",
+      "PreCompact",   "PostCompact",      "SubagentStart", "SubagentStop", "Stop"};
   // A session that ends or a turn the user interrupts sends no Stop.
   t.supplementary_events = {"Interrupt", "SessionEnd"};
   t.requires_trust = true;

@@ -1,11 +1,10 @@
 #include "hookconfig/internal/trust.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <charconv>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -76,7 +75,8 @@ std::map<std::string, std::string> ScanCodexTrustedKeys(std::string_view content
     content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
     if (line.starts_with(kStatePrefix) && line.ends_with("]") &&
         line.size() > kStatePrefix.size()) {
-      std::string_view key = line.substr(kStatePrefix.size(), line.size() - kStatePrefix.size() - 1);
+      std::string_view key =
+          line.substr(kStatePrefix.size(), line.size() - kStatePrefix.size() - 1);
       while (key.starts_with('"')) key.remove_prefix(1);
       while (key.ends_with('"')) key.remove_suffix(1);
       current = std::string(key);

@@ -32,9 +32,9 @@ struct JsonValue {
 
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;                  // a number's text, or a string's content
-  std::vector<JsonValue> items;      // array elements
-  std::vector<JsonMember> members;   // object members, in writing order
+  std::string text;                 // a number's text, or a string's content
+  std::vector<JsonValue> items;     // array elements
+  std::vector<JsonMember> members;  // object members, in writing order
 
   static JsonValue Object();
   static JsonValue Array();
