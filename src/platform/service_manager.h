@@ -5,6 +5,7 @@
 //
 // Every launchctl and systemctl call runs with a deadline (ServiceManagerOptions::deadline): a
 // tool that hangs is killed and its call counts as failed, so no command waits forever.
+// The job definitions are described in docs/login-service.md.
 // Objects are not thread-safe; each belongs to one command.
 #pragma once
 
