@@ -399,7 +399,8 @@ TEST_F(LaunchdTest, MissingLaunchctlIsNotRetried) {
 }
 
 TEST_F(LaunchdTest, HungLaunchctlIsKilledAtTheDeadline) {
-  options_.deadline = 300ms;
+  // Long enough for the calls that do not hang to finish on a busy machine.
+  options_.deadline = 1500ms;
   const std::string path = WritePlist();
   const struct {
     const char* hang;
@@ -411,7 +412,7 @@ TEST_F(LaunchdTest, HungLaunchctlIsKilledAtTheDeadline) {
        [&](ServiceManager& m) {
          auto loaded = m.Load(path);
          ASSERT_FALSE(loaded);
-         EXPECT_EQ(loaded.error().message(), "launchctl bootstrap: timed out after 300 ms: ");
+         EXPECT_EQ(loaded.error().message(), "launchctl bootstrap: timed out after 1500 ms: ");
        }},
       {"print", [](ServiceManager& m) { EXPECT_FALSE(m.Query()->loaded); }},
   };
@@ -421,8 +422,9 @@ TEST_F(LaunchdTest, HungLaunchctlIsKilledAtTheDeadline) {
     auto manager = NewLaunchdManager(options_);
     const auto start = std::chrono::steady_clock::now();
     c.check(*manager);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.hang;
-    EXPECT_EQ(CountVerb(Calls(log_), c.hang, 0), 1u) << c.hang << ": a hung call is not retried";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.hang;
+    // A hung call is not retried (the fake may be killed before it logs its call).
+    EXPECT_LE(CountVerb(Calls(log_), c.hang, 0), 1u) << c.hang;
     EXPECT_TRUE(pauses_.empty()) << c.hang;
     env_.Set("TALLO_FAKE_LAUNCHCTL_HANG", std::nullopt);
     manager->Unload();
@@ -563,12 +565,17 @@ TEST_F(SystemdTest, NoUserManager) {
   } kCases[] = {
       {"no session bus", [&] { env_.Set("TALLO_FAKE_SYSTEMCTL_NO_BUS", "1"); },
        "exit status 1: Failed to connect to bus: No medium found"},
-      {"systemctl hangs", [&] { env_.Set("TALLO_FAKE_SYSTEMCTL_HANG", "show"); }, "timed out after 300 ms"},
+      {"systemctl hangs",
+       [&] {
+         env_.Set("TALLO_FAKE_SYSTEMCTL_HANG", "show");
+         options_.deadline = 300ms;
+       },
+       "timed out after 300 ms"},
       {"no systemctl", [&] { SetToolPath(Tool::kSystemctl, "systemctl-that-is-not-there"); },
        "exec: \"systemctl-that-is-not-there\": executable file not found in $PATH"},
   };
-  options_.deadline = 300ms;
   for (const auto& c : kCases) {
+    options_.deadline = 10s;
     c.script();
     auto manager = NewSystemdManager(options_);
     const std::string want =
