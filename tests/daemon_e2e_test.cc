@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -29,8 +28,10 @@ const std::string kAgent = TALLO_AGENT_BIN;
 const std::string kFakes = std::string(TALLO_SOURCE_DIR) + "/tests/fakes";
 const std::string kLabel = "com.vask.tallo.agent";
 const std::string kVerifyLine =
-    "It starts at login and restarts if it exits. `tallo-agent install-daemon --check` to verify.\n";
-const std::string kLanNote = "Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n";
+    "It starts at login and restarts if it exits. `tallo-agent install-daemon --check` to "
+    "verify.\n";
+const std::string kLanNote =
+    "Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n";
 const std::string kNoManager =
     "no systemd user service manager is reachable from this session (systemctl --user: ";
 
@@ -113,14 +114,21 @@ class MacE2E : public DaemonE2E {
   std::string Plist(const std::vector<std::string>& args) const {
     std::string doc =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n\t<key>Label</key>\n\t<string>com.vask.tallo.agent</string>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist "
+        "version=\"1.0\">\n<dict>\n\t<key>Label</key>\n\t<string>com.vask.tallo.agent</string>\n"
         "\t<key>ProgramArguments</key>\n\t<array>\n";
     for (const auto& a : args) doc += "\t\t<string>" + a + "</string>\n";
-    doc += "\t</array>\n\t<key>RunAtLoad</key>\n\t<true/>\n\t<key>KeepAlive</key>\n\t<true/>\n"
-           "\t<key>StandardOutPath</key>\n\t<string>" + log_path_ + "</string>\n"
-           "\t<key>StandardErrorPath</key>\n\t<string>" + log_path_ + "</string>\n"
-           "\t<key>ProcessType</key>\n\t<string>Background</string>\n</dict>\n</plist>\n";
+    doc +=
+        "\t</array>\n\t<key>RunAtLoad</key>\n\t<true/>\n\t<key>KeepAlive</key>\n\t<true/>\n"
+        "\t<key>StandardOutPath</key>\n\t<string>" +
+        log_path_ +
+        "</string>\n"
+        "\t<key>StandardErrorPath</key>\n\t<string>" +
+        log_path_ +
+        "</string>\n"
+        "\t<key>ProcessType</key>\n\t<string>Background</string>\n</dict>\n</plist>\n";
     return doc;
   }
 
@@ -137,16 +145,22 @@ TEST_F(MacE2E, InstallCheckUninstallCycle) {
   const Outcome install = Agent({"install-daemon"}, Env());
   EXPECT_EQ(install.status, 0) << install.err;
   EXPECT_EQ(install.err, "");
-  EXPECT_EQ(install.out, "installed LaunchAgent com.vask.tallo.agent\n"
-                         "  plist: " + plist_ + "\n"
-                         "  runs:  " + real_agent_ + " serve\n"
-                         "  log:   " + log_path_ + "\n" +
-                         kVerifyLine + kLanNote);
+  EXPECT_EQ(install.out,
+            "installed LaunchAgent com.vask.tallo.agent\n"
+            "  plist: " +
+                plist_ +
+                "\n"
+                "  runs:  " +
+                real_agent_ +
+                " serve\n"
+                "  log:   " +
+                log_path_ + "\n" + kVerifyLine + kLanNote);
   EXPECT_EQ(ReadFile(plist_), Plist({real_agent_, "serve"}));
   EXPECT_EQ(ModeOf(plist_), 0644 & ~Umask());
   EXPECT_EQ(ModeOf(home_ + "/.tallo/logs"), 0700 & ~Umask());
-  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{
-                               {"bootout", target_}, {"bootstrap", domain_, plist_}, {"kickstart", "-k", target_}}));
+  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{{"bootout", target_},
+                                                                  {"bootstrap", domain_, plist_},
+                                                                  {"kickstart", "-k", target_}}));
   const auto job = LoadedJob();
   ASSERT_FALSE(job.is_null());
   EXPECT_EQ(job["plist"]["ProgramArguments"], nlohmann::json({real_agent_, "serve"}));
@@ -156,8 +170,10 @@ TEST_F(MacE2E, InstallCheckUninstallCycle) {
 
   const Outcome check = Agent({"install-daemon", "--check"}, Env());
   EXPECT_EQ(check.status, 0);
-  EXPECT_EQ(check.out, "plist present: " + plist_ + "\n  state = running\n  pid = 123\n  last exit code = 0\n"
-                       "  log = " + log_path_ + "\n");
+  EXPECT_EQ(check.out, "plist present: " + plist_ +
+                           "\n  state = running\n  pid = 123\n  last exit code = 0\n"
+                           "  log = " +
+                           log_path_ + "\n");
 
   const Outcome remove = Agent({"install-daemon", "--uninstall"}, Env());
   EXPECT_EQ(remove.status, 0);
@@ -167,8 +183,9 @@ TEST_F(MacE2E, InstallCheckUninstallCycle) {
 
   const Outcome again = Agent({"install-daemon", "--uninstall"}, Env());
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "(job was not loaded: Boot-out failed: 3: No such process)\n"
-                       "removed LaunchAgent com.vask.tallo.agent\n");
+  EXPECT_EQ(again.out,
+            "(job was not loaded: Boot-out failed: 3: No such process)\n"
+            "removed LaunchAgent com.vask.tallo.agent\n");
   EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).status, 1);
 }
 
@@ -177,10 +194,16 @@ TEST_F(MacE2E, FlagsBecomeTheJobsArguments) {
   const std::string relay = "https://relay.example/v1?a=1&b=<2>";
   const Outcome install = Agent({"install-daemon", "--addr", ":5000", "--relay", relay}, Env());
   EXPECT_EQ(install.status, 0) << install.err;
-  EXPECT_EQ(install.out, "installed LaunchAgent com.vask.tallo.agent\n"
-                         "  plist: " + plist_ + "\n"
-                         "  runs:  " + real_agent_ + " serve --addr :5000 --relay " + relay + "\n"
-                         "  log:   " + log_path_ + "\n" + kVerifyLine);
+  EXPECT_EQ(install.out,
+            "installed LaunchAgent com.vask.tallo.agent\n"
+            "  plist: " +
+                plist_ +
+                "\n"
+                "  runs:  " +
+                real_agent_ + " serve --addr :5000 --relay " + relay +
+                "\n"
+                "  log:   " +
+                log_path_ + "\n" + kVerifyLine);
   EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"],
             nlohmann::json({real_agent_, "serve", "--addr", ":5000", "--relay", relay}));
   EXPECT_EQ(ReadFile(plist_), Plist({real_agent_, "serve", "--addr", ":5000", "--relay",
@@ -206,11 +229,13 @@ TEST_F(MacE2E, RelayCredentialsAreWrittenButNotShown) {
   const std::string relay = "https://alice:s3cr%t@relay.example/v1";
   const Outcome install = Agent({"install-daemon", "--relay", relay}, Env());
   EXPECT_EQ(install.status, 0) << install.err;
-  EXPECT_NE(install.out.find("  runs:  " + real_agent_ + " serve --relay https://alice:xxxxx@relay.example/v1\n"),
+  EXPECT_NE(install.out.find("  runs:  " + real_agent_ +
+                             " serve --relay https://alice:xxxxx@relay.example/v1\n"),
             std::string::npos)
       << install.out;
   EXPECT_EQ(install.out.find("s3cr%t"), std::string::npos);
-  EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"], nlohmann::json({real_agent_, "serve", "--relay", relay}));
+  EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"],
+            nlohmann::json({real_agent_, "serve", "--relay", relay}));
   // Only the user can read the file that holds the password.
   EXPECT_EQ(ModeOf(plist_), 0600 & ~Umask());
 }
@@ -247,8 +272,10 @@ TEST_F(MacE2E, JobUnloadedByHandIsNotLoaded) {
   ASSERT_TRUE(tallo::Run(bootout)->ok());
   const Outcome check = Agent({"install-daemon", "--check"}, Env());
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, "plist present: " + plist_ +
-                           "\nplist exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n");
+  EXPECT_EQ(
+      check.out,
+      "plist present: " + plist_ +
+          "\nplist exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n");
 }
 
 TEST_F(MacE2E, FatalStops) {
@@ -258,16 +285,32 @@ TEST_F(MacE2E, FatalStops) {
     std::vector<std::string> args;
     std::string err_prefix, err_suffix;
   } kCases[] = {
-      {"log dir blocked by a file", [&] { WriteFile(home_ + "/.tallo", "x"); }, {},
-       "tallo-agent: create log dir: mkdir " + home_ + "/.tallo: not a directory\n", ""},
-      {"LaunchAgents dir blocked by a file", [&] { WriteFile(home_ + "/Library", "x"); }, {},
-       "tallo-agent: create LaunchAgents dir: mkdir " + home_ + "/Library: not a directory\n", ""},
-      {"property list path taken by a directory", [&] { fs::create_directories(plist_ + "/x"); }, {},
-       "tallo-agent: write " + plist_ + ": rename ", ": is a directory\n"},
-      {"argument a property list cannot carry", [] {}, {"--addr", "bad\x01"},
-       "tallo-agent: render plist: \"bad\\x01\" holds a character a property list cannot carry\n", ""},
-      {"launchctl not on PATH", [] {}, {"PATH=/usr/bin:/bin"},
-       "tallo-agent: launchctl bootstrap: exec: \"launchctl\": executable file not found in $PATH: \n", ""},
+      {"log dir blocked by a file",
+       [&] { WriteFile(home_ + "/.tallo", "x"); },
+       {},
+       "tallo-agent: create log dir: mkdir " + home_ + "/.tallo: not a directory\n",
+       ""},
+      {"LaunchAgents dir blocked by a file",
+       [&] { WriteFile(home_ + "/Library", "x"); },
+       {},
+       "tallo-agent: create LaunchAgents dir: mkdir " + home_ + "/Library: not a directory\n",
+       ""},
+      {"property list path taken by a directory",
+       [&] { fs::create_directories(plist_ + "/x"); },
+       {},
+       "tallo-agent: write " + plist_ + ": rename ",
+       ": is a directory\n"},
+      {"argument a property list cannot carry",
+       [] {},
+       {"--addr", "bad\x01"},
+       "tallo-agent: render plist: \"bad\\x01\" holds a character a property list cannot carry\n",
+       ""},
+      {"launchctl not on PATH",
+       [] {},
+       {"PATH=/usr/bin:/bin"},
+       "tallo-agent: launchctl bootstrap: exec: \"launchctl\": executable file not found in $PATH: "
+       "\n",
+       ""},
   };
   for (const auto& c : kCases) {
     fs::remove_all(home_);
@@ -286,7 +329,8 @@ TEST_F(MacE2E, FatalStops) {
     const Outcome o = Agent(args, env);
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_TRUE(o.err.starts_with(c.err_prefix) && o.err.ends_with(c.err_suffix)) << c.name << ": " << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.err_prefix) && o.err.ends_with(c.err_suffix))
+        << c.name << ": " << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name;
     EXPECT_TRUE(Calls(calls_).empty()) << c.name << ": launchctl was run";
   }
@@ -295,14 +339,19 @@ TEST_F(MacE2E, FatalStops) {
 TEST_F(MacE2E, FlagErrors) {
   const Outcome bad = Agent({"install-daemon", "--bogus"}, Env());
   EXPECT_EQ(bad.status, 2);
-  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of install-daemon:\n")) << bad.err;
-  EXPECT_NE(bad.err.find("  -relay string\n    \tcloud Relay base URL — enables 开档 background push\n"),
-            std::string::npos)
+  EXPECT_TRUE(
+      bad.err.starts_with("flag provided but not defined: -bogus\nUsage of install-daemon:\n"))
+      << bad.err;
+  EXPECT_NE(
+      bad.err.find("  -relay string\n    \tcloud Relay base URL — enables 开档 background push\n"),
+      std::string::npos)
       << bad.err;
   const Outcome help = Agent({"uninstall", "-h"}, Env());
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, "Usage of uninstall:\n  -settings string\n    \tClaude Code settings.json to clean (default \"" +
-                          settings_ + "\")\n");
+  EXPECT_EQ(help.err,
+            "Usage of uninstall:\n  -settings string\n    \tClaude Code settings.json to clean "
+            "(default \"" +
+                settings_ + "\")\n");
 }
 
 // The settings file with one of the system's hook groups next to a user's own.
@@ -331,15 +380,18 @@ const nlohmann::json kCleanedSettings = nlohmann::json::parse(R"({
 TEST_F(MacE2E, UninstallRemovesHooksJobAndSecret) {
   ASSERT_EQ(Agent({"install-daemon"}, Env()).status, 0);
   WriteSettings(settings_);
-  WriteFile(keychain_, R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
+  WriteFile(
+      keychain_,
+      R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
 
   const Outcome o = Agent({"uninstall"}, Env());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ + "\n"
-                   "removed LaunchAgent com.vask.tallo.agent\n"
-                   "Deleted pairing secret from the login Keychain\n"
-                   "Uninstall complete.\n");
+  EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
+                       "\n"
+                       "removed LaunchAgent com.vask.tallo.agent\n"
+                       "Deleted pairing secret from the login Keychain\n"
+                       "Uninstall complete.\n");
   EXPECT_EQ(nlohmann::json::parse(ReadFile(settings_)), kCleanedSettings);
   EXPECT_FALSE(fs::exists(plist_));
   EXPECT_TRUE(LoadedJob().is_null());
@@ -350,7 +402,9 @@ TEST_F(MacE2E, UninstallGoesOnPastFailingSteps) {
   // The settings path cannot be read, nothing is loaded, and the keychain refuses.
   const std::string settings = dir_ / "settings-dir";
   fs::create_directories(settings);
-  WriteFile(keychain_, R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
+  WriteFile(
+      keychain_,
+      R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
   auto env = Env();
   env.push_back("TALLO_FAKE_SECURITY_FAIL=delete-generic-password");
   const Outcome o = Agent({"uninstall", "--settings", settings}, env);
@@ -360,20 +414,24 @@ TEST_F(MacE2E, UninstallGoesOnPastFailingSteps) {
   std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("uninstall: remove hooks from " + settings + ": ")) << line;
   std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(rest, "(job was not loaded: Boot-out failed: 3: No such process)\n"
-                  "removed LaunchAgent com.vask.tallo.agent\n"
-                  "uninstall: delete pairing secret: keystore: delete-generic-password: exit status 36: "
-                  "security: delete-generic-password: User interaction is not allowed.\n"
-                  "Uninstall complete.\n");
+  EXPECT_EQ(rest,
+            "(job was not loaded: Boot-out failed: 3: No such process)\n"
+            "removed LaunchAgent com.vask.tallo.agent\n"
+            "uninstall: delete pairing secret: keystore: delete-generic-password: exit status 36: "
+            "security: delete-generic-password: User interaction is not allowed.\n"
+            "Uninstall complete.\n");
 }
 
 TEST_F(MacE2E, UninstallStopsWhenTheJobFileCannotBeRemoved) {
   fs::create_directories(plist_ + "/x");
-  WriteFile(keychain_, R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
+  WriteFile(
+      keychain_,
+      R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
   const Outcome o = Agent({"uninstall"}, Env());
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ + "\n"
-                   "(job was not loaded: Boot-out failed: 3: No such process)\n");
+  EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
+                       "\n"
+                       "(job was not loaded: Boot-out failed: 3: No such process)\n");
   EXPECT_EQ(o.err, "tallo-agent: remove " + plist_ + ": is a directory\n");
   // The secret stays: uninstall ended before that step.
   EXPECT_NE(ReadFile(keychain_).find("pairing-secret"), std::string::npos);
@@ -419,29 +477,37 @@ TEST_F(LinuxE2E, InstallCheckUninstallCycle) {
   const Outcome install = Agent({"install-daemon"}, Env());
   EXPECT_EQ(install.status, 0) << install.err;
   EXPECT_EQ(install.err, "");
-  EXPECT_EQ(install.out, "installed systemd user unit tallo-agent.service\n"
-                         "  unit:  " + unit_ + "\n"
-                         "  runs:  " + real_agent_ + " serve\n"
-                         "  log:   " + log_path_ + "\n" +
-                         kVerifyLine + kLanNote);
+  EXPECT_EQ(install.out,
+            "installed systemd user unit tallo-agent.service\n"
+            "  unit:  " +
+                unit_ +
+                "\n"
+                "  runs:  " +
+                real_agent_ +
+                " serve\n"
+                "  log:   " +
+                log_path_ + "\n" + kVerifyLine + kLanNote);
   EXPECT_EQ(ModeOf(unit_), 0644 & ~Umask());
   const std::string unit = ReadFile(unit_);
   for (const std::string& line : std::vector<std::string>{
            "Restart=always\n", "RestartSec=1\n", "StandardOutput=append:" + log_path_ + "\n",
-        "StandardError=append:" + log_path_ + "\n", "[Install]\nWantedBy=default.target\n"}) {
+           "StandardError=append:" + log_path_ + "\n", "[Install]\nWantedBy=default.target\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;
   }
   EXPECT_EQ(ExecArgs(), (std::vector<std::string>{real_agent_, "serve"}));
-  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{{"--user", "show", "--property=Version"},
-                                                                  {"--user", "daemon-reload"},
-                                                                  {"--user", "enable", "tallo-agent.service"},
-                                                                  {"--user", "restart", "tallo-agent.service"}}));
+  EXPECT_EQ(Calls(calls_),
+            (std::vector<std::vector<std::string>>{{"--user", "show", "--property=Version"},
+                                                   {"--user", "daemon-reload"},
+                                                   {"--user", "enable", "tallo-agent.service"},
+                                                   {"--user", "restart", "tallo-agent.service"}}));
   EXPECT_TRUE(fs::is_symlink(xdg_ + "/systemd/user/default.target.wants/tallo-agent.service"));
 
   const Outcome check = Agent({"install-daemon", "--check"}, Env());
   EXPECT_EQ(check.status, 0);
-  EXPECT_EQ(check.out, "unit present: " + unit_ + "\n  state = active\n  pid = 4001\n  last exit code = 0\n"
-                       "  log = " + log_path_ + "\n");
+  EXPECT_EQ(check.out, "unit present: " + unit_ +
+                           "\n  state = active\n  pid = 4001\n  last exit code = 0\n"
+                           "  log = " +
+                           log_path_ + "\n");
 
   fs::remove(calls_);
   const Outcome remove = Agent({"install-daemon", "--uninstall"}, Env());
@@ -449,12 +515,15 @@ TEST_F(LinuxE2E, InstallCheckUninstallCycle) {
   EXPECT_EQ(remove.out, "removed systemd user unit tallo-agent.service\n");
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{
-                               {"--user", "disable", "--now", "tallo-agent.service"}, {"--user", "daemon-reload"}}));
+                               {"--user", "disable", "--now", "tallo-agent.service"},
+                               {"--user", "daemon-reload"}}));
 
   const Outcome again = Agent({"install-daemon", "--uninstall"}, Env());
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "(job was not loaded: Failed to disable unit: Unit file tallo-agent.service does not exist.)\n"
-                       "removed systemd user unit tallo-agent.service\n");
+  EXPECT_EQ(again.out,
+            "(job was not loaded: Failed to disable unit: Unit file tallo-agent.service does not "
+            "exist.)\n"
+            "removed systemd user unit tallo-agent.service\n");
   EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).status, 1);
 }
 
@@ -478,11 +547,13 @@ TEST_F(LinuxE2E, ArgumentsSurviveSystemdQuoting) {
   const std::string relay = "https://u:p%w$@relay.example/x?a=1&b=\"2\"\\y;'z\t";
   const Outcome install = Agent({"install-daemon", "--addr", addr, "--relay", relay}, Env(), agent);
   EXPECT_EQ(install.status, 0) << install.err;
-  EXPECT_EQ(ExecArgs(), (std::vector<std::string>{agent, "serve", "--addr", addr, "--relay", relay}))
+  EXPECT_EQ(ExecArgs(),
+            (std::vector<std::string>{agent, "serve", "--addr", addr, "--relay", relay}))
       << ReadFile(unit_);
   // The relay's password is in the unit only, which only the user can read.
   EXPECT_EQ(install.out.find("p%w$"), std::string::npos) << install.out;
-  EXPECT_NE(install.out.find("--relay https://u:xxxxx@relay.example/x?a=1&b=\"2\"\\y;'z\t\n"), std::string::npos)
+  EXPECT_NE(install.out.find("--relay https://u:xxxxx@relay.example/x?a=1&b=\"2\"\\y;'z\t\n"),
+            std::string::npos)
       << install.out;
   EXPECT_EQ(ModeOf(unit_), 0600 & ~Umask());
 }
@@ -493,18 +564,21 @@ TEST_F(LinuxE2E, UnitNotActiveIsNotLoaded) {
   env.push_back("TALLO_FAKE_SYSTEMCTL_ACTIVE_STATE=failed");
   const Outcome check = Agent({"install-daemon", "--check"}, env);
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, "unit present: " + unit_ +
-                           "\nunit exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n");
+  EXPECT_EQ(
+      check.out,
+      "unit present: " + unit_ +
+          "\nunit exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n");
 }
 
 TEST_F(LinuxE2E, NoUserServiceManager) {
   auto env = Env();
   env.push_back("TALLO_FAKE_SYSTEMCTL_NO_BUS=1");
-  const std::string message =
-      "tallo-agent: " + kNoManager +
-      "exit status 1: Failed to connect to bus: No medium found), so nothing can start the agent at login "
-      "here; run `tallo-agent serve` by hand instead (with the same --addr/--relay flags), in a terminal or "
-      "from your session's startup programs\n";
+  const std::string message = "tallo-agent: " + kNoManager +
+                              "exit status 1: Failed to connect to bus: No medium found), so "
+                              "nothing can start the agent at login "
+                              "here; run `tallo-agent serve` by hand instead (with the same "
+                              "--addr/--relay flags), in a terminal or "
+                              "from your session's startup programs\n";
 
   const Outcome install = Agent({"install-daemon"}, env);
   EXPECT_EQ(install.status, 1);
@@ -513,7 +587,8 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
   // Nothing was written before the manager was found missing.
   EXPECT_FALSE(fs::exists(xdg_));
   EXPECT_FALSE(fs::exists(home_ + "/.tallo"));
-  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{{"--user", "show", "--property=Version"}}));
+  EXPECT_EQ(Calls(calls_),
+            (std::vector<std::vector<std::string>>{{"--user", "show", "--property=Version"}}));
 
   fs::create_directories(fs::path(unit_).parent_path());
   WriteFile(unit_, "[Service]\nExecStart=/bin/true\n", 0644);
@@ -524,11 +599,12 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
 
   const Outcome uninstall = Agent({"uninstall"}, env);
   EXPECT_EQ(uninstall.status, 0) << uninstall.err;
-  EXPECT_EQ(uninstall.out, "Removed Tallo hooks from " + settings_ + "\n"
-                           "(job was not loaded: Failed to connect to bus: No medium found)\n"
-                           "removed systemd user unit tallo-agent.service\n"
-                           "Deleted pairing secret\n"
-                           "Uninstall complete.\n");
+  EXPECT_EQ(uninstall.out, "Removed Tallo hooks from " + settings_ +
+                               "\n"
+                               "(job was not loaded: Failed to connect to bus: No medium found)\n"
+                               "removed systemd user unit tallo-agent.service\n"
+                               "Deleted pairing secret\n"
+                               "Uninstall complete.\n");
   EXPECT_FALSE(fs::exists(unit_));
 }
 
@@ -536,12 +612,14 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
 TEST_F(LinuxE2E, RealSystemctlWithoutSessionBus) {
   auto systemctl = LookPath("systemctl");
   if (!systemctl) GTEST_SKIP() << "no systemctl on this machine";
-  const Outcome install = Agent({"install-daemon"}, {"HOME=" + home_, "PATH=/usr/bin:/bin", "TALLO_PLATFORM=linux"});
+  const Outcome install =
+      Agent({"install-daemon"}, {"HOME=" + home_, "PATH=/usr/bin:/bin", "TALLO_PLATFORM=linux"});
   EXPECT_EQ(install.status, 1);
   EXPECT_EQ(install.out, "");
   EXPECT_TRUE(install.err.starts_with("tallo-agent: " + kNoManager)) << install.err;
-  EXPECT_TRUE(install.err.ends_with("run `tallo-agent serve` by hand instead (with the same --addr/--relay flags), in "
-                                    "a terminal or from your session's startup programs\n"))
+  EXPECT_TRUE(install.err.ends_with(
+      "run `tallo-agent serve` by hand instead (with the same --addr/--relay flags), in "
+      "a terminal or from your session's startup programs\n"))
       << install.err;
   EXPECT_FALSE(fs::exists(home_ + "/.config/systemd/user/tallo-agent.service"));
 }
@@ -556,15 +634,17 @@ TEST_F(LinuxE2E, UninstallRemovesHooksUnitAndSecretFile) {
   const Outcome o = Agent({"uninstall"}, Env());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ + "\n"
-                   "removed systemd user unit tallo-agent.service\n"
-                   "Deleted pairing secret\n"
-                   "Uninstall complete.\n");
+  EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
+                       "\n"
+                       "removed systemd user unit tallo-agent.service\n"
+                       "Deleted pairing secret\n"
+                       "Uninstall complete.\n");
   EXPECT_EQ(nlohmann::json::parse(ReadFile(settings_)), kCleanedSettings);
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_FALSE(fs::exists(secret));
   EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{
-                               {"--user", "disable", "--now", "tallo-agent.service"}, {"--user", "daemon-reload"}}));
+                               {"--user", "disable", "--now", "tallo-agent.service"},
+                               {"--user", "daemon-reload"}}));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // `tallo-agent install-daemon`: runs the service at login and brings it back when it ends
 // (launchd on macOS, the systemd user instance on Linux); --check reports, --uninstall removes.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "agent/commands.h"
@@ -55,7 +56,8 @@ void daemonCheck(platform::ServiceManager& manager, const std::string& path) {
   if (!status) fatal("{}", status.error().message());
   if (!status->loaded) {
     writeOut(fmt::format(
-        "{} exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n", names.file));
+        "{} exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n",
+        names.file));
     exitWith(1);
   }
   for (const std::string& line : status->lines) writeOut(fmt::format("  {}\n", line));
@@ -81,11 +83,12 @@ void daemonUninstall(platform::ServiceManager& manager, const std::string& path)
 
 void cmdInstallDaemon(Args args) {
   FlagSet flags("install-daemon");
-  const std::string* addr =
-      flags.String("addr", "", "LAN listen address to pass to serve (default: serve's own default)");
-  const std::string* relay = flags.String("relay", "", "cloud Relay base URL — enables 开档 background push");
-  const bool* check =
-      flags.Bool("check", false, "report whether the LaunchAgent is installed and loaded, change nothing");
+  const std::string* addr = flags.String(
+      "addr", "", "LAN listen address to pass to serve (default: serve's own default)");
+  const std::string* relay =
+      flags.String("relay", "", "cloud Relay base URL — enables 开档 background push");
+  const bool* check = flags.Bool(
+      "check", false, "report whether the LaunchAgent is installed and loaded, change nothing");
   const bool* uninstall = flags.Bool("uninstall", false, "unload and remove the LaunchAgent");
   flags.ParseOrExit(args);
 
@@ -101,7 +104,8 @@ void cmdInstallDaemon(Args args) {
     daemonUninstall(*manager, *path);
     return;
   }
-  if (auto available = manager->CheckAvailable(); !available) fatal("{}", available.error().message());
+  if (auto available = manager->CheckAvailable(); !available)
+    fatal("{}", available.error().message());
 
   auto exe = platform::ExecutablePath();
   if (!exe) fatal("locate own binary: {}", exe.error().message());
@@ -116,7 +120,8 @@ void cmdInstallDaemon(Args args) {
   auto log = platform::DaemonLogPath();
   if (!log) fatal("locate log dir: {}", log.error().message());
   config.log_path = *log;
-  if (auto made = MakeDirs(DirName(*log), 0700); !made) fatal("create log dir: {}", made.error().message());
+  if (auto made = MakeDirs(DirName(*log), 0700); !made)
+    fatal("create log dir: {}", made.error().message());
   if (auto made = MakeDirs(DirName(*path), 0755); !made) {
     fatal("create {}: {}", names.dir, made.error().message());
   }
@@ -136,8 +141,11 @@ void cmdInstallDaemon(Args args) {
   writeOut(fmt::format("  {:<7}{}\n", fmt::format("{}:", names.file), *path));
   writeOut(fmt::format("  runs:  {}\n", Join(shown, " ")));
   writeOut(fmt::format("  log:   {}\n", *log));
-  writeOut("It starts at login and restarts if it exits. `tallo-agent install-daemon --check` to verify.\n");
-  if (relay->empty()) writeOut("Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n");
+  writeOut(
+      "It starts at login and restarts if it exits. `tallo-agent install-daemon --check` to "
+      "verify.\n");
+  if (relay->empty())
+    writeOut("Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n");
 }
 
 }  // namespace tallo::agent

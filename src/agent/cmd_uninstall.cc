@@ -14,19 +14,21 @@ namespace tallo::agent {
 
 void cmdUninstall(Args args) {
   FlagSet flags("uninstall");
-  const std::string* settings =
-      flags.String("settings", hookconfig::DefaultSettingsPath(), "Claude Code settings.json to clean");
+  const std::string* settings = flags.String("settings", hookconfig::DefaultSettingsPath(),
+                                             "Claude Code settings.json to clean");
   flags.ParseOrExit(args);
 
   if (auto removed = hookconfig::UninstallHooks(*settings); !removed) {
-    writeOut(fmt::format("uninstall: remove hooks from {}: {}\n", *settings, removed.error().message()));
+    writeOut(
+        fmt::format("uninstall: remove hooks from {}: {}\n", *settings, removed.error().message()));
   } else {
     writeOut(fmt::format("Removed Tallo hooks from {}\n", *settings));
   }
 
   auto manager = platform::NewServiceManager();
   if (auto path = manager->DefinitionPath(); !path) {
-    writeOut(fmt::format("uninstall: locate {}: {}\n", manager->Names().kind, path.error().message()));
+    writeOut(
+        fmt::format("uninstall: locate {}: {}\n", manager->Names().kind, path.error().message()));
   } else {
     daemonUninstall(*manager, *path);
   }

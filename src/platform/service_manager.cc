@@ -1,8 +1,8 @@
 #include "platform/service_manager.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -56,7 +56,8 @@ ToolRun RunServiceTool(Tool tool, const std::vector<std::string>& args, bool cap
   return run;
 }
 
-ToolRun RetryToolRun(const std::function<ToolRun()>& attempt, const ServiceManagerOptions& options) {
+ToolRun RetryToolRun(const std::function<ToolRun()>& attempt,
+                     const ServiceManagerOptions& options) {
   ToolRun run;
   for (int n = 1;; ++n) {
     run = attempt();
@@ -70,8 +71,9 @@ ToolRun RetryToolRun(const std::function<ToolRun()>& attempt, const ServiceManag
 }
 
 Error ToolError(std::string_view what, const ToolRun& run) {
-  return Error::Wrap(fmt::format("{}: {}: {}", what, run.status.error().message(), TrimSpace(run.output)),
-                     run.status.error());
+  return Error::Wrap(
+      fmt::format("{}: {}: {}", what, run.status.error().message(), TrimSpace(run.output)),
+      run.status.error());
 }
 
 std::string FailureText(const ToolRun& run) {

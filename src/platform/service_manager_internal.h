@@ -15,8 +15,8 @@ namespace tallo::platform::service_internal {
 
 // One run of launchctl or systemctl.
 struct ToolRun {
-  Status status;        // success, or "exit status N", "timed out after N ms", a start failure
-  std::string output;   // standard output and error combined, when captured
+  Status status;          // success, or "exit status N", "timed out after N ms", a start failure
+  std::string output;     // standard output and error combined, when captured
   bool retryable = true;  // false when the tool could not be started or ran past its deadline
 };
 

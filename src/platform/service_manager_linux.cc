@@ -1,8 +1,8 @@
 // The systemd user instance: a user unit, driven through `systemctl --user`.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -135,7 +135,8 @@ using service_internal::ToolRun;
 
 // $XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
 Result<std::string> ConfigHome() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return std::string(xdg);
   auto home = HomeDir();
   if (!home) return Fail(home.error());
   return *home + "/.config";
@@ -159,8 +160,8 @@ class SystemdManager final : public ServiceManager {
   explicit SystemdManager(ServiceManagerOptions options) : options_(std::move(options)) {}
 
   const ServiceNames& Names() const override {
-    static constexpr ServiceNames kNames{"systemd user unit", kSystemdUnitName, "systemd user unit dir",
-                                         "unit"};
+    static constexpr ServiceNames kNames{"systemd user unit", kSystemdUnitName,
+                                         "systemd user unit dir", "unit"};
     return kNames;
   }
 
@@ -195,9 +196,9 @@ class SystemdManager final : public ServiceManager {
   }
 
   Result<JobStatus> Query() override {
-    const ToolRun run = systemctl(
-        {"show", std::string(kSystemdUnitName), "--property=LoadState,ActiveState,MainPID,ExecMainStatus"},
-        true);
+    const ToolRun run = systemctl({"show", std::string(kSystemdUnitName),
+                                   "--property=LoadState,ActiveState,MainPID,ExecMainStatus"},
+                                  true);
     if (!run.status) return Fail(unavailable(run));
     const auto props = ParseProperties(run.output);
     auto value = [&props](const std::string& key) -> std::optional<std::string> {
@@ -235,11 +236,12 @@ class SystemdManager final : public ServiceManager {
   static Error unavailable(const ToolRun& run) {
     const std::string_view said = TrimSpace(run.output);
     return Error::Wrap(
-        fmt::format("no systemd user service manager is reachable from this session (systemctl --user: "
-                    "{}{}{}), so nothing can start the agent at login here; run `tallo-agent serve` "
-                    "by hand instead (with the same --addr/--relay flags), in a terminal or from "
-                    "your session's startup programs",
-                    run.status.error().message(), said.empty() ? "" : ": ", said),
+        fmt::format(
+            "no systemd user service manager is reachable from this session (systemctl --user: "
+            "{}{}{}), so nothing can start the agent at login here; run `tallo-agent serve` "
+            "by hand instead (with the same --addr/--relay flags), in a terminal or from "
+            "your session's startup programs",
+            run.status.error().message(), said.empty() ? "" : ": ", said),
         run.status.error());
   }
 

@@ -1,7 +1,6 @@
 // launchd: a LaunchAgent in the user's GUI domain, driven through launchctl.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -17,7 +16,8 @@ Result<std::string> XmlText(std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     const auto [rune, len] = DecodeRune(value.substr(i));
     const bool invalid = rune == 0xFFFD && len == 1;  // not UTF-8
-    if (invalid || (rune < 0x20 && rune != '\t' && rune != '\n') || rune == 0xFFFE || rune == 0xFFFF) {
+    if (invalid || (rune < 0x20 && rune != '\t' && rune != '\n') || rune == 0xFFFE ||
+        rune == 0xFFFF) {
       return Fail(fmt::format("{} holds a character a property list cannot carry", Quote(value)));
     }
     switch (rune) {
@@ -112,7 +112,10 @@ class LaunchdManager final : public ServiceManager {
     launchctl({"bootout", target_}, false);
     // launchd may still be tearing the old job down; bootstrap fails until it has.
     const ToolRun boot = service_internal::RetryToolRun(
-        [&] { return launchctl({"bootstrap", domain_, path}, true); }, options_);
+        [&] {
+          return launchctl({"bootstrap", domain_, path}, true);
+        },
+        options_);
     if (!boot.status) return Fail(service_internal::ToolError("launchctl bootstrap", boot));
     launchctl({"kickstart", "-k", target_}, false);
     return {};

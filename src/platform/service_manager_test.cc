@@ -3,17 +3,16 @@
 // systemctl from tests/fakes; real systemd-analyze where the system has it).
 #include "platform/service_manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -43,7 +42,8 @@ std::vector<std::vector<std::string>> Calls(const std::string& log) {
   return calls;
 }
 
-size_t CountVerb(const std::vector<std::vector<std::string>>& calls, std::string_view verb, size_t at) {
+size_t CountVerb(const std::vector<std::vector<std::string>>& calls, std::string_view verb,
+                 size_t at) {
   size_t n = 0;
   for (const auto& c : calls) n += c.size() > at && c[at] == verb;
   return n;
@@ -53,8 +53,8 @@ size_t CountVerb(const std::vector<std::vector<std::string>>& calls, std::string
 
 TEST(RenderPlistTest, DocumentByteForByte) {
   const DaemonConfig config{"com.vask.tallo.agent",
-                            {"/Users/me/Apps & Tools/tallo-agent", "serve", "--addr", ":5000", "--relay",
-                             "https://relay.example/v1?a=1&b=<2>"},
+                            {"/Users/me/Apps & Tools/tallo-agent", "serve", "--addr", ":5000",
+                             "--relay", "https://relay.example/v1?a=1&b=<2>"},
                             "/Users/me/.tallo/logs/agent.log"};
   const std::string want =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -111,11 +111,15 @@ TEST(RenderPlistTest, CharacterData) {
 
 TEST(RenderPlistTest, RefusesWhatXmlCannotCarry) {
   // launchd would refuse (or silently change) a document holding these.
-  for (const std::string value : {"a\x01" "b", "cr\r", "\x1b[0m", "bad \xff utf-8", "\xef\xbf\xbe"}) {
+  for (const std::string value : {"a\x01"
+                                  "b",
+                                  "cr\r", "\x1b[0m", "bad \xff utf-8", "\xef\xbf\xbe"}) {
     auto text = XmlText(value);
     ASSERT_FALSE(text) << Quote(value);
-    EXPECT_EQ(text.error().message(), Quote(value) + " holds a character a property list cannot carry");
-    auto doc = RenderPlist({"com.vask.tallo.agent", {"/bin/tallo-agent", "serve", "--relay", value}, "/l"});
+    EXPECT_EQ(text.error().message(),
+              Quote(value) + " holds a character a property list cannot carry");
+    auto doc = RenderPlist(
+        {"com.vask.tallo.agent", {"/bin/tallo-agent", "serve", "--relay", value}, "/l"});
     EXPECT_FALSE(doc) << Quote(value);
   }
 }
@@ -160,42 +164,51 @@ TEST(SystemdWordTest, QuotingTable) {
 }
 
 TEST(SystemdWordTest, RefusesProgramPathsSystemdWillNotStart) {
-  for (const std::string path : {"/a\"b/tallo-agent", "/it's/tallo-agent", "/a\\b/tallo-agent",
-                                 "/a\nb/tallo-agent", "/a\x7f" "b/tallo-agent"}) {
+  for (const std::string path :
+       {"/a\"b/tallo-agent", "/it's/tallo-agent", "/a\\b/tallo-agent", "/a\nb/tallo-agent",
+        "/a\x7f"
+        "b/tallo-agent"}) {
     auto word = SystemdWord(path, true);
     ASSERT_FALSE(word) << Quote(path);
-    EXPECT_TRUE(word.error().message().starts_with("program path " + Quote(path) + " holds a quote")) << word.error().message();
+    EXPECT_TRUE(
+        word.error().message().starts_with("program path " + Quote(path) + " holds a quote"))
+        << word.error().message();
     // As an ordinary argument the same text is fine.
     EXPECT_TRUE(SystemdWord(path, false)) << Quote(path);
   }
 }
 
 TEST(RenderSystemdUnitTest, UnitByteForByte) {
-  const DaemonConfig config{"com.vask.tallo.agent",
-                            {"/home/me/my bin/tallo-agent", "serve", "--relay", "https://u:p@relay.example/?q=100%"},
-                            "/home/me/.tallo/logs/agent.log"};
+  const DaemonConfig config{
+      "com.vask.tallo.agent",
+      {"/home/me/my bin/tallo-agent", "serve", "--relay", "https://u:p@relay.example/?q=100%"},
+      "/home/me/.tallo/logs/agent.log"};
   auto unit = RenderSystemdUnit(config);
   ASSERT_TRUE(unit) << unit.error().message();
-  EXPECT_EQ(*unit,
-            "[Unit]\n"
-            "Description=Tallo agent: AI coding session states for the paired phone\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "ExecStart=\"/home/me/my bin/tallo-agent\" serve --relay https://u:p@relay.example/?q=100%%\n"
-            "Restart=always\n"
-            "RestartSec=1\n"
-            "StandardOutput=append:/home/me/.tallo/logs/agent.log\n"
-            "StandardError=append:/home/me/.tallo/logs/agent.log\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+  EXPECT_EQ(
+      *unit,
+      "[Unit]\n"
+      "Description=Tallo agent: AI coding session states for the paired phone\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart=\"/home/me/my bin/tallo-agent\" serve --relay https://u:p@relay.example/?q=100%%\n"
+      "Restart=always\n"
+      "RestartSec=1\n"
+      "StandardOutput=append:/home/me/.tallo/logs/agent.log\n"
+      "StandardError=append:/home/me/.tallo/logs/agent.log\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n");
 }
 
 TEST(RenderSystemdUnitTest, LogPathSpecifiersAndControlCharacters) {
-  auto unit = RenderSystemdUnit({"l", {"/bin/tallo-agent", "serve"}, "/home/100% me/.tallo/logs/agent.log"});
+  auto unit = RenderSystemdUnit(
+      {"l", {"/bin/tallo-agent", "serve"}, "/home/100% me/.tallo/logs/agent.log"});
   ASSERT_TRUE(unit) << unit.error().message();
-  EXPECT_NE(unit->find("StandardOutput=append:/home/100%% me/.tallo/logs/agent.log\n"), std::string::npos) << *unit;
+  EXPECT_NE(unit->find("StandardOutput=append:/home/100%% me/.tallo/logs/agent.log\n"),
+            std::string::npos)
+      << *unit;
   EXPECT_FALSE(RenderSystemdUnit({"l", {"/bin/tallo-agent", "serve"}, "/home/a\nb/agent.log"}));
   EXPECT_FALSE(RenderSystemdUnit({"l", {"/bin/it's/tallo-agent", "serve"}, "/l"}));
 }
@@ -211,22 +224,34 @@ TEST(RenderSystemdUnitTest, RealSystemdReadsItBack) {
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   // A program that does not exist, so systemd names the path it decoded.
   const std::string program = dir.str() + "/no such dir/100% $HOME ü/tallo-agent";
-  const std::vector<std::string> args = {
-      program, "serve", "--addr", ":5000", "--relay", "https://u:p%w$@relay.example/x?a=1&b=\"2\"\\y;",
-      "", ";", "it's", "line\nbreak\ttab", "bell\x07", "bad\xff", "%h ${HOME} $$", "张三"};
+  const std::vector<std::string> args = {program,
+                                         "serve",
+                                         "--addr",
+                                         ":5000",
+                                         "--relay",
+                                         "https://u:p%w$@relay.example/x?a=1&b=\"2\"\\y;",
+                                         "",
+                                         ";",
+                                         "it's",
+                                         "line\nbreak\ttab",
+                                         "bell\x07",
+                                         "bad\xff",
+                                         "%h ${HOME} $$",
+                                         "张三"};
   auto unit = RenderSystemdUnit({"com.vask.tallo.agent", args, dir.str() + "/100% logs/agent.log"});
   ASSERT_TRUE(unit) << unit.error().message();
   const std::string path = dir / "tallo-agent.service";
   WriteFile(path, *unit, 0644);
   RunOptions o;
   o.argv = {*analyze, "verify", "--user", "--man=no", path};
-  o.env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir.str(), "PATH=/usr/bin:/bin",
-                                   "SYSTEMD_LOG_COLOR=0"};
+  o.env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir.str(),
+                                   "PATH=/usr/bin:/bin", "SYSTEMD_LOG_COLOR=0"};
   o.merge_err = true;
   o.timeout = 30s;
   auto run = tallo::Run(o);
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(run->out, "tallo-agent.service: Command " + program + " is not executable: No such file or directory\n")
+  EXPECT_EQ(run->out, "tallo-agent.service: Command " + program +
+                          " is not executable: No such file or directory\n")
       << *unit;
 }
 
@@ -315,7 +340,8 @@ class LaunchdTest : public FakeToolTest {
     auto path = manager->DefinitionPath();
     EXPECT_TRUE(path);
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
-    auto doc = RenderPlist({std::string(kDaemonLabel), {"/bin/tallo-agent", "serve"}, home_ / "agent.log"});
+    auto doc = RenderPlist(
+        {std::string(kDaemonLabel), {"/bin/tallo-agent", "serve"}, home_ / "agent.log"});
     EXPECT_TRUE(doc);
     WriteFile(*path, *doc, 0644);
     return *path;
@@ -326,7 +352,8 @@ class LaunchdTest : public FakeToolTest {
 TEST_F(LaunchdTest, LoadUnloadsThenBootstrapsThenKickstarts) {
   const std::string path = WritePlist();
   auto manager = NewLaunchdManager(options_);
-  EXPECT_EQ(manager->DefinitionPath().value(), home_.str() + "/Library/LaunchAgents/com.vask.tallo.agent.plist");
+  EXPECT_EQ(manager->DefinitionPath().value(),
+            home_.str() + "/Library/LaunchAgents/com.vask.tallo.agent.plist");
   ASSERT_TRUE(manager->Load(path));
   const std::vector<std::vector<std::string>> want = {
       {"bootout", target_},
@@ -356,7 +383,8 @@ TEST_F(LaunchdTest, BootstrapIsRetriedTenTimes) {
   env_.Set("TALLO_FAKE_LAUNCHCTL_BOOTSTRAP_FAILS", "10");
   auto loaded = NewLaunchdManager(options_)->Load(path);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error");
+  EXPECT_EQ(loaded.error().message(),
+            "launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error");
   calls = Calls(log_);
   EXPECT_EQ(CountVerb(calls, "bootstrap", 0), 10u);
   EXPECT_EQ(CountVerb(calls, "kickstart", 0), 0u);
@@ -375,7 +403,8 @@ TEST_F(LaunchdTest, QuerySelectsTheStatusLines) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->loaded);
   // "job state = running" and the nested lines of the real output are not among them.
-  EXPECT_EQ(status->lines, (std::vector<std::string>{"state = running", "pid = 123", "last exit code = (never exited)"}));
+  EXPECT_EQ(status->lines, (std::vector<std::string>{"state = running", "pid = 123",
+                                                     "last exit code = (never exited)"}));
 }
 
 TEST_F(LaunchdTest, UnloadReportsWhatLaunchctlSaid) {
@@ -392,9 +421,11 @@ TEST_F(LaunchdTest, MissingLaunchctlIsNotRetried) {
   auto loaded = manager->Load(WritePlist());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(),
-            "launchctl bootstrap: exec: \"launchctl-that-is-not-there\": executable file not found in $PATH: ");
+            "launchctl bootstrap: exec: \"launchctl-that-is-not-there\": executable file not found "
+            "in $PATH: ");
   EXPECT_TRUE(pauses_.empty());
-  EXPECT_EQ(manager->Unload(), "exec: \"launchctl-that-is-not-there\": executable file not found in $PATH");
+  EXPECT_EQ(manager->Unload(),
+            "exec: \"launchctl-that-is-not-there\": executable file not found in $PATH");
   EXPECT_FALSE(manager->Query()->loaded);
 }
 
@@ -437,7 +468,8 @@ class SystemdTest : public FakeToolTest {
     auto path = NewSystemdManager()->DefinitionPath();
     EXPECT_TRUE(path);
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
-    auto unit = RenderSystemdUnit({std::string(kDaemonLabel), {"/bin/tallo-agent", "serve"}, home_ / "agent.log"});
+    auto unit = RenderSystemdUnit(
+        {std::string(kDaemonLabel), {"/bin/tallo-agent", "serve"}, home_ / "agent.log"});
     EXPECT_TRUE(unit);
     WriteFile(*path, *unit, 0644);
     return *path;
@@ -472,11 +504,13 @@ TEST_F(SystemdTest, LoadReloadsEnablesAndRestarts) {
       {"--user", "restart", "tallo-agent.service"},
   };
   EXPECT_EQ(Calls(log_), want);
-  EXPECT_TRUE(std::filesystem::is_symlink(home_.str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
+  EXPECT_TRUE(std::filesystem::is_symlink(
+      home_.str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
   auto status = manager->Query();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->loaded);
-  EXPECT_EQ(status->lines, (std::vector<std::string>{"state = active", "pid = 4001", "last exit code = 0"}));
+  EXPECT_EQ(status->lines,
+            (std::vector<std::string>{"state = active", "pid = 4001", "last exit code = 0"}));
 }
 
 TEST_F(SystemdTest, EachStepIsRetriedTenTimes) {
@@ -490,7 +524,8 @@ TEST_F(SystemdTest, EachStepIsRetriedTenTimes) {
       {"enable:3", "enable", 4, 3, nullptr},
       {"daemon-reload:9", "daemon-reload", 10, 9, nullptr},
       {"daemon-reload:10", "daemon-reload", 10, 9,
-       "systemctl daemon-reload: exit status 1: Failed to daemon-reload: Transport endpoint is not connected"},
+       "systemctl daemon-reload: exit status 1: Failed to daemon-reload: Transport endpoint is not "
+       "connected"},
       {"restart:12", "restart", 10, 9,
        "systemctl restart: exit status 1: Failed to restart: Transport endpoint is not connected"},
   };
@@ -506,7 +541,8 @@ TEST_F(SystemdTest, EachStepIsRetriedTenTimes) {
     EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(c.want_pauses, 300ms)) << c.fail;
     if (c.want_error == nullptr) {
       EXPECT_TRUE(loaded) << c.fail << ": " << loaded.error().message();
-      EXPECT_EQ(Calls(log_).back(), (std::vector<std::string>{"--user", "restart", "tallo-agent.service"}));
+      EXPECT_EQ(Calls(log_).back(),
+                (std::vector<std::string>{"--user", "restart", "tallo-agent.service"}));
     } else {
       ASSERT_FALSE(loaded) << c.fail;
       EXPECT_EQ(loaded.error().message(), c.want_error);
@@ -520,8 +556,8 @@ TEST_F(SystemdTest, LoadedMeansActiveOrOnItsWayThere) {
     const char* active_state;
     bool want_loaded;
   } kCases[] = {
-      {"active", true},        {"activating", true}, {"reloading", true},
-      {"deactivating", true},  {"failed", false},    {"inactive", false},
+      {"active", true},       {"activating", true}, {"reloading", true},
+      {"deactivating", true}, {"failed", false},    {"inactive", false},
   };
   auto manager = NewSystemdManager(options_);
   ASSERT_TRUE(manager->Load(WriteUnit()));
@@ -540,19 +576,23 @@ TEST_F(SystemdTest, UnitUnknownToTheManagerIsNotLoaded) {
   auto status = NewSystemdManager(options_)->Query();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->loaded);
-  EXPECT_EQ(status->lines, (std::vector<std::string>{"state = inactive", "pid = 0", "last exit code = 0"}));
+  EXPECT_EQ(status->lines,
+            (std::vector<std::string>{"state = inactive", "pid = 0", "last exit code = 0"}));
 }
 
 TEST_F(SystemdTest, UnloadDisablesAndStops) {
   auto manager = NewSystemdManager(options_);
-  EXPECT_EQ(manager->Unload(), "Failed to disable unit: Unit file tallo-agent.service does not exist.");
+  EXPECT_EQ(manager->Unload(),
+            "Failed to disable unit: Unit file tallo-agent.service does not exist.");
   ASSERT_TRUE(manager->Load(WriteUnit()));
   std::filesystem::remove(log_);
   EXPECT_EQ(manager->Unload(), std::nullopt);
   manager->Forget();
-  EXPECT_EQ(Calls(log_), (std::vector<std::vector<std::string>>{{"--user", "disable", "--now", "tallo-agent.service"},
-                                                                 {"--user", "daemon-reload"}}));
-  EXPECT_FALSE(std::filesystem::exists(home_.str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
+  EXPECT_EQ(Calls(log_), (std::vector<std::vector<std::string>>{
+                             {"--user", "disable", "--now", "tallo-agent.service"},
+                             {"--user", "daemon-reload"}}));
+  EXPECT_FALSE(std::filesystem::exists(
+      home_.str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
   EXPECT_FALSE(manager->Query()->loaded);
 }
 
@@ -579,8 +619,10 @@ TEST_F(SystemdTest, NoUserManager) {
     c.script();
     auto manager = NewSystemdManager(options_);
     const std::string want =
-        "no systemd user service manager is reachable from this session (systemctl --user: " + c.cause +
-        "), so nothing can start the agent at login here; run `tallo-agent serve` by hand instead (with "
+        "no systemd user service manager is reachable from this session (systemctl --user: " +
+        c.cause +
+        "), so nothing can start the agent at login here; run `tallo-agent serve` by hand instead "
+        "(with "
         "the same --addr/--relay flags), in a terminal or from your session's startup programs";
     auto available = manager->CheckAvailable();
     ASSERT_FALSE(available) << c.name;
