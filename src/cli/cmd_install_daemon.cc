@@ -1,7 +1,152 @@
+// `tallo-agent install-daemon`: runs the service at login and brings it back when it ends
+// (launchd on macOS, the systemd user instance on Linux); --check reports, --uninstall removes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "cli/commands.h"
+#include "cli/daemon.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/service_manager.h"
 
 namespace tallo::cli {
+namespace {
 
-void cmdInstallDaemon(Args) { fatal("this sub-command is not available yet in this build"); }
+[[noreturn]] void exitWith(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+// The argument with the password of a URL's user information shown as "xxxxx": the service's
+// arguments are printed, and a relay URL may carry credentials.
+std::string redactURL(std::string_view arg) {
+  const size_t scheme = arg.find("://");
+  if (scheme == std::string_view::npos) return std::string(arg);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(arg.find_first_of("/?#", start), arg.size());
+  const std::string_view authority = arg.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(arg);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(arg);
+  std::string out(arg.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += arg.substr(start + at);
+  return out;
+}
+
+void daemonCheck(platform::ServiceManager& manager, const std::string& path) {
+  const auto& names = manager.Names();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    writeOut(fmt::format("not installed (no {})\n", path));
+    exitWith(1);
+  }
+  writeOut(fmt::format("{} present: {}\n", names.file, path));
+  auto status = manager.Query();
+  if (!status) fatal("{}", status.error().message());
+  if (!status->loaded) {
+    writeOut(fmt::format(
+        "{} exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n",
+        names.file));
+    exitWith(1);
+  }
+  for (const std::string& line : status->lines) writeOut(fmt::format("  {}\n", line));
+  if (auto log = platform::DaemonLogPath()) writeOut(fmt::format("  log = {}\n", *log));
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void daemonUninstall(platform::ServiceManager& manager, const std::string& path) {
+  if (auto said = manager.Unload()) writeOut(fmt::format("(job was not loaded: {})\n", *said));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    fatal("remove {}: {}", path, Error::FromErrno(errno).message());
+  }
+  manager.Forget();
+  const auto& names = manager.Names();
+  writeOut(fmt::format("removed {} {}\n", names.kind, names.job));
+}
+
+void cmdInstallDaemon(Args args) {
+  FlagSet flags("install-daemon");
+  const std::string* addr = flags.String(
+      "addr", "", "LAN listen address to pass to serve (default: serve's own default)");
+  const std::string* relay =
+      flags.String("relay", "", "cloud Relay base URL — enables 开档 background push");
+  const bool* check = flags.Bool(
+      "check", false, "report whether the LaunchAgent is installed and loaded, change nothing");
+  const bool* uninstall = flags.Bool("uninstall", false, "unload and remove the LaunchAgent");
+  flags.ParseOrExit(args);
+
+  auto manager = platform::NewServiceManager();
+  const auto& names = manager->Names();
+  auto path = manager->DefinitionPath();
+  if (!path) fatal("locate {}: {}", names.dir, path.error().message());
+  if (*check) {
+    daemonCheck(*manager, *path);
+    return;
+  }
+  if (*uninstall) {
+    daemonUninstall(*manager, *path);
+    return;
+  }
+  if (auto available = manager->CheckAvailable(); !available)
+    fatal("{}", available.error().message());
+
+  auto exe = platform::ExecutablePath();
+  if (!exe) fatal("locate own binary: {}", exe.error().message());
+  char resolved[PATH_MAX];
+  if (::realpath(exe->c_str(), resolved) == nullptr) {
+    fatal("resolve own binary: {}", Error::FromErrno(errno, "realpath", *exe).message());
+  }
+  platform::DaemonConfig config{std::string(platform::kDaemonLabel), {resolved, "serve"}, ""};
+  if (!addr->empty()) config.args.insert(config.args.end(), {"--addr", *addr});
+  if (!relay->empty()) config.args.insert(config.args.end(), {"--relay", *relay});
+
+  auto log = platform::DaemonLogPath();
+  if (!log) fatal("locate log dir: {}", log.error().message());
+  config.log_path = *log;
+  if (auto made = MakeDirs(DirName(*log), 0700); !made)
+    fatal("create log dir: {}", made.error().message());
+  if (auto made = MakeDirs(DirName(*path), 0755); !made) {
+    fatal("create {}: {}", names.dir, made.error().message());
+  }
+  auto text = manager->Render(config);
+  if (!text) fatal("render {}: {}", names.file, text.error().message());
+  std::vector<std::string> shown;
+  for (const std::string& arg : config.args) shown.push_back(redactURL(arg));
+  ReplaceOptions write;
+  // Credentials in the relay URL stay readable by the user alone.
+  write.mode = shown == config.args ? 0644 : 0600;
+  if (auto written = ReplaceFile(*path, *text, write); !written) {
+    fatal("write {}: {}", *path, written.error().message());
+  }
+  if (auto loaded = manager->Load(*path); !loaded) fatal("{}", loaded.error().message());
+
+  writeOut(fmt::format("installed {} {}\n", names.kind, names.job));
+  writeOut(fmt::format("  {:<7}{}\n", fmt::format("{}:", names.file), *path));
+  writeOut(fmt::format("  runs:  {}\n", Join(shown, " ")));
+  writeOut(fmt::format("  log:   {}\n", *log));
+  writeOut(
+      "It starts at login and restarts if it exits. `tallo-agent install-daemon --check` to "
+      "verify.\n");
+  if (relay->empty())
+    writeOut("Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n");
+}
 
 }  // namespace tallo::cli

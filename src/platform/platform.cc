@@ -25,7 +25,7 @@ const ToolInfo& Info(Tool tool) {
   static const ToolInfo kInfo[] = {
       {"TALLO_TOOL_SECURITY", "/usr/bin/security", "/usr/bin/security"},
       {"TALLO_TOOL_SCUTIL", "/usr/sbin/scutil", "/usr/sbin/scutil"},
-      {"TALLO_TOOL_LAUNCHCTL", "/bin/launchctl", "/bin/launchctl"},
+      {"TALLO_TOOL_LAUNCHCTL", "launchctl", "launchctl"},
       {"TALLO_TOOL_DNS_SD", "dns-sd", "dns-sd"},
       {"TALLO_TOOL_PGREP", "/usr/bin/pgrep", "pgrep"},
       {"TALLO_TOOL_SYSTEMCTL", "systemctl", "systemctl"},
