@@ -74,7 +74,7 @@ class InstallHooksE2E : public ::testing::Test {
 
   TempDir home_{"tallo-e2e-home"};
   TempDir codex_home_{"tallo-e2e-codex"};
-  // The agent resolves its own path with symbolic links followed.
+  // The build's own path holds no symbolic links, so it is the path the agent names itself by.
   const std::string agent_ = fs::canonical(AgentBin()).string();
 };
 
@@ -84,6 +84,37 @@ std::string JsonReport(const std::string& status, int installed, int required, i
          ",\"requiredEvents\":" + std::to_string(required) +
          ",\"missingEvents\":" + std::to_string(missing) +
          ",\"untrustedEvents\":" + std::to_string(untrusted) + "}\n";
+}
+
+// Package managers start the agent through a link whose target changes with every upgrade; the
+// hook command must name the link, found as the shell found it.
+TEST_F(InstallHooksE2E, HookCommandNamesTheLinkTheAgentWasStartedBy) {
+  const std::string bin = home_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(agent_, bin + "/tallo-agent");
+  struct Case {
+    const char* name;
+    std::string program;  // argv[0]
+    std::string path;     // PATH
+  } cases[] = {
+      {"absolute link", bin + "/tallo-agent", "/usr/bin:/bin"},
+      {"bare name on PATH", "tallo-agent", bin + ":/usr/bin:/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // env starts the program as a shell does: a bare name is searched on PATH and kept as argv[0].
+    tallo::RunOptions run;
+    run.argv = {"/usr/bin/env", "PATH=" + c.path, c.program, "install-hooks"};
+    run.env = std::vector<std::string>{"HOME=" + home_.str()};
+    run.timeout = 60s;
+    auto r = tallo::Run(run);
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+    EXPECT_NE(r->out.find("Hook command: " + bin + "/tallo-agent hook --tool claude"), std::string::npos)
+        << r->out;
+    const json hooks = json::parse(ReadFile(ClaudeSettings()))["hooks"];
+    EXPECT_EQ(hooks["Stop"][0]["hooks"][0]["command"],
+              bin + "/tallo-agent hook --tool claude --event Stop");
+  }
 }
 
 TEST_F(InstallHooksE2E, ClaudeCodeInstallAndCheck) {

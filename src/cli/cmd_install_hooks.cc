@@ -42,7 +42,7 @@ void cmdInstallHooks(Args args) {
     std::exit(outcome.exit_status);
   }
 
-  auto exe = platform::ExecutablePath();
+  auto exe = platform::InvokedPath();
   if (!exe) fatal("resolve own path: {}", exe.error().message());
   if (auto st = hookconfig::InstallHooks(path, *exe, *debug_log, *target); !st) {
     fatal("install hooks: {}", st.error().message());

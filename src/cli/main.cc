@@ -1,9 +1,11 @@
 // tallo-agent: one program, seven sub-commands, picked by the first argument.
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -26,6 +28,9 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer or reader that went away shows up as a failed write (EPIPE), never as a kill.
+  ::signal(SIGPIPE, SIG_IGN);
+  tallo::platform::RecordInvocation(argc > 0 ? argv[0] : nullptr);
   if (argc < 2) {
     tallo::cli::usage();
     return 1;

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -89,6 +90,44 @@ Result<std::string> ExecutablePath() {
   if (n < 0) return Fail(Error::FromErrno(errno, "readlink", "/proc/self/exe"));
   return std::string(buf, static_cast<size_t>(n));
 #endif
+}
+
+namespace {
+const char* g_argv0 = nullptr;
+
+// An absolute, lexically clean form of `path`, relative paths taken from the working directory.
+Result<std::string> AbsoluteClean(std::string path) {
+  if (path.empty()) return Fail("cannot find executable path");
+  if (path[0] != '/') {
+    if (path.starts_with("./")) path.erase(0, 2);
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno(errno, "getwd", ""));
+    path = std::string(cwd) + "/" + path;
+  }
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+}  // namespace
+
+void RecordInvocation(const char* argv0) { g_argv0 = argv0; }
+
+Result<std::string> InvokedPath() {
+#ifdef __APPLE__
+  // The kernel keeps the path the program was executed by; it is not resolved.
+  extern int _NSGetExecutablePath(char*, uint32_t*);
+  char buf[4096];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) == 0 && buf[0] != '\0') return AbsoluteClean(buf);
+#endif
+  if (g_argv0 != nullptr && *g_argv0 != '\0') {
+    const std::string argv0 = g_argv0;
+    if (argv0.find('/') != std::string::npos) return AbsoluteClean(argv0);
+    if (auto found = LookPath(argv0)) return AbsoluteClean(*found);
+  }
+  auto exe = ExecutablePath();
+  if (!exe) return Fail("cannot find executable path");
+  return *exe;
 }
 
 std::string ToolPath(Tool tool) {

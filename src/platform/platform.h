@@ -24,7 +24,15 @@ Os Current();
 
 Result<std::string> HomeDir();
 Result<std::string> HostName();
+// The running program's file with every symbolic link resolved.
 Result<std::string> ExecutablePath();
+// The path by which the running program was started, made absolute against the working
+// directory (a leading "./" dropped) and cleaned, symbolic links kept: what a hook command
+// should name so it survives an upgrade that swaps the link's target. A bare program name is
+// looked up on PATH as the shell did. Fails with "cannot find executable path".
+Result<std::string> InvokedPath();
+// Records argv[0] for InvokedPath; main calls it first.
+void RecordInvocation(const char* argv0);
 
 // Outside tools. Each has a default location (an absolute path, or a bare name looked up on
 // PATH when used); the environment variable TALLO_TOOL_<NAME> (e.g. TALLO_TOOL_SECURITY,
