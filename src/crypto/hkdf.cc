@@ -18,8 +18,9 @@ Status HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
     return Fail("hkdf: entropy limit reached");
   }
   static_cast<void>(Init());
-  // Extract: PRK = HMAC(salt, IKM). An absent salt is HashLen zero bytes, which HMAC treats
-  // exactly like an empty key, so the empty span can be passed as it is.
+  // Extract: PRK = HMAC(salt, IKM), where an absent salt is HashLen zero bytes.
+  static constexpr uint8_t kNoSalt[kHashLen] = {};
+  if (salt.empty()) salt = kNoSalt;
   uint8_t prk[kHashLen];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());

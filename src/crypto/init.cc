@@ -15,7 +15,7 @@ Status Init() {
 Status RandomBytes(std::span<uint8_t> out) {
   // Initialisation selects the operating system's source; afterwards randombytes_buf cannot fail.
   if (auto st = Init(); !st) return st;
-  randombytes_buf(out.data(), out.size());
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
   return {};
 }
 
