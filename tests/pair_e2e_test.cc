@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <zbar.h>
 
 #include "pairing/pairing.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 #include "testutil/testutil.h"
 
@@ -52,14 +52,9 @@ int64_t UnixNow() {
 }
 
 std::vector<uint8_t> FromBase64URL(const std::string& text) {
-  std::vector<uint8_t> out(text.size());
-  size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-            0)
-      << text;
-  out.resize(len);
-  return out;
+  auto out = crypto::DecodeBase64(text, crypto::Base64Variant::kUrlNoPadding);
+  EXPECT_TRUE(out.has_value()) << text;
+  return out.value_or(std::vector<uint8_t>{});
 }
 
 // Rows of modules from a terminal drawing; empty when anything but whole modules is found.

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
@@ -172,7 +172,7 @@ Result<size_t> LogTail::Count(std::string_view needle) {
 
 Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& agent,
                                                           std::vector<std::string> extra_env) {
-  if (sodium_init() < 0) return Fail("libsodium cannot be initialised");
+  if (!crypto::Init()) return Fail("libsodium cannot be initialised");
   std::unique_ptr<ServeProcess> s(new ServeProcess());
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallo-bench-XXXXXX";
@@ -189,12 +189,12 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   if (!secret) return Fail(Error::Prefix("new secret", secret.error()));
   auto material = pairing::Derive(*secret);
   std::string hex = keystore::encodeHex(*secret);
-  sodium_memzero(secret->data(), secret->size());
+  crypto::Wipe(secret->data(), secret->size());
   if (!material) return Fail(Error::Prefix("derive", material.error()));
   s->klan_ = material->klan;
-  sodium_memzero(&*material, sizeof *material);
+  crypto::Wipe(&*material, sizeof *material);
   auto written = WriteNewFile(s->home_ + "/.tallo/pairing-secret", hex, 0600);
-  sodium_memzero(hex.data(), hex.size());
+  crypto::WipeString(hex);
   if (!written) return Fail(written.error());
 
   s->env_ = {"HOME=" + s->home_, "TALLO_KEYSTORE=file", "PATH=" + s->dir_ + "/bin"};
@@ -279,7 +279,7 @@ Phone::Phone(Phone&& other) noexcept
 
 Phone::~Phone() {
   if (fd_ >= 0) ::close(fd_);
-  sodium_memzero(key_.data(), key_.size());
+  crypto::Wipe(key_.data(), key_.size());
 }
 
 Result<std::optional<lan::Frame>> Phone::Next(Clock::time_point deadline) {

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <sodium.h>
-
 #include "cli/commands.h"
 #include "pairing/pairing.h"
 #include "base/flags.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 #include "lan/lan.h"
 #include "platform/platform.h"
@@ -31,11 +30,6 @@ constexpr std::string_view kModeList =
 
 void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void Wipe(std::string& s) {
-  sodium_memzero(s.data(), s.size());
-  s.clear();
-}
-
 struct StoredSecret {
   pairing::Secret secret{};
   bool reused = false;
@@ -48,7 +42,7 @@ StoredSecret loadOrCreateSecret(bool rotate) {
     if (loaded) {
       out.secret = *loaded;
       out.reused = true;
-      sodium_memzero(loaded->data(), loaded->size());
+      crypto::Wipe(loaded->data(), loaded->size());
       return out;
     }
     if (!loaded.error().Is(pairing::ErrNoPairingSecret())) fatal("read Keychain: {}", loaded.error().message());
@@ -56,7 +50,7 @@ StoredSecret loadOrCreateSecret(bool rotate) {
   auto fresh = pairing::NewSecret();
   if (!fresh) fatal("generate secret: {}", fresh.error().message());
   out.secret = *fresh;
-  sodium_memzero(fresh->data(), fresh->size());
+  crypto::Wipe(fresh->data(), fresh->size());
   // Stored before anything is shown, so a secret that was shown is always the stored one.
   if (auto st = keystore::StoreSecret(out.secret); !st) fatal("store secret in Keychain: {}", st.error().message());
   return out;
@@ -66,7 +60,7 @@ StoredSecret loadOrCreateSecret(bool rotate) {
 std::string payloadText(const std::vector<std::string>& addrs, const pairing::Secret& secret) {
   auto payload = pairing::NewQRPayload(addrs, platform::DesktopDisplayName(), std::chrono::system_clock::now(), kCodeTTL, secret);
   auto json = pairing::EncodeQR(payload);
-  Wipe(payload.s);
+  crypto::WipeString(payload.s);
   if (!json) fatal("encode QR: {}", json.error().message());
   return std::move(*json);
 }
@@ -79,7 +73,7 @@ std::string_view reusedLine(bool reused) {
 void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::Secret& secret) {
   std::string json = payloadText(addrs, secret);
   auto matrix = pairing::EncodeQrMatrix(json);
-  Wipe(json);
+  crypto::WipeString(json);
   // Everything is prepared before the first line is written, so a failure never leaves half a
   // block on the terminal.
   if (!matrix) fatal("draw QR code: {}", matrix.error().message());
@@ -93,7 +87,7 @@ void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::S
   Write(drawing);
   Write("\n⚠  二维码含配对根密钥 S，别截图外发；过期后重跑本命令。\n");
   std::fflush(stdout);
-  Wipe(drawing);
+  crypto::WipeString(drawing);
 }
 
 void printPairing(const std::vector<std::string>& addrs, bool reused, const pairing::Material& m,
@@ -116,8 +110,8 @@ void printPairing(const std::vector<std::string>& addrs, bool reused, const pair
   out += "   this desktop. Don't paste it anywhere but your own phone.\n";
   Write(out);
   std::fflush(stdout);
-  Wipe(out);
-  Wipe(s);
+  crypto::WipeString(out);
+  crypto::WipeString(s);
 }
 
 }  // namespace
@@ -142,14 +136,14 @@ void cmdPair(Args args) {
     std::string line = payloadText(*addrs, stored.secret);
     line += '\n';
     Write(line);
-    Wipe(line);
+    crypto::WipeString(line);
   } else {
     if (*qr) showQR(*addrs, stored.reused, stored.secret);
     if (*dev) printPairing(*addrs, stored.reused, *material, stored.secret);
   }
   std::fflush(stdout);
-  sodium_memzero(&*material, sizeof *material);
-  sodium_memzero(stored.secret.data(), stored.secret.size());
+  crypto::Wipe(&*material, sizeof *material);
+  crypto::Wipe(stored.secret.data(), stored.secret.size());
 }
 
 }  // namespace tallo::cli

@@ -2,13 +2,13 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "cli/commands.h"
 #include "cloudpush/cloudpush.h"
 #include "base/flags.h"
 #include "base/text.h"
 #include "cloudreport/cloudreport.h"
+#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 
 namespace tallo::cli {
@@ -40,7 +40,7 @@ void cmdReport(Args args) {
 
   pairing::Material material = loadMaterial();
   auto out = cloudpush::sendReport(req, material, cloudpush::WallClock::now(), cloudpush::postReport);
-  sodium_memzero(&material, sizeof material);
+  crypto::Wipe(&material, sizeof material);
   if (!out) fatal("{}", out.error().message());
   fwrite(out->data(), 1, out->size(), stdout);
 }

@@ -1,6 +1,5 @@
-#include <sodium.h>
-
 #include "cli/commands.h"
+#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 
 namespace tallo::cli {
@@ -12,7 +11,7 @@ pairing::Material loadMaterial() {
     fatal("read pairing secret: {}", secret.error().message());
   }
   auto material = pairing::Derive(*secret);
-  sodium_memzero(secret->data(), secret->size());
+  crypto::Wipe(secret->data(), secret->size());
   if (!material) fatal("derive key material: {}", material.error().message());
   return *material;
 }

@@ -5,10 +5,10 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/text.h"
 #include "cloudreport/cloudreport.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 #include "platform/platform.h"
 #include "pushpolicy/pushpolicy.h"
@@ -33,14 +33,6 @@ std::string AddrListText(int port) {
   std::vector<std::string> addrs = localLANAddrs(port);
   std::sort(addrs.begin(), addrs.end());
   return Join(addrs, ",");
-}
-
-std::string StdBase64(std::span<const uint8_t> bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 }  // namespace
@@ -85,7 +77,7 @@ cloudPusher::cloudPusher(std::string relay_url, std::string desktop_name, int la
       seq_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())),
       effects_(std::move(effects)) {}
 
-cloudPusher::~cloudPusher() { sodium_memzero(&material_, sizeof material_); }
+cloudPusher::~cloudPusher() { crypto::Wipe(&material_, sizeof material_); }
 
 void cloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::time_point now) {
   const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
@@ -142,7 +134,7 @@ std::string cloudPusher::lanAddrBlob() {
   if (lastAddrs_.empty()) return "";
   auto sealed = lan::SealBlob(lastAddrs_, material_.klan);
   if (!sealed) return "";
-  return StdBase64(*sealed);
+  return crypto::EncodeBase64(*sealed, crypto::Base64Variant::kStandard);
 }
 
 bool cloudPusher::lanAddrsChanged() const { return AddrListText(lanPort_) != lastAddrs_; }

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "cloudreport/cloudreport.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 #include "platform/platform.h"
 
@@ -338,13 +338,9 @@ TEST_F(CloudPusherTest, SealedPrivateEndpointsTravelInTheReport) {
   ASSERT_EQ(calls.size(), 1u);
   const std::string& blob = calls[0].report.lan_addr;
   ASSERT_FALSE(blob.empty());
-  std::vector<uint8_t> sealed(blob.size());
-  size_t len = 0;
-  ASSERT_EQ(sodium_base642bin(sealed.data(), sealed.size(), blob.data(), blob.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
-            0);
-  sealed.resize(len);
-  auto opened = lan::OpenBlob(sealed, material_.klan);
+  auto sealed = crypto::DecodeBase64(blob, crypto::Base64Variant::kStandard);
+  ASSERT_TRUE(sealed.has_value()) << blob;
+  auto opened = lan::OpenBlob(*sealed, material_.klan);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->begin(), opened->end()), "10.0.0.7:47600,192.168.1.20:47600");
   EXPECT_FALSE(cp->lanAddrsChanged());

@@ -2,42 +2,21 @@
 
 #include <algorithm>
 
-#include <sodium.h>
-
 #include "base/json.h"
 #include "canonical/canonical.h"
+#include "crypto/crypto.h"
 
 namespace tallo::cloudreport {
 
 namespace {
 
-std::string StdBase64(std::span<const uint8_t> bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-  out.resize(out.size() - 1);  // the encoded length counts the terminating NUL
-  return out;
-}
-
-// Decodes base64 of exactly `want` bytes in the given variant; false on any other input.
-bool DecodeBase64Exact(std::string_view text, int variant, uint8_t* out, size_t want) {
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out, want, text.data(), text.size(), nullptr, &len, &end, variant) != 0) return false;
-  return len == want && end == text.data() + text.size();
-}
-
 Result<std::string> Sign(std::string_view context, uint64_t seq, uint64_t ts, uint64_t valid_until,
                          std::span<const canonical::Slot> slots, const pairing::Material& material) {
-  if (sodium_init() < 0) return Fail("libsodium initialisation failed");
   auto encoded = canonical::Encode(context, material.relay_id, seq, ts, valid_until, slots);
   if (!encoded) return Fail(encoded.error());
-  std::array<uint8_t, crypto_sign_BYTES> sig{};
-  // crypto_sign_detached is pure Ed25519 and takes the 64-byte seed-then-public-key form.
-  if (crypto_sign_detached(sig.data(), nullptr, encoded->data(), encoded->size(), material.sign_priv.data()) != 0) {
-    return Fail("ed25519 signing failed");
-  }
-  return StdBase64(sig);
+  auto sig = crypto::Sign(material.sign_priv, *encoded);
+  if (!sig) return Fail(sig.error());
+  return crypto::EncodeBase64(*sig, crypto::Base64Variant::kStandard);
 }
 
 }  // namespace
@@ -118,12 +97,12 @@ Result<Report> ParseJSON(std::string_view text) {
 
 Status Verify(const Report& report, std::string_view context, std::span<const uint8_t, 32> sign_pub) {
   std::array<uint8_t, 16> relay_id{};
-  if (!DecodeBase64Exact(report.relay_id, sodium_base64_VARIANT_URLSAFE_NO_PADDING, relay_id.data(), relay_id.size())) {
+  if (!crypto::DecodeBase64Exact(report.relay_id, crypto::Base64Variant::kUrlNoPadding, relay_id)) {
     return Fail("cloudreport: relayId is not a 16-byte identifier");
   }
   const std::string& sig_text = context == kUploadContext ? report.l2sig : report.l3sig;
-  std::array<uint8_t, crypto_sign_BYTES> sig{};
-  if (!DecodeBase64Exact(sig_text, sodium_base64_VARIANT_ORIGINAL, sig.data(), sig.size())) {
+  crypto::Signature sig{};
+  if (!crypto::DecodeBase64Exact(sig_text, crypto::Base64Variant::kStandard, sig)) {
     return Fail("cloudreport: signature is not 64 bytes of base64");
   }
   std::vector<canonical::Slot> slots;
@@ -131,7 +110,7 @@ Status Verify(const Report& report, std::string_view context, std::span<const ui
   for (const SlotPayload& s : report.slots) slots.push_back({s.slot, s.state});
   auto encoded = canonical::Encode(context, relay_id, report.seq, report.ts, report.valid_until, slots);
   if (!encoded) return Fail(Error::Prefix("cloudreport: encode", encoded.error()));
-  if (crypto_sign_verify_detached(sig.data(), encoded->data(), encoded->size(), sign_pub.data()) != 0) {
+  if (!crypto::Verify(sign_pub, *encoded, sig)) {
     return Fail("cloudreport: signature does not verify");
   }
   return {};

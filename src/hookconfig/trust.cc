@@ -1,13 +1,13 @@
 #include "hookconfig/internal/trust.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <charconv>
 #include <cstdint>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "hookconfig/internal/settings_file.h"
 
 namespace tallo::hookconfig {
@@ -102,9 +102,8 @@ Result<std::map<std::string, std::string>> loadCodexTrustedHookKeys(const std::s
 }
 
 std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return Hex(std::span<const uint8_t>(digest, sizeof digest));
+  const auto digest = crypto::Sha256(crypto::ByteView(data));
+  return Hex(std::span<const uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace tallo::hookconfig

@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
+#include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
 #include "pairing/pairing.h"
 
@@ -44,13 +43,13 @@ class FileBackend final : public Backend {
       } else if (errno != EINTR) {
         const Error err = OsError("read", path_);
         ::close(fd);
-        sodium_memzero(buf, sizeof buf);
-        WipeString(text);
+        crypto::Wipe(buf, sizeof buf);
+        crypto::WipeString(text);
         return Fail(err);
       }
     }
     ::close(fd);
-    sodium_memzero(buf, sizeof buf);
+    crypto::Wipe(buf, sizeof buf);
     return SecretText(std::move(text));
   }
 

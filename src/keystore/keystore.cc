@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
 #include "keystore/internal/session_bus.h"
 #include "platform/platform.h"
@@ -79,7 +79,7 @@ Result<pairing::Secret> LoadSecret() {
   pairing::Secret secret{};
   const size_t n = bytes->size();
   if (n == secret.size()) std::copy(bytes->begin(), bytes->end(), secret.begin());
-  sodium_memzero(bytes->data(), bytes->size());
+  crypto::Wipe(bytes->data(), bytes->size());
   if (n != secret.size()) return Fail(fmt::format("keystore: stored secret is {} bytes, want {}", n, secret.size()));
   return secret;
 }
@@ -89,7 +89,7 @@ Status StoreSecret(const pairing::Secret& secret) {
   if (!backend) return Fail(backend.error());
   std::string hex = encodeHex(secret);
   auto st = (*backend)->Write(hex);
-  WipeString(hex);
+  crypto::WipeString(hex);
   return st;
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
 
 namespace tallo::keystore {
@@ -8,12 +9,12 @@ namespace tallo::keystore {
 Result<RunResult> RunTool(platform::Tool tool, RunOptions opts) {
   auto path = platform::ResolveTool(tool);
   if (!path) {
-    if (opts.input) WipeString(*opts.input);
+    if (opts.input) crypto::WipeString(*opts.input);
     return Fail(path.error());
   }
   opts.argv.insert(opts.argv.begin(), std::move(*path));
   auto run = Run(opts);
-  if (opts.input) WipeString(*opts.input);
+  if (opts.input) crypto::WipeString(*opts.input);
   return run;
 }
 

@@ -1,5 +1,6 @@
 // The macOS login keychain through /usr/bin/security.
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
 #include "pairing/pairing.h"
 #include "platform/platform.h"
@@ -51,10 +52,10 @@ class SecurityBackend final : public Backend {
     RunOptions opts;
     opts.argv = {"-i"};
     opts.input = std::move(line);
-    WipeString(line);
+    crypto::WipeString(line);
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: add-generic-password", run.error()));
-    WipeString(run->out);
+    crypto::WipeString(run->out);
     // In interactive mode a failed command may still end the tool with status 0, so any
     // complaint on standard error counts as a failure too; the prompt is no complaint.
     std::string err = run->err;

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "canonical/canonical.h"
+#include "crypto/crypto.h"
 
 // Sealed, length-prefixed frames over one TCP connection.
 //
@@ -56,7 +57,8 @@ const Error& ErrUnexpectedEOF();
 // tag): plaintext.size() + 28 bytes. No size limit is applied.
 std::string SealBody(Key key, Nonce nonce, std::string_view plaintext);
 // One whole frame as it goes on the wire (length, fresh random nonce, ciphertext, tag).
-// Fails with ErrFrameTooLarge when the body would exceed kMaxFrameBody.
+// Fails with ErrFrameTooLarge when the body would exceed kMaxFrameBody, and with
+// "lan: init AEAD: %w" when the crypto library cannot be initialised.
 Result<std::string> SealFrame(Key key, std::string_view plaintext);
 // Checks a 4-byte length prefix and returns N. Fails with ErrFrameTooLarge above 65536 and with
 // "lan: frame shorter than nonce" below 12.
@@ -104,7 +106,7 @@ class SecureConn {
   SecureConn(asio::ip::tcp::socket socket, Key klan);
 
   asio::ip::tcp::socket socket_;
-  std::array<uint8_t, kKeySize> key_{};
+  crypto::SecretBytes<kKeySize> key_;
   asio::ip::tcp::endpoint remote_;
 };
 
@@ -189,7 +191,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // "lan: listen %s: %w" (the address text, then the cause).
   static Result<std::shared_ptr<Server>> Listen(asio::io_context& io, std::string_view addr,
                                                 std::span<const uint8_t, 32> klan);
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -222,7 +223,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint addr_;
   asio::steady_timer accept_retry_;
-  std::array<uint8_t, 32> klan_{};
+  crypto::SecretBytes<32> klan_;  // wiped when the server goes
 
   mutable std::mutex mu_;  // guards clients_, last_state_, closed_ and every queue put/close
   std::unordered_set<std::shared_ptr<Client>> clients_;

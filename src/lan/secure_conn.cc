@@ -1,7 +1,5 @@
 #include "lan/lan.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/read.hpp>
@@ -9,7 +7,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "crypto/crypto.h"
+
 namespace tallo::lan {
+
+static_assert(kKeySize == crypto::kSealKeySize && kNonceSize == crypto::kSealNonceSize &&
+              kTagSize == crypto::kSealTagSize);
 
 const Error& ErrFrameTooLarge() {
   static const Error e = Error::New("lan: frame exceeds maximum size");
@@ -35,31 +38,23 @@ Error ErrorFromAsio(const std::error_code& ec, bool partial) {
 }
 
 std::string SealBody(Key key, Nonce nonce, std::string_view plaintext) {
-  std::string body(kNonceSize + plaintext.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(body.data());
-  std::copy(nonce.begin(), nonce.end(), out);
-  unsigned long long sealed_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(
-      out + kNonceSize, &sealed_len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-      plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data());
-  body.resize(kNonceSize + sealed_len);
-  return body;
+  const auto body = crypto::internal::sealWithNonce(key, nonce, crypto::ByteView(plaintext));
+  return {body.begin(), body.end()};
 }
 
 Result<std::string> SealFrame(Key key, std::string_view plaintext) {
   // Checked before sealing so an oversized message costs nothing and nothing is written.
   if (plaintext.size() > kMaxPlaintext) return Fail(ErrFrameTooLarge());
-  std::array<uint8_t, kNonceSize> nonce;
-  randombytes_buf(nonce.data(), nonce.size());
-  const std::string body = SealBody(key, nonce, plaintext);
-  const auto n = static_cast<uint32_t>(body.size());
+  auto body = crypto::Seal(key, crypto::ByteView(plaintext));
+  if (!body) return Fail(Error::Prefix("lan: init AEAD", body.error()));
+  const auto n = static_cast<uint32_t>(body->size());
   std::string wire;
-  wire.reserve(kLengthSize + body.size());
+  wire.reserve(kLengthSize + body->size());
   wire.push_back(static_cast<char>(n >> 24));
   wire.push_back(static_cast<char>(n >> 16));
   wire.push_back(static_cast<char>(n >> 8));
   wire.push_back(static_cast<char>(n));
-  wire += body;
+  wire.append(body->begin(), body->end());
   return wire;
 }
 
@@ -72,44 +67,30 @@ Result<uint32_t> ParseFrameLength(std::span<const uint8_t, kLengthSize> prefix) 
 }
 
 Result<std::string> OpenBody(Key key, std::string_view body) {
-  static const Error auth_failed = Error::New("message authentication failed");
-  if (body.size() < kNonceSize + kTagSize) {
-    return Fail(Error::Prefix("lan: authentication failed", auth_failed));
-  }
-  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
-  std::string plaintext(body.size() - kNonceSize - kTagSize, '\0');
-  unsigned long long plain_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plaintext.data()), &plain_len, nullptr, in + kNonceSize,
-          body.size() - kNonceSize, nullptr, 0, in, key.data()) != 0) {
-    return Fail(Error::Prefix("lan: authentication failed", auth_failed));
-  }
-  plaintext.resize(plain_len);
-  return plaintext;
+  auto plaintext = crypto::Open(key, crypto::ByteView(body));
+  if (!plaintext) return Fail(Error::Prefix("lan: authentication failed", plaintext.error()));
+  return std::string(plaintext->begin(), plaintext->end());
 }
 
-SecureConn::SecureConn(asio::ip::tcp::socket socket, Key klan) : socket_(std::move(socket)) {
-  std::copy(klan.begin(), klan.end(), key_.begin());
+SecureConn::SecureConn(asio::ip::tcp::socket socket, Key klan)
+    : socket_(std::move(socket)), key_(klan) {
   asio::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
 }
 
 SecureConn::SecureConn(SecureConn&& other) noexcept
-    : socket_(std::move(other.socket_)), key_(other.key_), remote_(other.remote_) {
-  sodium_memzero(other.key_.data(), other.key_.size());
-}
+    : socket_(std::move(other.socket_)), key_(std::move(other.key_)), remote_(other.remote_) {}
 
 SecureConn::~SecureConn() {
-  sodium_memzero(key_.data(), key_.size());
   asio::error_code ec;
   socket_.close(ec);
 }
 
 Result<SecureConn> NewSecureConn(asio::ip::tcp::socket socket, Key klan) {
-  if (sodium_init() < 0) {
+  if (auto st = crypto::Init(); !st) {
     asio::error_code ec;
     socket.close(ec);
-    return Fail(Error::Prefix("lan: init AEAD", Error::New("libsodium initialisation failed")));
+    return Fail(Error::Prefix("lan: init AEAD", st.error()));
   }
   return SecureConn(std::move(socket), klan);
 }

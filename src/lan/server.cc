@@ -1,7 +1,6 @@
 #include "lan/lan.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -140,13 +139,10 @@ struct Server::Client {
 };
 
 Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::span<const uint8_t, 32> klan)
-    : io_(io), acceptor_(std::move(acceptor)), accept_retry_(io) {
-  std::copy(klan.begin(), klan.end(), klan_.begin());
+    : io_(io), acceptor_(std::move(acceptor)), accept_retry_(io), klan_(klan) {
   asio::error_code ec;
   addr_ = acceptor_.local_endpoint(ec);
 }
-
-Server::~Server() { sodium_memzero(klan_.data(), klan_.size()); }
 
 Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& io, std::string_view addr,
                                                std::span<const uint8_t, 32> klan) {

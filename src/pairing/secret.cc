@@ -1,18 +1,24 @@
-#include <sodium.h>
-
-#include "pairing/pairing.h"
-
 #include "base/text.h"
+#include "crypto/crypto.h"
+#include "pairing/pairing.h"
 
 namespace tallo::pairing {
 namespace {
 
 std::string Base64URL(std::span<const uint8_t> bytes) {
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-  out.resize(out.size() - 1);  // the encoder's terminating NUL
-  return out;
+  return crypto::EncodeBase64(bytes, crypto::Base64Variant::kUrlNoPadding);
+}
+
+// Exactly 64 hex digits straight into the secret, so no other buffer ever holds its bytes.
+bool HexInto(std::string_view text, Secret& s) {
+  if (text.size() != 2 * s.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hi = HexNibble(text[2 * i]);
+    auto lo = HexNibble(text[2 * i + 1]);
+    if (!hi || !lo) return false;
+    s[i] = static_cast<uint8_t>(*hi << 4 | *lo);
+  }
+  return true;
 }
 
 }  // namespace
@@ -23,12 +29,11 @@ const Error& ErrNoPairingSecret() {
 }
 
 Result<Secret> NewSecret() {
-  // sodium_init selects the OS random source; afterwards randombytes_buf cannot fail.
-  if (sodium_init() < 0) {
-    return Fail(Error::Prefix("pairing: generate secret", Error::New("cannot initialise the secure random source")));
-  }
   Secret s;
-  randombytes_buf(s.data(), s.size());
+  if (auto st = crypto::RandomBytes(s); !st) {
+    return Fail(Error::Prefix("pairing: generate secret",
+                              Error::Wrap("cannot initialise the secure random source", st.error())));
+  }
   return s;
 }
 
@@ -37,20 +42,11 @@ std::string EncodeSecret(const Secret& s) { return Base64URL(s); }
 Result<Secret> DecodeSecret(std::string_view text) {
   text = TrimSpace(text);
   Secret s{};
-  size_t len = 0;
-  const char* end = nullptr;
-  if (text.size() == 64 &&
-      sodium_hex2bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end) == 0 &&
-      len == s.size() && end == text.data() + text.size()) {
+  if (HexInto(text, s)) return s;
+  if (text.size() == 43 && crypto::DecodeBase64Exact(text, crypto::Base64Variant::kUrlNoPadding, s)) {
     return s;
   }
-  if (text.size() == 43 &&
-      sodium_base642bin(s.data(), s.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
-      len == s.size() && end == text.data() + text.size()) {
-    return s;
-  }
-  sodium_memzero(s.data(), s.size());
+  crypto::Wipe(s.data(), s.size());
   return Fail("secret must be 43 characters of URL-safe base64 or 64 hex digits");
 }
 

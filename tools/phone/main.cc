@@ -8,7 +8,6 @@
 // connection after at least one frame; 1 on any error (connection, authentication, a bad frame,
 // a close before any frame); 2 on a flag error; 3 when --timeout passes first.
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -35,6 +34,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       die(fmt::format("invalid -timeout {}: want a positive number of seconds", Quote(*timeout)));
     }
   }
-  if (sodium_init() < 0) die("cannot initialise libsodium");
+  if (!crypto::Init()) die("cannot initialise libsodium");
 
   Options o;
   o.addr = *addr;
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
       text = std::move(*read);
     }
     auto p = parsePayload(text);
-    sodium_memzero(text.data(), text.size());
+    crypto::WipeString(text);
     if (!p) die(p.error().message());
     if (p->exp > 0 && p->exp < std::time(nullptr)) {
       std::fprintf(stderr, "tallo-phone: note: this pairing code expired at %lld\n",
@@ -231,13 +231,13 @@ int main(int argc, char** argv) {
     secret_text = *secret;
   }
   auto s = pairing::DecodeSecret(secret_text);
-  sodium_memzero(secret_text.data(), secret_text.size());
+  crypto::WipeString(secret_text);
   if (!s) die(s.error().message());
   auto material = pairing::Derive(*s);
-  sodium_memzero(s->data(), s->size());
+  crypto::Wipe(s->data(), s->size());
   if (!material) die(fmt::format("derive key material: {}", material.error().message()));
   o.klan = material->klan;
-  sodium_memzero(&*material, sizeof(*material));
+  crypto::Wipe(&*material, sizeof(*material));
 
   asio::io_context io;
   std::optional<int> status;
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     });
   }
   io.run();
-  sodium_memzero(o.klan.data(), o.klan.size());
+  crypto::Wipe(o.klan.data(), o.klan.size());
   if (timed_out && !status) {
     std::fprintf(stderr, "tallo-phone: timed out after %s seconds\n", timeout->c_str());
     return kExitTimeout;

@@ -24,13 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include <sodium.h>
-
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cloudreport/cloudreport.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
 
@@ -150,16 +149,11 @@ class Relay {
     std::vector<std::string> lan_addrs;
     std::string lan_error;
     if (!report->lan_addr.empty()) {
-      std::vector<uint8_t> sealed(report->lan_addr.size());
-      size_t len = 0;
-      const char* end = nullptr;
-      if (sodium_base642bin(sealed.data(), sealed.size(), report->lan_addr.data(), report->lan_addr.size(), nullptr,
-                            &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-          end != report->lan_addr.data() + report->lan_addr.size()) {
+      auto sealed = crypto::DecodeBase64(report->lan_addr, crypto::Base64Variant::kStandard);
+      if (!sealed) {
         lan_error = "lanAddr is not standard base64";
       } else {
-        sealed.resize(len);
-        auto opened = lan::OpenBlob(sealed, config_.material.klan);
+        auto opened = lan::OpenBlob(*sealed, config_.material.klan);
         if (!opened) {
           lan_error = opened.error().message();
         } else {
@@ -267,11 +261,11 @@ int Main(int argc, char** argv) {
   auto* delay_ms = fs.Int("delay-ms", 0, "milliseconds to wait before each answer");
   fs.ParseOrExit(args);
 
-  if (sodium_init() < 0) Die("libsodium initialisation failed");
+  if (auto st = crypto::Init(); !st) Die(st.error().message());
   auto s = LoadSecret(*secret, *secret_file, *payload_file);
   if (!s) Die(s.error().message());
   auto material = pairing::Derive(*s);
-  sodium_memzero(s->data(), s->size());
+  crypto::Wipe(s->data(), s->size());
   if (!material) Die("derive key material: " + material.error().message());
 
   Config config;

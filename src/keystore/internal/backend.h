@@ -16,9 +16,6 @@ inline constexpr std::string_view kService = "com.vask.Tallo.agent";
 inline constexpr std::string_view kAccount = "pairing-secret";
 inline constexpr std::string_view kLabel = "Tallo pairing secret";
 
-// Overwrites every byte a string owns (its whole capacity) with zeros and empties it.
-void WipeString(std::string& s);
-
 // Text that holds key material: wiped when replaced or destroyed. Move-only.
 class SecretText {
  public:

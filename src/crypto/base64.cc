@@ -1,0 +1,51 @@
+#include <sodium.h>
+
+#include "crypto/crypto.h"
+
+namespace tallo::crypto {
+namespace {
+
+int SodiumVariant(Base64Variant variant) {
+  return variant == Base64Variant::kStandard ? sodium_base64_VARIANT_ORIGINAL
+                                             : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::span<const uint8_t> bytes, Base64Variant variant) {
+  static_cast<void>(Init());
+  const int v = SodiumVariant(variant);
+  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
+  out.resize(out.size() - 1);  // the encoded length counts the terminating NUL
+  return out;
+}
+
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64Variant variant) {
+  static_cast<void>(Init());
+  // Every 4 characters carry 3 bytes; a shorter tail carries fewer.
+  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  // No characters to ignore and no end pointer: the decoder must take the whole text, and it
+  // checks the padding and that unused trailing bits are zero.
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        SodiumVariant(variant)) != 0) {
+    Wipe(out.data(), out.size());
+    return Fail("base64: invalid text");
+  }
+  out.resize(len);
+  return out;
+}
+
+Status DecodeBase64Exact(std::string_view text, Base64Variant variant, std::span<uint8_t> out) {
+  Wipe(out.data(), out.size());
+  auto bytes = DecodeBase64(text, variant);
+  if (!bytes) return Fail(bytes.error());
+  const bool fits = bytes->size() == out.size();
+  if (fits) std::copy(bytes->begin(), bytes->end(), out.begin());
+  Wipe(bytes->data(), bytes->size());
+  if (!fits) return Fail("base64: text does not hold " + std::to_string(out.size()) + " bytes");
+  return {};
+}
+
+}  // namespace tallo::crypto
