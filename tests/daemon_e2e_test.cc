@@ -230,10 +230,11 @@ TEST_F(MacE2E, RelayCredentialsAreWrittenButNotShown) {
   const Outcome install = Agent({"install-daemon", "--relay", relay}, Env());
   EXPECT_EQ(install.status, 0) << install.err;
   EXPECT_NE(install.out.find("  runs:  " + real_agent_ +
-                             " serve --relay https://alice:xxxxx@relay.example/v1\n"),
+                             " serve --relay https://relay.example/v1\n"),
             std::string::npos)
       << install.out;
   EXPECT_EQ(install.out.find("s3cr%t"), std::string::npos);
+  EXPECT_EQ(install.out.find("alice"), std::string::npos);
   EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"],
             nlohmann::json({real_agent_, "serve", "--relay", relay}));
   // Only the user can read the file that holds the password.
@@ -552,7 +553,7 @@ TEST_F(LinuxE2E, ArgumentsSurviveSystemdQuoting) {
       << ReadFile(unit_);
   // The relay's password is in the unit only, which only the user can read.
   EXPECT_EQ(install.out.find("p%w$"), std::string::npos) << install.out;
-  EXPECT_NE(install.out.find("--relay https://u:xxxxx@relay.example/x?a=1&b=\"2\"\\y;'z\t\n"),
+  EXPECT_NE(install.out.find("--relay https://relay.example/x?a=1&b=\"2\"\\y;'z\t\n"),
             std::string::npos)
       << install.out;
   EXPECT_EQ(ModeOf(unit_), 0600 & ~Umask());

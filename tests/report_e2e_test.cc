@@ -167,6 +167,27 @@ TEST_F(ReportE2ETest, RefusedReportIsStillASuccessfulCommand) {
   EXPECT_TRUE(got.out.starts_with("POST " + base + "/v1/report \u2192 403\n  l2sig does not verify\n")) << got.out;
 }
 
+// A relay URL may carry a user name and password; neither ever shows in the output.
+TEST_F(ReportE2ETest, RelayCredentialsAreNeverShown) {
+  std::string base;
+  auto relay = StartRelay({}, &base);
+  ASSERT_TRUE(base.starts_with("http://"));
+  const auto got = Agent({"report", "--relay", "http://alice:s3cret@" + base.substr(7)});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(NextReport(*relay)["l2ok"], true);
+  EXPECT_TRUE(got.out.starts_with("POST " + base + "/v1/report \u2192 204\n")) << got.out;
+
+  std::string closed;
+  { auto gone = StartRelay({}, &closed); }  // killed: nothing listens on that port any more
+  const auto failed = Agent({"report", "--relay", "http://alice:s3cret@" + closed.substr(7)});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("tallo-agent: post report: Post \"" + closed + "/v1/report\": ")) << failed.err;
+  for (const std::string& text : {got.out, got.err, failed.out, failed.err}) {
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ReportE2ETest, Failures) {
   std::string closed_base;
   { auto gone = StartRelay({}, &closed_base); }  // killed: nothing listens on that port any more

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <locale.h>
 
@@ -245,5 +246,16 @@ std::string ToLowerUnicode(std::string_view s) {
 }
 
 std::string_view CutBytes(std::string_view s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+std::string RedactURL(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
 
 }  // namespace tallo

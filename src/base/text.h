@@ -44,5 +44,10 @@ void AppendRune(std::string& out, char32_t r);
 bool IsPrintRune(char32_t r);
 // Returns s cut to at most n bytes.
 std::string_view CutBytes(std::string_view s, size_t n);
+// A URL as it may be shown in logs and output: the user information of its authority (user name
+// and password, up to the last "@") removed, everything else kept, e.g.
+// "https://u:p@relay.example/x" -> "https://relay.example/x". Text without "scheme://" is taken
+// to start with the authority.
+std::string RedactURL(std::string_view url);
 
 }  // namespace tallo

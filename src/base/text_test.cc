@@ -40,6 +40,25 @@ TEST(TextTest, ListsAndHex) {
   EXPECT_EQ(Hex(bytes), "00ab7f");
 }
 
+TEST(TextTest, RedactURLRemovesTheUserInformation) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://alice:s3cret@relay.example/v1", "https://relay.example/v1"},
+      {"https://alice@relay.example:8443", "https://relay.example:8443"},
+      {"http://a:b@c@relay.example/x?u=a:b@c#f@g", "http://relay.example/x?u=a:b@c#f@g"},
+      {"https://:token@relay.example", "https://relay.example"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"https://relay.example/path@x?y=@", "https://relay.example/path@x?y=@"},
+      {"https://relay.example?who=a@b", "https://relay.example?who=a@b"},
+      {"user:pw@relay.example/x", "relay.example/x"},
+      {"relay.example", "relay.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+}
+
 TEST(TextTest, TrimSpaceHandlesUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("  \t x y \n"), "x y");
   EXPECT_EQ(TrimSpace("\u00a0\u3000name\u2003"), "name");

@@ -27,24 +27,6 @@ namespace {
   std::exit(status);
 }
 
-// The argument with the password of a URL's user information shown as "xxxxx": the service's
-// arguments are printed, and a relay URL may carry credentials.
-std::string redactURL(std::string_view arg) {
-  const size_t scheme = arg.find("://");
-  if (scheme == std::string_view::npos) return std::string(arg);
-  const size_t start = scheme + 3;
-  const size_t end = std::min(arg.find_first_of("/?#", start), arg.size());
-  const std::string_view authority = arg.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(arg);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(arg);
-  std::string out(arg.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += arg.substr(start + at);
-  return out;
-}
-
 void daemonCheck(platform::ServiceManager& manager, const std::string& path) {
   const auto& names = manager.Names();
   struct stat st {};
@@ -121,6 +103,8 @@ void cmdInstallDaemon(Args args) {
   auto log = platform::DaemonLogPath();
   if (!log) fatal("locate log dir: {}", log.error().message());
   config.log_path = *log;
+  // The log lives in ~/.tallo, which must be the user's own directory.
+  if (auto own = EnsurePrivateDir(DirName(DirName(*log))); !own) fatal("create log dir: {}", own.error().message());
   if (auto made = MakeDirs(DirName(*log), 0700); !made)
     fatal("create log dir: {}", made.error().message());
   if (auto made = MakeDirs(DirName(*path), 0755); !made) {
@@ -129,7 +113,8 @@ void cmdInstallDaemon(Args args) {
   auto text = manager->Render(config);
   if (!text) fatal("render {}: {}", names.file, text.error().message());
   std::vector<std::string> shown;
-  for (const std::string& arg : config.args) shown.push_back(redactURL(arg));
+  // The service's arguments are printed, and a relay URL may carry credentials.
+  for (const std::string& arg : config.args) shown.push_back(RedactURL(arg));
   ReplaceOptions write;
   // Credentials in the relay URL stay readable by the user alone.
   write.mode = shown == config.args ? 0644 : 0600;

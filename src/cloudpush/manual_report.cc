@@ -73,7 +73,7 @@ Result<std::string> sendReport(const ReportRequest& request, const pairing::Mate
   auto answer = post(request.relay, *report);
   if (!answer) return Fail(Error::Prefix("post report", answer.error()));
 
-  std::string out = fmt::format("POST {}/v1/report \u2192 {}\n", request.relay, answer->status);
+  std::string out = fmt::format("POST {}/v1/report \u2192 {}\n", RedactURL(request.relay), answer->status);
   if (const std::string_view body = TrimSpace(answer->body); !body.empty()) out += fmt::format("  {}\n", body);
   out += fmt::format("  relayId={} seq={} event={} validUntil={}{}{}\n", report->relay_id, report->seq, report->event,
                      report->valid_until, request.tamper ? " [TAMPERED L3]" : "", request.expired ? " [EXPIRED]" : "");

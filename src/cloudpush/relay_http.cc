@@ -106,7 +106,8 @@ Result<RelayResponse> postReportWithin(std::string_view base_url, const cloudrep
                                        std::chrono::milliseconds limit) {
   const std::string body = cloudreport::EncodeJSON(report);
   const std::string url = reportURL(base_url);
-  const std::string prefix = "Post " + Quote(url);
+  // Errors reach the service log and the report command's output: no credentials in them.
+  const std::string prefix = "Post " + Quote(RedactURL(url));
   std::string scheme;
   if (!HasHttpScheme(url, scheme)) return Fail(prefix + ": unsupported protocol scheme " + Quote(scheme));
 
