@@ -9,7 +9,7 @@
 #                                    macOS, a systemd user unit on Linux) runs it from now on
 #   scripts/run.sh --app             builds and starts the desktop control app Tallo instead
 #
-# On Linux the pairing secret lives in the embedded file keystore (~/.tallo/pairing-secret)
+# On Linux a first pairing secret goes to the embedded file keystore (~/.tallo/pairing-secret)
 # unless TALLO_KEYSTORE says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,8 @@ case "${1:-}" in
 esac
 
 bash scripts/setup.sh
-if [ "$(uname -s)" = Linux ]; then
+# Once a secret is stored, ~/.tallo/keystore records where, and that backend is used.
+if [ "$(uname -s)" = Linux ] && [ ! -e "$HOME/.tallo/keystore" ]; then
   export TALLO_KEYSTORE=${TALLO_KEYSTORE:-file}
 fi
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLO_BUILD_TESTS=OFF >/dev/null
@@ -75,7 +76,7 @@ else
   echo "run: Codex not found (no codex command, CODEX_HOME or ~/.codex); its hooks are left out"
 fi
 
-if [ "${TALLO_KEYSTORE:-}" = file ] && [ -s "$HOME/.tallo/pairing-secret" ]; then
+if [ -s "$HOME/.tallo/keystore" ] || { [ "${TALLO_KEYSTORE:-}" = file ] && [ -s "$HOME/.tallo/pairing-secret" ]; }; then
   echo "run: already paired (run '$agent pair --qr --rotate' to pair a new phone)"
 else
   "$agent" pair --qr

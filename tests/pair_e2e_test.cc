@@ -4,9 +4,11 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 namespace tallo {
 namespace {
 
+using namespace std::chrono_literals;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
@@ -37,6 +40,7 @@ constexpr char kModeList[] =
     "(without one of these the secret is never emitted)\n";
 constexpr char kReusedLine[] = "Reusing the existing pairing secret (pass --rotate to replace it).\n";
 constexpr char kGeneratedLine[] = "Generated a new pairing secret and stored it in the login Keychain.\n";
+constexpr char kRotatedNote[] = "Phones paired before this rotation must scan this new code to connect again.\n";
 constexpr std::string_view kDark = "\x1b[40m  \x1b[0m";
 constexpr std::string_view kLight = "\x1b[47m  \x1b[0m";
 
@@ -157,6 +161,11 @@ class PairCommandTest : public ::testing::Test {
     env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
     env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
     env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
+    env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+    env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.path() + "/secret-tool.json");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", std::nullopt);
+    for (const char* mode : {"FAIL", "SILENT", "HANG"}) env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
     auto addrs = lan::LocalAddrs(47600);
     if (addrs) {
       addrs_ = *addrs;
@@ -171,13 +180,21 @@ class PairCommandTest : public ::testing::Test {
     env_.Set("TALLO_KEYSTORE", std::nullopt);
   }
 
+  // The desktop's Secret Service through the fake `secret-tool`, in a session with a bus.
+  void UseSecretService() {
+    env_.Set("TALLO_KEYSTORE", "secret-service");
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+  }
+
   Outcome Pair(std::vector<std::string> args) {
     RunOptions opts;
     opts.argv = {kAgent, "pair"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.timeout = 60s;  // a command that hangs fails its test
     auto run = tallo::Run(opts);
     EXPECT_TRUE(run) << run.error().message();
     if (!run) return {};
+    EXPECT_FALSE(run->timed_out) << "pair " << JoinList(args) << " did not finish";
     return {run->exit_code, run->out, run->err};
   }
 
@@ -380,6 +397,170 @@ TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
   const std::string log = ReadFile(home_.path() + "/security.log");
   EXPECT_NE(log.find("find-generic-password"), std::string::npos) << log;
   for (const auto& s : {s1, s2}) EXPECT_EQ(log.find(Hex(FromBase64URL(s))), std::string::npos) << log;
+}
+
+TEST_F(PairCommandTest, RotationTellsThatPhonesPairedBeforeMustScanAgain) {
+  REQUIRE_LAN();
+  const Outcome first = Pair({"--qr", "--dev"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.find(kRotatedNote), std::string::npos) << "only a rotation says it";
+
+  const Outcome rotated = Pair({"--qr", "--dev", "--rotate"});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const std::string s2 = Emit()["s"];
+  EXPECT_TRUE(rotated.out.ends_with(DevBlock(kGeneratedLine, s2) + kRotatedNote)) << rotated.out;
+  EXPECT_EQ(rotated.out.find(kRotatedNote), rotated.out.size() - std::string(kRotatedNote).size()) << "said once";
+
+  const Outcome dev = Pair({"--dev", "--rotate"});
+  ASSERT_EQ(dev.status, 0) << dev.err;
+  EXPECT_EQ(dev.out, DevBlock(kGeneratedLine, Emit()["s"]) + kRotatedNote);
+  // The control app's payload stays the only thing printed.
+  const auto payload = Emit({"--emit", "--rotate"});
+  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(payload["s"])));
+}
+
+// Pair commands started together (the control app and a terminal) all show the one secret that
+// is stored. The keystore is the slow fake Secret Service, so the runs overlap.
+TEST_F(PairCommandTest, SimultaneousFirstPairingsShowTheOneStoredSecret) {
+  REQUIRE_LAN();
+  UseSecretService();
+  std::vector<Child> runs;
+  for (int i = 0; i < 6; ++i) {
+    ChildOptions opts;
+    opts.argv = {kAgent, "pair", "--emit"};
+    opts.pipe_out = opts.pipe_err = true;
+    auto child = Child::Start(opts);
+    ASSERT_TRUE(child) << child.error().message();
+    runs.push_back(std::move(*child));
+  }
+  std::set<std::string> shown;
+  for (auto& run : runs) {
+    EXPECT_EQ(run.Wait(60s), 0) << run.err();
+    EXPECT_EQ(run.err(), "");
+    const auto payload = nlohmann::json::parse(run.out(), nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << run.out();
+    shown.insert(payload.value("s", ""));
+  }
+  ASSERT_EQ(shown.size(), 1u) << "every run shows the same secret";
+  const auto items = nlohmann::json::parse(ReadFile(home_.path() + "/secret-tool.json"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.begin()->at("secret"), Hex(FromBase64URL(*shown.begin()))) << "and it is the stored one";
+}
+
+// A secret kept in the Secret Service stays the only secret: a login that cannot reach it (ssh,
+// no session bus) or a keyring that refuses without a word makes the command fail and say
+// where the secret is, and never creates a new one elsewhere.
+TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
+  REQUIRE_LAN();
+  UseSecretService();
+  const std::string s1 = Emit()["s"];
+  EXPECT_EQ(ReadFile(home_.path() + "/.tallo/keystore"), "secret-service\n");
+
+  const std::string advice =
+      " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)\n";
+  env_.Set("TALLO_KEYSTORE", std::nullopt);
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--emit"}, {"--qr"}, {"--dev"}}) {
+    SCOPED_TRACE(JoinList(args));
+    const Outcome o = Pair(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: Secret Service: no session bus "
+                     "(DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)" +
+                         advice);
+  }
+  EXPECT_FALSE(Exists(SecretFile()));
+
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+  env_.Set("TALLO_FAKE_SECRET_TOOL_SILENT", "lookup");
+  const Outcome locked = Pair({"--emit"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err,
+            "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: exit status 1 (no message)" +
+                advice);
+
+  env_.Set("TALLO_FAKE_SECRET_TOOL_SILENT", std::nullopt);
+  EXPECT_EQ(Emit()["s"], s1);
+  EXPECT_FALSE(Exists(SecretFile()));
+  // Forcing another store does not get around the record either.
+  env_.Set("TALLO_KEYSTORE", "file");
+  const Outcome forced = Pair({"--emit"});
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.err, "tallo-agent: read Keychain: keystore: TALLO_KEYSTORE=file but the pairing secret is kept in "
+                        "secret-service (recorded in " +
+                            home_.path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
+  EXPECT_FALSE(Exists(SecretFile()));
+}
+
+// ~/.tallo must be the user's own directory: a link (here to a shared sticky directory) or
+// someone else's directory is refused and left exactly as it was.
+TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
+  const std::string dir = home_.path() + "/.tallo";
+  const std::string shared = home_.path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(shared.c_str(), dir.c_str()), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--emit"}, {"--dev", "--rotate"}}) {
+    SCOPED_TRACE(JoinList(args));
+    const Outcome o = Pair(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir + " is a symbolic link; make it a directory of your own (mode 0700)\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << "the link's target is never narrowed";
+  EXPECT_FALSE(Exists(shared + "/pairing-secret"));
+
+  if (::geteuid() == 0) {  // only root can hand a directory to someone else
+    ASSERT_EQ(::unlink(dir.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 54321, 54321), 0);
+    const Outcome o = Pair({"--emit"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir + " belongs to another user (uid 54321); remove it or make it your own\n");
+    EXPECT_FALSE(Exists(SecretFile()));
+  }
+}
+
+// The secret file is read only when it is a regular file: a dangling link is an error, not "no
+// secret yet" (which would replace it), and a FIFO never holds the command up. One that others
+// could read is narrowed, and the command says so.
+TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
+  REQUIRE_LAN();
+  ASSERT_EQ(::mkdir((home_.path() + "/.tallo").c_str(), 0700), 0);
+  const std::string gone = home_.path() + "/elsewhere/pairing-secret";
+  ASSERT_EQ(::symlink(gone.c_str(), SecretFile().c_str()), 0);
+  Outcome o = Pair({"--emit"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() +
+                       " is a symbolic link; the keystore reads only a regular file kept there\n");
+  char target[512] = {};
+  EXPECT_EQ(::readlink(SecretFile().c_str(), target, sizeof target - 1), static_cast<ssize_t>(gone.size()));
+  EXPECT_FALSE(Exists(gone));
+
+  ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
+  ASSERT_EQ(::mkfifo(SecretFile().c_str(), 0600), 0);
+  o = Pair({"--emit"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() + " is not a regular file\n");
+
+  ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
+  testutil::WriteFile(SecretFile(), std::string(64, 'a'), 0644);
+  o = Pair({"--emit"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("keystore: " + SecretFile() + " could be read by others (mode 0644); narrowed to 0600\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(SecretFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto payload = nlohmann::json::parse(o.out, nullptr, false);
+  ASSERT_TRUE(payload.is_object()) << o.out;
+  EXPECT_EQ(Hex(FromBase64URL(payload.value("s", ""))), std::string(64, 'a'));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/fs.h"
 
 namespace tallo::agentipc {
 
@@ -36,26 +37,6 @@ void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 Error errorOf(const asio::error_code& ec) {
   return ec.category() == asio::system_category() ? Error::FromErrno(ec.value())
                                                   : Error::New(ec.message());
-}
-
-// Creates `dir` and any missing parents with `mode`; an existing directory is left as it is.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(dir.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(err, "mkdir", dir));
-  }
-  return {};
 }
 
 Status bindAndListen(Acceptor& acceptor, const std::string& path) {
@@ -239,7 +220,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
   auto path = SocketPath();
   if (!path) return Fail(path.error());
   if (const size_t slash = path->find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (auto st = mkdirAll(path->substr(0, slash), 0700); !st) {
+    // The socket's directory must be the user's own, never a link to somewhere shared.
+    if (auto st = EnsurePrivateDir(path->substr(0, slash)); !st) {
       return Fail(Error::Prefix("agentipc: mkdir", st.error()));
     }
   }

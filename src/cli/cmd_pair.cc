@@ -28,6 +28,10 @@ constexpr std::string_view kModeList =
     "  tallo-agent pair --dev   # print S as text (debug paste)\n"
     "(without one of these the secret is never emitted)";
 
+// After a rotation: a running service has dropped every phone that holds the old secret.
+constexpr std::string_view kRotatedNote =
+    "Phones paired before this rotation must scan this new code to connect again.\n";
+
 void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 struct StoredSecret {
@@ -36,6 +40,10 @@ struct StoredSecret {
 };
 
 StoredSecret loadOrCreateSecret(bool rotate) {
+  // Held until the secret is stored, so pair commands started together (the app and a terminal)
+  // all show the one secret that was stored.
+  auto lock = keystore::LockStore();
+  if (!lock) fatal("{}", lock.error().message());
   StoredSecret out;
   if (!rotate) {
     auto loaded = keystore::LoadSecret();
@@ -140,6 +148,7 @@ void cmdPair(Args args) {
   } else {
     if (*qr) showQR(*addrs, stored.reused, stored.secret);
     if (*dev) printPairing(*addrs, stored.reused, *material, stored.secret);
+    if (*rotate) Write(kRotatedNote);
   }
   std::fflush(stdout);
   crypto::Wipe(&*material, sizeof *material);

@@ -1,15 +1,17 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "keystore/internal/backend.h"
-#include "testutil/testutil.h"
 #include "pairing/pairing.h"
+#include "testutil/testutil.h"
 
 namespace tallo::keystore {
 namespace {
@@ -79,6 +81,118 @@ TEST_F(FileBackendTest, ReplacesByRenameNotInPlace) {
   EXPECT_EQ(text->view(), hex_b_);
 }
 
+TEST_F(FileBackendTest, MissingFileMeansNothingStored) {
+  const auto read = backend_->Read();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(pairing::ErrNoPairingSecret()));
+  EXPECT_TRUE(backend_->Erase());
+  EXPECT_FALSE(::access(dir_.c_str(), F_OK) == 0);  // neither reading nor erasing creates anything
+
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  const auto in_dir = backend_->Read();
+  ASSERT_FALSE(in_dir);
+  EXPECT_TRUE(in_dir.error().Is(pairing::ErrNoPairingSecret()));
+}
+
+// Whatever sits at the secret's path that is not a small regular file is an error, never
+// "nothing stored", and reading it neither follows a link, nor blocks, nor grows without end.
+TEST_F(FileBackendTest, OnlyASmallRegularFileIsRead) {
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+  } const cases[] = {
+      {"dangling link", [&] { ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), path_.c_str()), 0); },
+       "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path_.c_str()), 0); },
+       "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
+      {"link to a good secret elsewhere",
+       [&] {
+         testutil::WriteFile(tmp_.path() + "/elsewhere", hex_a_);
+         ASSERT_EQ(::symlink((tmp_.path() + "/elsewhere").c_str(), path_.c_str()), 0);
+       },
+       "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
+       "keystore: " + path_ + " is not a regular file"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); },
+       "keystore: " + path_ + " is not a regular file"},
+      {"oversized file", [&] { testutil::WriteFile(path_, std::string(kMaxFileBytes + 1, '0')); },
+       "keystore: " + path_ + " is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = backend_->Read();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_FALSE(read.error().Is(pairing::ErrNoPairingSecret()));
+    ASSERT_EQ(::remove(path_.c_str()), 0);
+  }
+  // A file of exactly the bound is still read.
+  testutil::WriteFile(path_, std::string(kMaxFileBytes, '0'));
+  EXPECT_TRUE(backend_->Read());
+}
+
+TEST_F(FileBackendTest, AFileOthersCanReadIsNarrowedAndLogged) {
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  testutil::WriteFile(path_, hex_a_, 0644);
+  ::testing::internal::CaptureStderr();
+  auto text = backend_->Read();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->view(), hex_a_);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_NE(log.find("keystore: " + path_ + " could be read by others (mode 0644); narrowed to 0600\n"),
+            std::string::npos)
+      << log;
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(backend_->Read());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a private file is read without a word";
+}
+
+// ~/.tallo must be a directory of this user's own: a link (say, to a shared sticky directory)
+// or someone else's directory is refused by every operation and left as it is.
+TEST_F(FileBackendTest, ADirectoryThatIsNotPrivateIsRefused) {
+  const std::string shared = tmp_.path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(shared.c_str(), dir_.c_str()), 0);
+  const std::string refused = "keystore: " + dir_ + " is a symbolic link; make it a directory of your own (mode 0700)";
+  const auto write = backend_->Write(hex_a_);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), refused);
+  testutil::WriteFile(shared + "/pairing-secret", hex_a_);
+  const auto read = backend_->Read();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), refused);
+  const auto erase = backend_->Erase();
+  ASSERT_FALSE(erase);
+  EXPECT_EQ(erase.error().message(), refused);
+  EXPECT_EQ(ModeOf(shared), 01777u);
+  EXPECT_EQ(Entries(shared), std::vector<std::string>{"pairing-secret"});
+
+  if (::geteuid() == 0) {  // only root can hand a directory to someone else
+    ASSERT_EQ(::unlink(dir_.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    testutil::WriteFile(path_, hex_a_);
+    ASSERT_EQ(::chown(dir_.c_str(), 54321, 54321), 0);
+    const auto foreign_read = backend_->Read();
+    const Status statuses[] = {foreign_read ? Status() : Fail(foreign_read.error()), backend_->Write(hex_b_),
+                               backend_->Erase()};
+    for (const Status& st : statuses) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "keystore: " + dir_ +
+                                          " belongs to another user (uid 54321); remove it or make it your own");
+    }
+    EXPECT_EQ(ModeOf(dir_), 0755u);
+    EXPECT_EQ(ReadFile(path_), hex_a_);
+  }
+}
+
 TEST_F(FileBackendTest, FailuresNameThePath) {
   // Something that is not a directory where the directory belongs.
   std::ofstream(dir_) << "x";
@@ -87,33 +201,22 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   EXPECT_EQ(st.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
   const auto read = backend_->Read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "keystore: open " + path_ + ": not a directory");
+  EXPECT_EQ(read.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
   EXPECT_FALSE(read.error().Is(pairing::ErrNoPairingSecret()));
   const auto erase = backend_->Erase();
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().message(), "keystore: remove " + path_ + ": not a directory");
+  EXPECT_EQ(erase.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
   EXPECT_EQ(ReadFile(dir_), "x");
 
-  // A directory where the file belongs: reading fails, and a write cannot replace it.
+  // A directory where the file belongs: a write cannot replace it.
   ::unlink(dir_.c_str());
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
-  const auto read_dir = backend_->Read();
-  ASSERT_FALSE(read_dir);
-  EXPECT_EQ(read_dir.error().message(), "keystore: read " + path_ + ": is a directory");
   const auto write_dir = backend_->Write(hex_a_);
   ASSERT_FALSE(write_dir);
-  EXPECT_EQ(write_dir.error().message().rfind("keystore: rename " + path_ + ".tmp-", 0), 0u)
+  EXPECT_EQ(write_dir.error().message().rfind("keystore: rename " + dir_ + "/.pairing-secret.tmp-", 0), 0u)
       << write_dir.error().message();
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});  // the temporary file is gone
-}
-
-TEST_F(FileBackendTest, MissingFileMeansNothingStored) {
-  const auto read = backend_->Read();
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().Is(pairing::ErrNoPairingSecret()));
-  EXPECT_TRUE(backend_->Erase());
-  EXPECT_FALSE(::access(dir_.c_str(), F_OK) == 0);  // neither reading nor erasing creates anything
 }
 
 }  // namespace

@@ -1,22 +1,19 @@
 #include "keystore/keystore.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
-#include "keystore/internal/session_bus.h"
 #include "platform/platform.h"
 
 namespace tallo::keystore {
 namespace {
-
-// Long enough for a bus to start the service on demand, short enough for a command line.
-constexpr std::chrono::milliseconds kProbeTimeout{2000};
 
 Result<std::unique_ptr<Backend>> Open(BackendKind kind) {
   switch (kind) {
@@ -32,49 +29,43 @@ Result<std::unique_ptr<Backend>> Open(BackendKind kind) {
   return NewFileBackend(std::move(*path));
 }
 
-Result<std::unique_ptr<Backend>> Chosen() {
-  auto kind = ChooseBackend();
-  if (!kind) return Fail(kind.error());
-  return Open(*kind);
-}
-
-}  // namespace
-
-Result<std::string> DefaultSecretFile() {
-  auto home = platform::HomeDir();
-  if (!home) return Fail(Error::Prefix("keystore", home.error()));
-  return *home + "/.tallo/pairing-secret";
-}
-
-bool SessionSecretServiceAnswers() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address && *address && SecretServiceAnswers(address, kProbeTimeout);
-}
-
-Result<BackendKind> ChooseBackend() {
-  if (const char* forced = std::getenv("TALLO_KEYSTORE"); forced && *forced) {
-    const std::string_view f = forced;
-    if (f == "security") return BackendKind::kSecurity;
-    if (f == "secret-service") return BackendKind::kSecretService;
-    if (f == "file") return BackendKind::kFile;
-    return Fail(fmt::format("keystore: unknown TALLO_KEYSTORE value {} (want security, secret-service or file)",
-                            Quote(f)));
-  }
-  if (platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain) return BackendKind::kSecurity;
-  // A secret already kept in the file stays there, whatever the session offers today.
-  if (auto path = DefaultSecretFile()) {
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0) return BackendKind::kFile;
-  }
-  return SessionSecretServiceAnswers() ? BackendKind::kSecretService : BackendKind::kFile;
-}
-
-Result<pairing::Secret> LoadSecret() {
-  auto backend = Chosen();
+Result<SecretText> ReadFrom(BackendKind kind) {
+  auto backend = Open(kind);
   if (!backend) return Fail(backend.error());
-  auto text = (*backend)->Read();
-  if (!text) return Fail(text.error());
-  auto bytes = decodeHex(TrimSpace(text->view()));
+  return (*backend)->Read();
+}
+
+Status WriteTo(BackendKind kind, std::string_view hex) {
+  auto backend = Open(kind);
+  if (!backend) return Fail(backend.error());
+  return (*backend)->Write(hex);
+}
+
+Status EraseFrom(BackendKind kind) {
+  auto backend = Open(kind);
+  if (!backend) return Fail(backend.error());
+  return (*backend)->Erase();
+}
+
+Result<std::optional<BackendKind>> Forced() {
+  const char* forced = std::getenv("TALLO_KEYSTORE");
+  if (!forced || !*forced) return std::optional<BackendKind>();
+  if (auto kind = KindFromName(forced)) return kind;
+  return Fail(fmt::format("keystore: unknown TALLO_KEYSTORE value {} (want security, secret-service or file)",
+                          Quote(forced)));
+}
+
+// A new mark for a running service: 16 random bytes in hex.
+Status WriteGeneration() {
+  auto path = GenerationFile();
+  if (!path) return Fail(path.error());
+  std::array<uint8_t, 16> mark{};
+  if (auto st = crypto::RandomBytes(mark); !st) return Fail(Error::Prefix("keystore: generation mark", st.error()));
+  return WritePrivateFile(*path, Hex(mark) + "\n");
+}
+
+Result<pairing::Secret> Decode(std::string_view text) {
+  auto bytes = decodeHex(TrimSpace(text));
   if (!bytes) return Fail(Error::Prefix("keystore: stored secret is not valid hex", bytes.error()));
   pairing::Secret secret{};
   const size_t n = bytes->size();
@@ -84,28 +75,104 @@ Result<pairing::Secret> LoadSecret() {
   return secret;
 }
 
+}  // namespace
+
+std::string_view KindName(BackendKind kind) {
+  switch (kind) {
+    case BackendKind::kSecurity:
+      return "security";
+    case BackendKind::kSecretService:
+      return "secret-service";
+    case BackendKind::kFile:
+      break;
+  }
+  return "file";
+}
+
+std::optional<BackendKind> KindFromName(std::string_view name) {
+  for (BackendKind kind : {BackendKind::kSecurity, BackendKind::kSecretService, BackendKind::kFile}) {
+    if (name == KindName(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+Result<Choice> Choose() {
+  auto forced = Forced();
+  if (!forced) return Fail(forced.error());
+  auto recorded = ReadRecord();
+  if (!recorded) return Fail(recorded.error());
+  if (*recorded) {
+    if (*forced && **forced != **recorded) {
+      auto path = RecordFile();
+      return Fail(fmt::format(
+          "keystore: TALLO_KEYSTORE={} but the pairing secret is kept in {} (recorded in {}); unset "
+          "TALLO_KEYSTORE to use it",
+          KindName(**forced), KindName(**recorded), path.value_or("~/.tallo/keystore")));
+    }
+    return Choice{.kind = **recorded, .recorded = true, .forced = forced->has_value()};
+  }
+  if (*forced) return Choice{.kind = **forced, .forced = true};
+  if (platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain) return Choice{.kind = BackendKind::kSecurity};
+  // A secret kept in the file before the backend was recorded stays there.
+  auto file = DefaultSecretFile();
+  if (!file) return Fail(file.error());
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) == 0) return Choice{.kind = BackendKind::kFile};
+  return Choice{.kind = BackendKind::kSecretService, .open = true};
+}
+
+Result<pairing::Secret> LoadSecret() {
+  auto choice = Choose();
+  if (!choice) return Fail(choice.error());
+  // Nothing recorded and no file: only a reachable Secret Service can hold a secret, and when
+  // it fails to answer that is an error, since a secret may well be kept there.
+  if (choice->open && !SecretServiceReachable()) return Fail(pairing::ErrNoPairingSecret());
+  auto text = ReadFrom(choice->kind);
+  if (!text) return Fail(text.error());
+  auto secret = Decode(text->view());
+  if (!secret) return Fail(secret.error());
+  // Kept there before backends were recorded: from now on only this backend is used. Loading
+  // succeeded, so a failure to write the record is left for the next store to report.
+  if (!choice->recorded) (void)WriteRecord(choice->kind);
+  return secret;
+}
+
 Status StoreSecret(const pairing::Secret& secret) {
-  auto backend = Chosen();
-  if (!backend) return Fail(backend.error());
+  auto choice = Choose();
+  if (!choice) return Fail(choice.error());
   std::string hex = encodeHex(secret);
-  auto st = (*backend)->Write(hex);
+  BackendKind kind = choice->kind;
+  Status stored;
+  if (choice->open) {
+    // The first secret of a Linux user: the Secret Service when it takes the secret, else the
+    // file.
+    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex) ? BackendKind::kSecretService
+                                                                                 : BackendKind::kFile;
+    if (kind == BackendKind::kFile) stored = WriteTo(kind, hex);
+  } else {
+    stored = WriteTo(kind, hex);
+  }
   crypto::WipeString(hex);
-  return st;
+  if (!stored) return stored;
+  if (!choice->recorded) {
+    if (auto st = WriteRecord(kind); !st) return st;
+  }
+  return WriteGeneration();
 }
 
 Status DeleteSecret() {
-  const char* forced = std::getenv("TALLO_KEYSTORE");
-  if ((forced && *forced) || platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain) {
-    auto backend = Chosen();
-    if (!backend) return Fail(backend.error());
-    return (*backend)->Erase();
+  auto choice = Choose();
+  if (!choice) return Fail(choice.error());
+  if (choice->open || (!choice->recorded && !choice->forced && choice->kind == BackendKind::kFile)) {
+    // Nothing recorded on Linux: the secret may have been kept in either place.
+    if (auto st = EraseFrom(BackendKind::kFile); !st) return st;
+    if (SecretServiceReachable()) {
+      if (auto st = EraseFrom(BackendKind::kSecretService); !st) return st;
+    }
+  } else if (auto st = EraseFrom(choice->kind); !st) {
+    return st;
   }
-  // On Linux the secret may sit in either place, depending on the sessions it was made in.
-  auto file = Open(BackendKind::kFile);
-  if (!file) return Fail(file.error());
-  if (auto st = (*file)->Erase(); !st) return st;
-  if (SessionSecretServiceAnswers()) return NewSecretServiceBackend()->Erase();
-  return {};
+  return RemoveRecord();
 }
 
 }  // namespace tallo::keystore

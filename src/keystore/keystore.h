@@ -1,20 +1,29 @@
 // The store that keeps the pairing secret between runs.
 //
 // The secret is kept as 64 lowercase hex digits (two per byte, high nibble first, no prefix or
-// line end) in one of three backends, chosen on every call:
+// line end) in one of three backends:
 //   - "security": the macOS login keychain through the `security` tool, generic-password item
 //     service "com.vask.Tallo.agent", account "pairing-secret", kind "Tallo pairing secret";
 //   - "secret-service": on Linux, the desktop's Secret Service through `secret-tool`, item with
 //     the attributes service "com.vask.Tallo.agent" and account "pairing-secret";
-//   - "file": ~/.tallo/pairing-secret, mode 0600 in a 0700 directory.
-// macOS uses "security". Linux uses "file" when that file already exists (so a secret is never
-// lost to a change of backend), else "secret-service" when a session bus is set and a Secret
-// Service answers on it within two seconds, else "file". TALLO_KEYSTORE=security|secret-service|file
-// forces one. The hex text reaches the tools only on their standard input, never in an argument
-// list.
+//   - "file": ~/.tallo/pairing-secret, mode 0600 in a private (0700, own, not a link) directory.
 //
-// Each call runs its tools synchronously, without a time limit (the bus probe is bounded), and
-// takes no lock of its own; concurrent calls are as safe as the backend itself.
+// Which backend holds the secret is recorded in ~/.tallo/keystore (mode 0600) when the secret
+// is first stored or first loaded, and from then on only that backend is used: when it cannot
+// be reached (no session bus, a locked keyring, a tool that fails or hangs) the call fails and
+// names it; nothing ever falls back to another store. Without a record: macOS uses "security";
+// Linux uses "file" when ~/.tallo/pairing-secret exists (a secret kept there before records
+// existed), else the Secret Service when `secret-tool` is installed and a session bus is named
+// (a first store that fails there goes to the file), else "file". TALLO_KEYSTORE=security|
+// secret-service|file forces one; with a record it must name the recorded backend, since using
+// another would orphan the paired phone.
+//
+// Every tool runs with a deadline and gets the hex text only on its standard input. Each
+// replacement of the stored secret also writes a new mark to ~/.tallo/secret-generation, which
+// a running service watches (SecretGeneration).
+//
+// The calls take no lock of their own; a command that loads and then stores (the pair command)
+// holds a StoreLock across both, so concurrent first pairings all show the one stored secret.
 #pragma once
 
 #include <cstdint>
@@ -23,29 +32,52 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "pairing/pairing.h"
 
 namespace tallo::keystore {
 
 // The stored secret. Fails with pairing::ErrNoPairingSecret() (the same value, compare with
-// Error::Is) when nothing is stored, and otherwise with:
+// Error::Is) only when the backend says for certain that nothing is stored, and otherwise with:
 //   "keystore: stored secret is not valid hex: %w" ("odd-length hex" or "invalid hex byte %q");
 //   "keystore: stored secret is %d bytes, want 32";
-//   the backend's failure ("keystore: find-generic-password: %w: %s", "keystore: secret-tool
-//   lookup: %w: %s", "keystore: open PATH: ...", or a bad TALLO_KEYSTORE value).
+//   the backend's failure ("keystore: find-generic-password: %w: %s", "keystore: Secret Service
+//   unavailable: ...", "keystore: open PATH: ...", "keystore: PATH is not a regular file"...),
+//   a refused ~/.tallo, a bad record or TALLO_KEYSTORE value.
 // White space around the stored text is ignored. A damaged item is reported, never removed.
 Result<pairing::Secret> LoadSecret();
 
-// Stores the secret, replacing any stored one. Failures: "keystore: add-generic-password: %w: %s",
-// "keystore: secret-tool store: %w: %s", or the file backend's "keystore: <op> PATH: ..."; a
-// failed file write leaves the previous file untouched.
+// Stores the secret, replacing any stored one, records the backend when none is recorded, and
+// writes a new generation mark. Failures: "keystore: add-generic-password: %w: %s",
+// "keystore: Secret Service unavailable: ...", the file backend's "keystore: ..." error, or
+// the record's; a failed file write leaves the previous file untouched.
 Status StoreSecret(const pairing::Secret& secret);
 
-// Removes the stored secret; succeeds when there is none. Without TALLO_KEYSTORE, Linux removes
-// both the file and (when a Secret Service answers) the Secret Service item. Failures:
-// "keystore: delete-generic-password: %w: %s", "keystore: secret-tool clear: %w: %s",
-// "keystore: remove PATH: ...".
+// Removes the stored secret and the record; succeeds when there is none. Without a record or
+// TALLO_KEYSTORE, Linux removes the file and, when reachable, the Secret Service item.
 Status DeleteSecret();
+
+// A mark that changes whenever StoreSecret replaces the secret: the content of
+// ~/.tallo/secret-generation, empty when there is none. Cheap: reads one small file.
+Result<std::string> SecretGeneration();
+
+// An exclusive lock between processes (flock on ~/.tallo/keystore.lock), released when the
+// object goes. Move-only.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(StoreLock&&) noexcept = default;
+  StoreLock& operator=(StoreLock&&) noexcept = default;
+
+ private:
+  friend Result<StoreLock> LockStore();
+  explicit StoreLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+// Takes the lock, waiting while another process holds it (at most two minutes: every tool a
+// holder runs has a deadline). Fails with "keystore: another tallo-agent has held PATH for 2
+// minutes; try again" or the error creating the lock file in the private directory.
+Result<StoreLock> LockStore();
 
 // 64 lowercase hex digits.
 std::string encodeHex(const pairing::Secret& secret);

@@ -1,22 +1,25 @@
 #include "keystore/keystore.h"
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "keystore/internal/backend.h"
-#include "keystore/internal/fake_session_bus.h"
-#include "testutil/testutil.h"
 #include "pairing/pairing.h"
 #include "testutil/testutil.h"
 
 namespace tallo::keystore {
 namespace {
 
-using testing::FakeSessionBus;
+using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 const std::string kFakes = testutil::FakesDir();
 constexpr char kCountingHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -27,30 +30,21 @@ pairing::Secret Counting(uint8_t start = 0) {
   return s;
 }
 
-using testutil::ReadFile;
-using testutil::WriteFile;
+std::string Name(BackendKind kind) { return std::string(KindName(kind)); }
 
-const char* KindName(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::kSecurity:
-      return "security";
-    case BackendKind::kSecretService:
-      return "secret-service";
-    case BackendKind::kFile:
-      return "file";
-  }
-  return "?";
-}
+Status StatusOf(const Result<pairing::Secret>& r) { return r ? Status() : Fail(r.error()); }
 
-// A temporary home, both fake tools with their item files and argument logs, and a chosen
-// backend. The fakes' item files are read and written directly to plant or inspect items.
+// A temporary home, both fake tools with their item files and argument logs, and a session bus
+// address for the fake secret-tool. The fakes' item files are read and written directly to
+// plant or inspect items.
 class KeystoreEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("HOME", home_.path());
     env_.Set("TALLO_PLATFORM", "linux");
     env_.Set("TALLO_KEYSTORE", std::nullopt);
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+    env_.Set("XDG_RUNTIME_DIR", std::nullopt);
     env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
     env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
     env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
@@ -59,25 +53,26 @@ class KeystoreEnv : public ::testing::Test {
     env_.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", std::nullopt);
     env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.path() + "/secret-tool.json");
     env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.path() + "/secret-tool.log");
-    env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", std::nullopt);
+    for (const char* mode : {"FAIL", "SILENT", "HANG"}) env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
   }
+  void TearDown() override { SetToolTimeout(0ms); }
 
-  void Use(BackendKind kind) { env_.Set("TALLO_KEYSTORE", KindName(kind)); }
-  std::string SecretFile() const { return home_.path() + "/.tallo/pairing-secret"; }
+  void Use(BackendKind kind) { env_.Set("TALLO_KEYSTORE", Name(kind)); }
+  std::string Dir() const { return home_.path() + "/.tallo"; }
+  std::string SecretFile() const { return Dir() + "/pairing-secret"; }
+  std::string Record() const { return ReadFile(Dir() + "/keystore"); }
+  void SetRecord(BackendKind kind) {
+    ::mkdir(Dir().c_str(), 0700);
+    WriteFile(Dir() + "/keystore", Name(kind) + "\n");
+  }
+  bool Exists(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
 
   static std::string SecurityKey() { return std::string(kService) + "\n" + std::string(kAccount); }
-  static std::string SecretToolKey() {
-    return nlohmann::json::array({{"account", kAccount}, {"service", kService}}).dump();
-  }
   // The fake secret-tool keys items by Python's json.dumps of the sorted attribute pairs.
-  static std::string PythonJson(std::string compact) {
-    std::string out;
-    for (char c : compact) {
-      out += c;
-      if (c == ',') out += ' ';
-    }
-    return out;
-  }
+  static std::string SecretToolKey() { return R"([["account", "pairing-secret"], ["service", "com.vask.Tallo.agent"]])"; }
 
   // Puts `raw` in place as the stored text, bypassing the keystore.
   void Plant(BackendKind kind, const std::string& raw) {
@@ -88,11 +83,10 @@ class KeystoreEnv : public ::testing::Test {
         break;
       case BackendKind::kSecretService:
         WriteFile(home_.path() + "/secret-tool.json",
-                  nlohmann::json{{PythonJson(SecretToolKey()), {{"label", "Tallo pairing secret"}, {"secret", raw}}}}
-                      .dump());
+                  nlohmann::json{{SecretToolKey(), {{"label", "Tallo pairing secret"}, {"secret", raw}}}}.dump());
         break;
       case BackendKind::kFile:
-        ::mkdir((home_.path() + "/.tallo").c_str(), 0700);
+        ::mkdir(Dir().c_str(), 0700);
         WriteFile(SecretFile(), raw);
         break;
     }
@@ -101,15 +95,14 @@ class KeystoreEnv : public ::testing::Test {
   // The stored text and its label, bypassing the keystore; nullopt when nothing is stored.
   std::optional<std::pair<std::string, std::string>> Stored(BackendKind kind) {
     if (kind == BackendKind::kFile) {
-      struct stat st {};
-      if (::stat(SecretFile().c_str(), &st) != 0) return std::nullopt;
+      if (!Exists(SecretFile())) return std::nullopt;
       return std::pair{ReadFile(SecretFile()), std::string()};
     }
     const bool sec = kind == BackendKind::kSecurity;
     const std::string db = ReadFile(home_.path() + (sec ? "/security.json" : "/secret-tool.json"));
     if (db.empty()) return std::nullopt;
     const auto items = nlohmann::json::parse(db);
-    const std::string key = sec ? SecurityKey() : PythonJson(SecretToolKey());
+    const std::string key = sec ? SecurityKey() : SecretToolKey();
     if (!items.contains(key)) return std::nullopt;
     const auto& item = items.at(key);
     return std::pair{item.at(sec ? "password" : "secret").get<std::string>(),
@@ -140,6 +133,7 @@ void ExpectNoSecret(const Result<pairing::Secret>& got) {
 
 TEST_P(BackendTest, StoreLoadReplaceDelete) {
   ExpectNoSecret(LoadSecret());
+  EXPECT_EQ(SecretGeneration().value_or("?"), "");
 
   ASSERT_TRUE(StoreSecret(Counting(0)));
   const auto stored = Stored(GetParam());
@@ -148,18 +142,24 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
   if (GetParam() != BackendKind::kFile) {
     EXPECT_EQ(stored->second, "Tallo pairing secret");
   }
+  EXPECT_EQ(Record(), Name(GetParam()) + "\n");
+  const std::string first_mark = SecretGeneration().value_or("");
+  EXPECT_EQ(first_mark.size(), 32u);
   auto got = LoadSecret();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, Counting(0));
+  EXPECT_EQ(SecretGeneration().value_or(""), first_mark) << "loading changes no mark";
 
-  // A second store replaces the first instead of failing.
+  // A second store replaces the first instead of failing, and tells a running service.
   ASSERT_TRUE(StoreSecret(Counting(0xa0)));
   got = LoadSecret();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, Counting(0xa0));
+  EXPECT_NE(SecretGeneration().value_or(first_mark), first_mark);
 
   ASSERT_TRUE(DeleteSecret());
   EXPECT_FALSE(Stored(GetParam()));
+  EXPECT_FALSE(Exists(Dir() + "/keystore"));
   ExpectNoSecret(LoadSecret());
   EXPECT_TRUE(DeleteSecret());
 
@@ -168,6 +168,12 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
   EXPECT_EQ(args.find(encodeHex(Counting(0xa0))), std::string::npos) << args;
   if (GetParam() == BackendKind::kFile) {
     EXPECT_EQ(args, "");
+  }
+  for (const char* name : {"keystore", "secret-generation"}) {
+    struct stat st {};
+    if (::stat((Dir() + "/" + name).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
   }
 }
 
@@ -209,7 +215,7 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
 INSTANTIATE_TEST_SUITE_P(AllBackends, BackendTest,
                          ::testing::Values(BackendKind::kSecurity, BackendKind::kSecretService, BackendKind::kFile),
                          [](const auto& info) {
-                           std::string name = KindName(info.param);
+                           std::string name = Name(info.param);
                            std::erase(name, '-');
                            return name;
                          });
@@ -226,10 +232,24 @@ TEST_F(KeystoreEnv, SecurityStoresThroughInteractiveMode) {
             "[\"delete-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", \"pairing-secret\"]\n");
 }
 
+TEST_F(KeystoreEnv, SecretToolSearchesBeforeItLooksUp) {
+  Use(BackendKind::kSecretService);
+  ExpectNoSecret(LoadSecret());
+  Plant(BackendKind::kSecretService, kCountingHex);
+  ASSERT_TRUE(LoadSecret());
+  EXPECT_EQ(ReadFile(home_.path() + "/secret-tool.log"),
+            "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
+            "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
+            "[\"lookup\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n");
+}
+
+// A tool that fails, however it fails, is a failure: never "nothing stored", nothing replaced.
 TEST_F(KeystoreEnv, ToolFailuresAreReported) {
+  const std::string advice =
+      " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)";
   struct Case {
     BackendKind kind;
-    const char* fail_env;
+    std::string fail_env;
     const char* fail_command;
     bool interactive_exit_zero;
     int op;  // 0 load, 1 store, 2 delete
@@ -247,23 +267,42 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
       {BackendKind::kSecurity, "TALLO_FAKE_SECURITY_FAIL", "delete-generic-password", false, 2,
        "keystore: delete-generic-password: exit status 36: security: delete-generic-password: User interaction is "
        "not allowed."},
+      {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "search", false, 0,
+       "keystore: Secret Service: secret-tool search: exit status 1: secret-tool: Cannot create an item in a locked "
+       "collection" + advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "lookup", false, 0,
-       "keystore: secret-tool lookup: exit status 1: secret-tool: Cannot create an item in a locked collection"},
+       "keystore: Secret Service: secret-tool lookup: exit status 1: secret-tool: Cannot create an item in a locked "
+       "collection" + advice},
+      // Found by the search, then refused by the lookup without a word: a keyring that stays locked.
+      {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "lookup", false, 0,
+       "keystore: Secret Service: secret-tool lookup: exit status 1 (no message)" + advice},
+      {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "search", false, 0,
+       "keystore: Secret Service: secret-tool search: exit status 1 (no message)" + advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "store", false, 1,
-       "keystore: secret-tool store: exit status 1: secret-tool: Cannot create an item in a locked collection"},
+       "keystore: Secret Service: secret-tool store: exit status 1: secret-tool: Cannot create an item in a locked "
+       "collection" + advice},
+      {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "store", false, 1,
+       "keystore: Secret Service: secret-tool store: exit status 1 (no message)" + advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "clear", false, 2,
-       "keystore: secret-tool clear: exit status 1: secret-tool: Cannot create an item in a locked collection"},
+       "keystore: Secret Service: secret-tool clear: exit status 1: secret-tool: Cannot create an item in a locked "
+       "collection" + advice},
+      {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "clear", false, 2,
+       "keystore: Secret Service: secret-tool clear: exit status 1 (no message)" + advice},
+      {BackendKind::kSecretService, "DBUS_SESSION_BUS_ADDRESS", nullptr, false, 0,
+       "keystore: Secret Service: no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no "
+       "$XDG_RUNTIME_DIR/bus)" + advice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     testutil::ScopedEnv env;
-    env.Set("TALLO_KEYSTORE", KindName(c.kind));
-    env.Set(c.fail_env, c.fail_command);
+    env.Set("TALLO_KEYSTORE", Name(c.kind));
+    env.Set(c.fail_env, c.fail_command ? std::optional<std::string>(c.fail_command) : std::nullopt);
     if (c.interactive_exit_zero) env.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", "1");
     Plant(c.kind, kCountingHex);
+    const std::string mark = SecretGeneration().value_or("?");
     Status st;
     if (c.op == 0) {
-      if (auto got = LoadSecret(); !got) st = Fail(got.error());
+      st = StatusOf(LoadSecret());
     } else {
       st = c.op == 1 ? StoreSecret(Counting(9)) : DeleteSecret();
     }
@@ -271,6 +310,26 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
     EXPECT_EQ(Stored(c.kind)->first, kCountingHex);
+    EXPECT_FALSE(Exists(SecretFile())) << "nothing falls back to the file";
+    EXPECT_EQ(SecretGeneration().value_or("!"), mark);
+  }
+}
+
+TEST_F(KeystoreEnv, AToolThatHangsMeetsTheDeadline) {
+  SetToolTimeout(3s);  // long enough for the fake to answer a search on a busy machine
+  Use(BackendKind::kSecretService);
+  Plant(BackendKind::kSecretService, kCountingHex);
+  for (const char* command : {"search", "lookup"}) {
+    SCOPED_TRACE(command);
+    testutil::ScopedEnv env;
+    env.Set("TALLO_FAKE_SECRET_TOOL_HANG", command);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = LoadSecret();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "keystore: Secret Service: secret-tool " + std::string(command) +
+                                         ": timed out after 3000 ms \u2014 unlock the login keyring in your desktop "
+                                         "session and run this there (an ssh login cannot reach it)");
   }
 }
 
@@ -286,72 +345,178 @@ TEST_F(KeystoreEnv, MissingToolIsReported) {
   const auto st = StoreSecret(Counting(0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "keystore: secret-tool store: exec: \"no-such-secret-tool\": executable file not found in $PATH");
+            "keystore: Secret Service: secret-tool store: exec: \"no-such-secret-tool\": executable file not found in "
+            "$PATH \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot "
+            "reach it)");
 }
 
+// Which backend each call uses: TALLO_KEYSTORE, the record, the platform and (on Linux without
+// either) a secret file kept from before.
 TEST_F(KeystoreEnv, BackendChoice) {
-  const std::string answering = home_.path() + "/bus";
-  const std::string refusing = home_.path() + "/bus-unknown";
-  FakeSessionBus bus(answering, FakeSessionBus::Mode::kAnswer);
-  FakeSessionBus no_service(refusing, FakeSessionBus::Mode::kErrorReply);
   struct Case {
     const char* name;
-    std::optional<std::string> forced, platform, bus;
+    std::optional<std::string> forced, platform;
+    std::optional<BackendKind> record;
     bool file_exists;
     std::optional<BackendKind> want;  // nullopt: an error
+    bool open = false;
+    std::string error = "";
   } const cases[] = {
-      {"mac", std::nullopt, "mac", bus.address(), false, BackendKind::kSecurity},
-      {"linux without a session bus", std::nullopt, "linux", std::nullopt, false, BackendKind::kFile},
-      {"linux, empty bus address", std::nullopt, "linux", "", false, BackendKind::kFile},
-      {"linux, Secret Service answers", std::nullopt, "linux", bus.address(), false, BackendKind::kSecretService},
-      {"linux, no Secret Service on the bus", std::nullopt, "linux", no_service.address(), false,
-       BackendKind::kFile},
-      {"linux, bus gone", std::nullopt, "linux", "unix:path=" + home_.path() + "/gone", false, BackendKind::kFile},
-      {"linux, secret already in the file", std::nullopt, "linux", bus.address(), true, BackendKind::kFile},
-      {"forced file on mac", "file", "mac", std::nullopt, false, BackendKind::kFile},
-      {"forced secret-service without a bus", "secret-service", "linux", std::nullopt, false,
+      {"mac", std::nullopt, "mac", std::nullopt, false, BackendKind::kSecurity},
+      {"linux, nothing yet", std::nullopt, "linux", std::nullopt, false, BackendKind::kSecretService, true},
+      {"linux, secret already in the file", std::nullopt, "linux", std::nullopt, true, BackendKind::kFile},
+      {"linux, recorded Secret Service, file present", std::nullopt, "linux", BackendKind::kSecretService, true,
        BackendKind::kSecretService},
+      {"linux, recorded file", std::nullopt, "linux", BackendKind::kFile, false, BackendKind::kFile},
+      {"mac, recorded file", std::nullopt, "mac", BackendKind::kFile, false, BackendKind::kFile},
+      {"forced file on mac", "file", "mac", std::nullopt, false, BackendKind::kFile},
       {"forced security on linux", "security", "linux", std::nullopt, true, BackendKind::kSecurity},
-      {"unknown setting", "keychain", "mac", std::nullopt, false, std::nullopt},
+      {"forced and recorded agree", "secret-service", "linux", BackendKind::kSecretService, false,
+       BackendKind::kSecretService},
+      {"forced against the record", "file", "linux", BackendKind::kSecretService, true, std::nullopt, false,
+       "keystore: TALLO_KEYSTORE=file but the pairing secret is kept in secret-service (recorded in " +
+           home_.path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it"},
+      {"unknown setting", "keychain", "mac", std::nullopt, false, std::nullopt, false,
+       "keystore: unknown TALLO_KEYSTORE value \"keychain\" (want security, secret-service or file)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.Set("TALLO_KEYSTORE", c.forced);
     env_.Set("TALLO_PLATFORM", c.platform);
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    ::unlink((Dir() + "/keystore").c_str());
+    if (c.record) SetRecord(*c.record);
     if (c.file_exists) {
       Plant(BackendKind::kFile, kCountingHex);
     } else {
       ::unlink(SecretFile().c_str());
     }
-    const auto got = ChooseBackend();
+    const auto got = Choose();
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(KindName(*got), std::string(KindName(*c.want)));
+      EXPECT_EQ(Name(got->kind), Name(*c.want));
+      EXPECT_EQ(got->open, c.open);
+      EXPECT_EQ(got->recorded, c.record.has_value());
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
-                "keystore: unknown TALLO_KEYSTORE value \"keychain\" (want security, secret-service or file)");
-      EXPECT_FALSE(LoadSecret());
-      EXPECT_FALSE(StoreSecret(Counting(0)));
-      EXPECT_FALSE(DeleteSecret());
+      EXPECT_EQ(got.error().message(), c.error);
+      for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(1)), DeleteSecret()}) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.error);
+      }
+      EXPECT_EQ(ReadFile(SecretFile()), c.file_exists ? kCountingHex : "") << "nothing was touched";
     }
   }
+  // A record that names no backend is an error, not a reason to choose again.
+  env_.Set("TALLO_KEYSTORE", std::nullopt);
+  WriteFile(Dir() + "/keystore", "keychain\n");
+  const auto bad = Choose();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "keystore: " + Dir() +
+                                       "/keystore names no known store (\"keychain\"; want security, secret-service "
+                                       "or file)");
 }
 
-TEST_F(KeystoreEnv, UnforcedLinuxDeleteClearsFileAndSecretService) {
-  FakeSessionBus bus(home_.path() + "/bus", FakeSessionBus::Mode::kAnswer);
-  env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+// On Linux the first store goes to the Secret Service when it takes the secret, else to the
+// file, and the backend used is recorded; the record then binds every later call.
+TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus;
+    std::optional<std::string> store_fails;
+    BackendKind want;
+  } const cases[] = {
+      {"Secret Service takes it", "unix:path=/x", std::nullopt, BackendKind::kSecretService},
+      {"Secret Service refuses it", "unix:path=/x", "store", BackendKind::kFile},
+      {"no session bus", std::nullopt, std::nullopt, BackendKind::kFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DeleteSecret());
+    ::unlink((home_.path() + "/secret-tool.json").c_str());
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", c.store_fails);
+    ExpectNoSecret(LoadSecret());
+    ASSERT_TRUE(StoreSecret(Counting(5)));
+    EXPECT_EQ(Record(), Name(c.want) + "\n");
+    ASSERT_TRUE(Stored(c.want));
+    EXPECT_EQ(Stored(c.want)->first, encodeHex(Counting(5)));
+    env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", std::nullopt);
+    EXPECT_EQ(LoadSecret().value_or(pairing::Secret{}), Counting(5));
+  }
+
+  // Recorded in the Secret Service; then a login without a session bus (ssh): every call fails
+  // and names the Secret Service; nothing reaches the file and no new secret is made.
+  ASSERT_TRUE(DeleteSecret());
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/x");
+  ASSERT_TRUE(StoreSecret(Counting(7)));
+  ASSERT_EQ(Record(), "secret-service\n");
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(8)), DeleteSecret()}) {
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
+    EXPECT_TRUE(st.error().message().starts_with("keystore: Secret Service: no session bus")) << st.error().message();
+  }
+  EXPECT_FALSE(Exists(SecretFile()));
+  EXPECT_EQ(Stored(BackendKind::kSecretService)->first, encodeHex(Counting(7)));
+  EXPECT_EQ(Record(), "secret-service\n");
+}
+
+// Secrets kept before backends were recorded keep working, and the first load records where.
+TEST_F(KeystoreEnv, SecretsFromBeforeTheRecordAreFoundAndRecorded) {
+  Plant(BackendKind::kFile, kCountingHex);
+  EXPECT_EQ(LoadSecret().value_or(pairing::Secret{}), Counting(0));
+  EXPECT_EQ(Record(), "file\n");
+
+  ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
+  ASSERT_EQ(::unlink((Dir() + "/keystore").c_str()), 0);
+  Plant(BackendKind::kSecretService, kCountingHex);
+  EXPECT_EQ(LoadSecret().value_or(pairing::Secret{}), Counting(0));
+  EXPECT_EQ(Record(), "secret-service\n");
+
+  // Nothing recorded and a Secret Service that fails: a secret may be kept there, so this is an
+  // error and not "nothing stored".
+  ASSERT_EQ(::unlink((Dir() + "/keystore").c_str()), 0);
+  env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", "search");
+  const auto failed = LoadSecret();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().Is(pairing::ErrNoPairingSecret()));
+  EXPECT_FALSE(Exists(Dir() + "/keystore"));
+
+  // A dangling link where the secret file belongs is an error too.
+  ASSERT_EQ(::symlink((Dir() + "/gone").c_str(), SecretFile().c_str()), 0);
+  const auto dangling = LoadSecret();
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(),
+            "keystore: " + SecretFile() + " is a symbolic link; the keystore reads only a regular file kept there");
+}
+
+TEST_F(KeystoreEnv, UnrecordedLinuxDeleteClearsFileAndSecretService) {
   Plant(BackendKind::kFile, kCountingHex);
   Plant(BackendKind::kSecretService, kCountingHex);
   ASSERT_TRUE(DeleteSecret());
   EXPECT_FALSE(Stored(BackendKind::kFile));
   EXPECT_FALSE(Stored(BackendKind::kSecretService));
-  // With nothing in the file, the next store goes to the Secret Service.
-  ASSERT_TRUE(StoreSecret(Counting(3)));
-  EXPECT_FALSE(Stored(BackendKind::kFile));
-  ASSERT_TRUE(Stored(BackendKind::kSecretService));
-  EXPECT_EQ(*LoadSecret(), Counting(3));
+}
+
+TEST_F(KeystoreEnv, TheStoreLockIsExclusiveBetweenHolders) {
+  auto held = LockStore();
+  ASSERT_TRUE(held) << held.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((Dir() + "/keystore.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    auto second = LockStore();  // another open file description: waits like another process
+    EXPECT_TRUE(second) << second.error().message();
+    taken = true;
+  });
+  EXPECT_FALSE(testutil::WaitUntil([&] { return taken.load(); }, 300ms)) << "taken while held";
+  *held = StoreLock();  // released
+  EXPECT_TRUE(testutil::WaitUntil([&] { return taken.load(); }, 10s));
+  other.join();
 }
 
 }  // namespace

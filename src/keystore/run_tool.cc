@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -5,6 +7,21 @@
 #include "keystore/internal/backend.h"
 
 namespace tallo::keystore {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDefaultToolTimeout = 30s;
+std::atomic<int64_t> tool_timeout_ms{0};
+
+}  // namespace
+
+std::chrono::milliseconds ToolTimeout() {
+  const int64_t ms = tool_timeout_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kDefaultToolTimeout;
+}
+
+void SetToolTimeout(std::chrono::milliseconds timeout) { tool_timeout_ms.store(timeout.count()); }
 
 Result<RunResult> RunTool(platform::Tool tool, RunOptions opts) {
   auto path = platform::ResolveTool(tool);
@@ -13,6 +30,7 @@ Result<RunResult> RunTool(platform::Tool tool, RunOptions opts) {
     return Fail(path.error());
   }
   opts.argv.insert(opts.argv.begin(), std::move(*path));
+  opts.timeout = ToolTimeout();
   auto run = Run(opts);
   if (opts.input) crypto::WipeString(*opts.input);
   return run;

@@ -1,11 +1,25 @@
 // The desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC...) through libsecret's
 // secret-tool.
+//
+// `secret-tool lookup` says "no such item" only by exiting 1 without a word, which a keyring
+// that refuses to unlock may do too. So a read first asks `secret-tool search`, which succeeds
+// with an empty list when nothing matches and fails with a message otherwise; only then is the
+// secret looked up, and any failure of the lookup is a failure.
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
 #include "pairing/pairing.h"
 
 namespace tallo::keystore {
 namespace {
+
+constexpr std::string_view kAdvice =
+    " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)";
 
 // The sub-command and its options, then the attributes that name the item.
 std::vector<std::string> Attributes(std::vector<std::string> head) {
@@ -13,43 +27,101 @@ std::vector<std::string> Attributes(std::vector<std::string> head) {
   return head;
 }
 
+// "keystore: Secret Service: <what happened> — <what to do>", keeping the cause.
+Error Unavailable(const Error& cause) {
+  return Error::Wrap(fmt::format("keystore: Secret Service: {}{}", cause.message(), kAdvice), cause);
+}
+
+// "secret-tool COMMAND: exit status N: <what it said>", "... (no message)" for a tool that failed
+// without a word, or "secret-tool COMMAND: timed out after N ms".
+Error ToolError(std::string_view command, const RunResult& run) {
+  const Error cause = ExitError(run);
+  if (run.timed_out) {
+    return Error::Wrap(fmt::format("secret-tool {}: timed out after {} ms", command, ToolTimeout().count()), cause);
+  }
+  const std::string_view said = TrimSpace(run.err);
+  if (said.empty()) return Error::Wrap(fmt::format("secret-tool {}: {} (no message)", command, cause.message()), cause);
+  return Error::Wrap(fmt::format("secret-tool {}: {}: {}", command, cause.message(), said), cause);
+}
+
+// Whether a session bus is named in the environment or sits at its usual place.
+bool SessionBusNamed() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  // Where a systemd user session keeps the bus when the variable is not set.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Runs one secret-tool command; a tool that cannot start, fails or times out is an error.
+Result<RunResult> Tool(std::string_view command, std::vector<std::string> args, std::optional<std::string> input) {
+  const auto wipe_input = [&] {
+    if (input) crypto::WipeString(*input);
+  };
+  if (auto path = platform::ResolveTool(platform::Tool::kSecretTool); !path) {
+    wipe_input();
+    return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), path.error())));
+  }
+  if (!SessionBusNamed()) {
+    wipe_input();
+    return Fail(Unavailable(
+        Error::New("no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)")));
+  }
+  RunOptions opts;
+  opts.argv = std::move(args);
+  opts.input = std::move(input);
+  auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
+  if (!run) return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), run.error())));
+  if (!run->ok()) {
+    crypto::WipeString(run->out);
+    return Fail(Unavailable(ToolError(command, *run)));
+  }
+  return run;
+}
+
+// Whether `secret-tool search` listed an item: each one starts with a line "[object path]".
+bool ListsAnItem(std::string_view out) {
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    if (out.starts_with("[")) return true;
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+  }
+  return false;
+}
+
 class SecretServiceBackend final : public Backend {
  public:
   Result<SecretText> Read() override {
-    RunOptions opts;
-    opts.argv = Attributes({"lookup"});
-    auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
-    if (!run) return Fail(Error::Prefix("keystore: secret-tool lookup", run.error()));
-    SecretText text(std::move(run->out));
-    if (!run->ok()) {
-      // secret-tool reports "no such item" only by failing without a word.
-      if (TrimSpace(run->err).empty()) return Fail(pairing::ErrNoPairingSecret());
-      return Fail(ToolFailed("secret-tool lookup", run->err, ExitError(*run)));
-    }
-    return text;
+    auto search = Tool("search", Attributes({"search"}), std::nullopt);
+    if (!search) return Fail(search.error());
+    // The listing may include the secret itself.
+    const bool listed = ListsAnItem(search->out);
+    crypto::WipeString(search->out);
+    if (!listed) return Fail(pairing::ErrNoPairingSecret());
+    auto lookup = Tool("lookup", Attributes({"lookup"}), std::nullopt);
+    if (!lookup) return Fail(lookup.error());
+    return SecretText(std::move(lookup->out));
   }
 
   Status Write(std::string_view hex) override {
-    RunOptions opts;
-    opts.argv = Attributes({"store", "--label=" + std::string(kLabel)});
-    opts.input = std::string(hex);  // read as the secret from standard input
-    auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
-    if (!run) return Fail(Error::Prefix("keystore: secret-tool store", run.error()));
-    if (!run->ok()) return Fail(ToolFailed("secret-tool store", run->err, ExitError(*run)));
+    // Read as the secret from standard input.
+    auto run = Tool("store", Attributes({"store", "--label=" + std::string(kLabel)}), std::string(hex));
+    if (!run) return Fail(run.error());
     return {};
   }
 
   Status Erase() override {
-    RunOptions opts;
-    opts.argv = Attributes({"clear"});
-    auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
-    if (!run) return Fail(Error::Prefix("keystore: secret-tool clear", run.error()));
-    if (run->ok() || TrimSpace(run->err).empty()) return {};
-    return Fail(ToolFailed("secret-tool clear", run->err, ExitError(*run)));
+    // Succeeds when nothing matches.
+    auto run = Tool("clear", Attributes({"clear"}), std::nullopt);
+    if (!run) return Fail(run.error());
+    return {};
   }
 };
 
 }  // namespace
+
+bool SecretServiceReachable() { return platform::ResolveTool(platform::Tool::kSecretTool) && SessionBusNamed(); }
 
 std::unique_ptr<Backend> NewSecretServiceBackend() { return std::make_unique<SecretServiceBackend>(); }
 

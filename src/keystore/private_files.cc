@@ -1,0 +1,144 @@
+// The small files the keystore keeps in ~/.tallo: the secret of the file backend, the record of
+// the backend that holds the secret, and the generation mark. Every one is read without
+// following a link, only when it is a regular file, and only up to a small bound.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "keystore/internal/backend.h"
+#include "keystore/keystore.h"
+
+namespace tallo::keystore {
+namespace {
+
+Error OsError(std::string_view op, const std::string& path) {
+  return Error::Prefix("keystore", Error::FromErrno(errno, op, path));
+}
+
+Result<std::string> InTalloDir(std::string_view name) {
+  auto dir = TalloDir();
+  if (!dir) return Fail(dir.error());
+  return *dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+Result<std::string> TalloDir() {
+  auto home = platform::HomeDir();
+  if (!home) return Fail(Error::Prefix("keystore", home.error()));
+  return *home + "/.tallo";
+}
+
+Result<std::string> DefaultSecretFile() { return InTalloDir("pairing-secret"); }
+Result<std::string> RecordFile() { return InTalloDir("keystore"); }
+Result<std::string> LockFile() { return InTalloDir("keystore.lock"); }
+Result<std::string> GenerationFile() { return InTalloDir("secret-generation"); }
+
+Result<bool> CheckPrivateDirOf(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(OsError("stat", dir));
+  }
+  if (auto ok = EnsurePrivateDir(dir); !ok) return Fail(Error::Prefix("keystore", ok.error()));
+  return true;
+}
+
+Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool narrow) {
+  auto dir = CheckPrivateDirOf(path);
+  if (!dir) return Fail(dir.error());
+  if (!*dir) return std::optional<SecretText>();
+  // Non-blocking, so a FIFO put in place opens at once and is refused below instead of
+  // waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<SecretText>();
+    if (errno == ELOOP) {
+      return Fail(fmt::format("keystore: {} is a symbolic link; the keystore reads only a regular file kept there",
+                              path));
+    }
+    return Fail(OsError("open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("keystore: {} is not a regular file", path));
+  if (narrow && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) return Fail(OsError("chmod", path));
+    Logf("keystore: {} could be read by others (mode {:04o}); narrowed to 0600", path, st.st_mode & 07777);
+  }
+  std::string text;
+  text.reserve(kMaxFileBytes + 1);
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const Error err = OsError("read", path);
+      crypto::Wipe(buf, sizeof buf);
+      crypto::WipeString(text);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      crypto::Wipe(buf, sizeof buf);
+      crypto::WipeString(text);
+      return Fail(fmt::format("keystore: {} is longer than {} bytes", path, kMaxFileBytes));
+    }
+  }
+  crypto::Wipe(buf, sizeof buf);
+  return std::optional<SecretText>(SecretText(std::move(text)));
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view content) {
+  if (auto dir = EnsurePrivateDir(DirName(path)); !dir) return Fail(Error::Prefix("keystore", dir.error()));
+  if (auto st = ReplaceFile(path, content, {.mode = 0600}); !st) return Fail(Error::Prefix("keystore", st.error()));
+  return {};
+}
+
+Result<std::optional<BackendKind>> ReadRecord() {
+  auto path = RecordFile();
+  if (!path) return Fail(path.error());
+  auto text = ReadPrivateFile(*path, false);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<BackendKind>();
+  const std::string_view name = TrimSpace((*text)->view());
+  if (auto kind = KindFromName(name)) return kind;
+  return Fail(fmt::format("keystore: {} names no known store ({}; want security, secret-service or file)", *path,
+                          Quote(CutBytes(name, 64))));
+}
+
+Status WriteRecord(BackendKind kind) {
+  auto path = RecordFile();
+  if (!path) return Fail(path.error());
+  return WritePrivateFile(*path, std::string(KindName(kind)) + "\n");
+}
+
+Status RemoveRecord() {
+  auto path = RecordFile();
+  if (!path) return Fail(path.error());
+  auto dir = CheckPrivateDirOf(*path);
+  if (!dir) return Fail(dir.error());
+  if (*dir && ::unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", *path));
+  return {};
+}
+
+Result<std::string> SecretGeneration() {
+  auto path = GenerationFile();
+  if (!path) return Fail(path.error());
+  auto text = ReadPrivateFile(*path, false);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::string();
+  return std::string(TrimSpace((*text)->view()));
+}
+
+}  // namespace tallo::keystore
