@@ -774,5 +774,123 @@ TEST_F(ServeE2ETest, WithoutRelayNothingIsPushedAndLibcurlStaysUnloaded) {
   EXPECT_EQ(relay.proc().out(), "") << "no request reached the relay";
 }
 
+// `pair --rotate` while the service runs: within a few seconds the service uses the new keys,
+// drops the phone holding the old key (no goodbye: the pairing is over) and says so; a phone
+// with the old key can open nothing any more, one with the new key gets the last state and
+// every change after it.
+TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
+  WriteCountingSecret();
+  const fs::path old_secret = home_ / "old-secret";
+  e2e::WriteFile(old_secret, Counting()["keychain_hex"].get<std::string>());
+  auto serve = StartServe();
+  ASSERT_TRUE(serve);
+  Phone old_phone({"--secret-file", old_secret.string()}, serve->port(), Env());
+  Hook({"--tool", "claude"}, kPrompt);
+  ASSERT_EQ(Slots(old_phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
+
+  const auto rotated_at = Clock::now();
+  const auto rotate = RunAgent({"pair", "--dev", "--rotate"});
+  if (rotate.status == 0) {
+    EXPECT_TRUE(rotate.out.ends_with("Phones paired before this rotation must scan this new code to connect again.\n"))
+        << rotate.out;
+  } else {
+    // A machine without a LAN address cannot show the secret; it is rotated all the same.
+    ASSERT_EQ(rotate.err, "tallo-agent: lan: no non-loopback IPv4 address found\n");
+  }
+  ASSERT_NE(e2e::ReadFile(SecretFile()), e2e::ReadFile(old_secret));
+
+  static const std::regex rotated(
+      R"(^pairing secret rotated: new keys in use, relayId=([A-Za-z0-9_-]{22}); dropped 1 phone\(s\) holding the old key$)");
+  auto line = serve->WaitLog([](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
+  ASSERT_TRUE(line) << serve->Log();
+  EXPECT_LT(Clock::now() - rotated_at, 5s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, rotated)) << *line;
+  EXPECT_NE(m[1].str(), serve->relay_id());
+
+  EXPECT_EQ(old_phone.proc().Wait(kExitLimit), 0) << "the old phone's connection was closed";
+  EXPECT_EQ(old_phone.proc().out().find("\"bye\""), std::string::npos);
+
+  Proc stale = e2e::StartChild({kPhone, "--secret-file", old_secret.string(), "--addr",
+                                "127.0.0.1:" + std::to_string(serve->port()), "--timeout", "60"},
+                               Env());
+  EXPECT_EQ(stale.Wait(kExitLimit), 1) << "a phone with the old key opens nothing";
+  EXPECT_NE(stale.err().find("authentication failed"), std::string::npos) << stale.err();
+
+  Phone fresh(PhoneKey(), serve->port(), Env(), /*late=*/true);
+  EXPECT_EQ(Slots(fresh.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
+  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
+  EXPECT_EQ(Slots(fresh.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
+  EXPECT_EQ(serve->Stop(SIGTERM), 0);
+}
+
+// With a relay, reports after a rotation carry the new relay identifier and verify with the new
+// signing key: the relay, paired anew, accepts them.
+TEST_F(ServeE2ETest, AfterARotationRelayReportsVerifyWithTheNewKey) {
+  WriteCountingSecret();
+  const fs::path old_secret = home_ / "old-secret";
+  e2e::WriteFile(old_secret, Counting()["keychain_hex"].get<std::string>());
+  auto relay = std::make_unique<Relay>(old_secret, std::vector<std::string>{}, Env());
+  ASSERT_FALSE(relay->base().empty());
+  const std::string base = relay->base();
+  auto serve = StartServe({"--relay", base});
+  ASSERT_TRUE(serve);
+  Hook({"--tool", "claude"}, kPrompt);
+  auto before = relay->NextReport();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->value("relayId", ""), serve->relay_id());
+  EXPECT_TRUE(before->value("l2ok", false) && before->value("l3ok", false)) << before->dump();
+
+  // The relay learns the new pairing: it starts again on the same port with the new secret.
+  relay.reset();
+  const auto rotate = RunAgent({"pair", "--dev", "--rotate"});
+  ASSERT_TRUE(rotate.status == 0 || rotate.err == "tallo-agent: lan: no non-loopback IPv4 address found\n")
+      << rotate.err;
+  relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{"--addr", base.substr(7)}, Env());
+  ASSERT_EQ(relay->base(), base);
+  auto line = serve->WaitLog([](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
+  ASSERT_TRUE(line) << serve->Log();
+  const std::string new_id = line->substr(line->find("relayId=") + 8, 22);
+  ASSERT_NE(new_id, serve->relay_id());
+
+  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
+  // The re-report of the last picture may come first, if the relay was up in time.
+  for (int i = 0; i < 3; ++i) {
+    auto r = relay->NextReport();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value("relayId", ""), new_id) << r->dump();
+    EXPECT_TRUE(r->value("l2ok", false) && r->value("l3ok", false)) << r->dump();
+    if (r->at("slots") == json::parse(R"([{"slot":0,"state":5}])")) break;
+    ASSERT_LT(i, 2) << "the change after the rotation never reached the relay";
+  }
+  EXPECT_EQ(serve->Stop(SIGTERM), 0);
+}
+
+// A relay URL with a user name and password: the service uses it, but neither ever reaches the
+// log, not even in a failed request.
+TEST_F(ServeE2ETest, RelayCredentialsNeverReachTheLog) {
+  WriteCountingSecret();
+  auto relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{}, Env());
+  ASSERT_FALSE(relay->base().empty());
+  const std::string base = relay->base();
+  auto serve = StartServe({"--relay", "http://alice:s3cret@" + base.substr(7)});
+  ASSERT_TRUE(serve);
+  EXPECT_TRUE(serve->LoggedStartingWith("\u5f00\u6863: cloud push enabled \u2192 " + base)) << serve->Log();
+  Hook({"--tool", "claude"}, kPrompt);
+  auto report = relay->NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->value("l2ok", false));
+  relay.reset();
+  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
+  EXPECT_TRUE(serve->WaitLog(
+      [&](const std::string& m) { return m.starts_with("cloud: post report seq=") && m.find("Post \"" + base + "/v1/report\": ") != std::string::npos; },
+      kFrameLimit))
+      << serve->Log();
+  EXPECT_EQ(serve->Stop(SIGTERM), 0);
+  const std::string log = serve->Log();
+  EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tallo

@@ -3,9 +3,24 @@
 
 #include "base/flags.h"
 #include "cli/commands.h"
+#include "crypto/crypto.h"
+#include "keystore/keystore.h"
 #include "service/service.h"
 
 namespace tallo::cli {
+namespace {
+
+// The key material of the stored secret, for a service that follows a rotation.
+Result<pairing::Material> reloadMaterial() {
+  auto secret = keystore::LoadSecret();
+  if (!secret) return Fail(secret.error());
+  auto material = pairing::Derive(*secret);
+  crypto::Wipe(secret->data(), secret->size());
+  if (!material) return Fail(Error::Prefix("derive key material", material.error()));
+  return material;
+}
+
+}  // namespace
 
 void cmdServe(Args args) {
   FlagSet flags("serve");
@@ -14,8 +29,15 @@ void cmdServe(Args args) {
       "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
   flags.ParseOrExit(args);
   service::HoldStopSignals();
+  // Read before the secret, so a rotation in between is noticed at the first check.
+  auto generation = keystore::SecretGeneration();
   const pairing::Material material = loadMaterial();
-  if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material); !st) fatal("{}", st.error().message());
+  const service::ServeOptions options{.addr = *addr,
+                                      .relay = *relay,
+                                      .keys = {.generation = keystore::SecretGeneration,
+                                               .load = reloadMaterial,
+                                               .loaded_generation = generation.value_or("")}};
+  if (auto st = service::Serve(options, material); !st) fatal("{}", st.error().message());
 }
 
 }  // namespace tallo::cli

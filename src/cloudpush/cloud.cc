@@ -125,6 +125,13 @@ int cloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts
   return answer->status;
 }
 
+void cloudPusher::Rekey(const pairing::Material& material) {
+  crypto::Wipe(&material_, sizeof material_);
+  material_ = material;
+  lastStartAt_.reset();
+  lastAgg_ = canonical::kUnknown;
+}
+
 bool cloudPusher::dueForKeepalive(WallClock::time_point now) const {
   return keepaliveInterval_ > 0s && now - lastPushAt_ >= keepaliveInterval_;
 }

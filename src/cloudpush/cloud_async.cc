@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+
+#include "crypto/crypto.h"
 
 namespace tallo::cloudpush {
 
@@ -17,10 +20,32 @@ struct asyncPusher::Shared {
   bool done = false;                     // guarded by mu
   bool ended = false;                    // guarded by mu: the task has returned
   bool busy = false;                     // guarded by mu: the task is inside a push
+  std::optional<pairing::Material> rekey;  // guarded by mu: key material not yet taken
 
   // Task-owned.
   std::vector<canonical::Slot> latest;
   bool started = false;
+
+  ~Shared() {
+    if (rekey) crypto::Wipe(&*rekey, sizeof *rekey);
+  }
+
+  bool handleRekey() {
+    pairing::Material material{};
+    {
+      std::lock_guard lock(mu);
+      if (!rekey) return false;
+      material = *rekey;
+      crypto::Wipe(&*rekey, sizeof *rekey);
+      rekey.reset();
+    }
+    cp->Rekey(material);
+    crypto::Wipe(&material, sizeof material);
+    // The phone paired with the new secret finds this desktop's reports under the new
+    // identifier only from now on: send it the current picture at once.
+    if (started) cp->push(latest, options.now());
+    return true;
+  }
 
   bool handleWake() {
     {
@@ -100,7 +125,17 @@ bool asyncPusher::waitStopped(std::chrono::milliseconds limit) {
   return true;
 }
 
+void asyncPusher::Rekey(const pairing::Material& material) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->rekey) crypto::Wipe(&*shared_->rekey, sizeof *shared_->rekey);
+    shared_->rekey = material;
+  }
+  shared_->cv.notify_all();
+}
+
 bool asyncPusher::onWake() { return shared_->handleWake(); }
+bool asyncPusher::OnRekey() { return shared_->handleRekey(); }
 void asyncPusher::onAddressCheck() { shared_->handleAddressCheck(); }
 void asyncPusher::onKeepaliveCheck() { shared_->handleKeepaliveCheck(); }
 
@@ -117,7 +152,8 @@ void asyncPusher::run(std::shared_ptr<Shared> s) {
 
   std::unique_lock lock(s->mu);
   for (;;) {
-    s->cv.wait_until(lock, std::min(next_address, next_keepalive), [&] { return s->done || s->wake; });
+    s->cv.wait_until(lock, std::min(next_address, next_keepalive),
+                     [&] { return s->done || s->wake || s->rekey.has_value(); });
     if (s->done) break;
     // Runs one input outside the lock, marked busy so that a stop knows it may have to wait.
     const auto outside = [&](auto&& handler) {
@@ -127,6 +163,10 @@ void asyncPusher::run(std::shared_ptr<Shared> s) {
       lock.lock();
       s->busy = false;
     };
+    if (s->rekey) {
+      outside([&] { s->handleRekey(); });
+      continue;
+    }
     if (s->wake) {
       outside([&] { s->handleWake(); });
       continue;

@@ -439,6 +439,62 @@ TEST_F(AsyncPusherTest, AddressChangeReReportsTheLatestSnapshot) {
   EXPECT_TRUE(relay_.Take().empty());
 }
 
+// After a rotation every report carries the new relay identifier and verifies with the new
+// signing key only; the latest picture is re-reported at once, alerting the newly paired phone.
+TEST_F(AsyncPusherTest, RekeyReReportsUnderTheNewKeys) {
+  ifaces_.Set({Iface("en0", {V4(192, 168, 1, 2)})});
+  pairing::Secret rotated{};
+  rotated.fill(0x42);
+  const pairing::Material next = pairing::Derive(rotated).value();
+
+  auto ap = MakeAsync(false);
+  ap->Rekey(next);  // before any snapshot: switches, reports nothing
+  EXPECT_TRUE(ap->OnRekey());
+  EXPECT_FALSE(ap->OnRekey());
+  EXPECT_TRUE(relay_.Take().empty());
+
+  auto fresh = MakeAsync(false);
+  fresh->submit({{0, kWaiting}});
+  ASSERT_TRUE(fresh->onWake());
+  auto before = relay_.Take();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0].report.alert);
+  EXPECT_EQ(before[0].report.relay_id, pairing::EncodeRelayID(material_.relay_id));
+
+  Advance(1s);
+  fresh->Rekey(next);
+  ASSERT_TRUE(fresh->OnRekey());
+  auto after = relay_.Take();
+  ASSERT_EQ(after.size(), 1u);
+  const auto& r = after[0].report;
+  EXPECT_EQ(r.relay_id, pairing::EncodeRelayID(next.relay_id));
+  EXPECT_EQ(r.slots, before[0].report.slots);
+  EXPECT_EQ(r.seq, before[0].report.seq + 1);
+  EXPECT_TRUE(r.alert) << "the newly paired phone has seen no alert yet";
+  EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kUploadContext, next.sign_pub).has_value());
+  EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kContentContext, next.sign_pub).has_value());
+  EXPECT_FALSE(cloudreport::Verify(r, cloudreport::kUploadContext, material_.sign_pub).has_value());
+  auto sealed = crypto::DecodeBase64(r.lan_addr, crypto::Base64Variant::kStandard);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_TRUE(lan::OpenBlob(*sealed, next.klan).has_value());
+  EXPECT_FALSE(lan::OpenBlob(*sealed, material_.klan).has_value());
+}
+
+TEST_F(AsyncPusherTest, RekeyReachesTheTaskThread) {
+  pairing::Secret rotated{};
+  rotated.fill(0x42);
+  const pairing::Material next = pairing::Derive(rotated).value();
+  auto ap = MakeAsync(true);
+  ap->submit({{0, kBusy}});
+  ASSERT_EQ(relay_.TakeWhen(1).size(), 1u);
+  ap->Rekey(next);
+  auto after = relay_.TakeWhen(1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].report.relay_id, pairing::EncodeRelayID(next.relay_id));
+  ap->stop();
+  EXPECT_TRUE(ap->waitStopped(10000ms));
+}
+
 // A relay that does not answer holds only the pusher's thread: submit, stop and the destructor
 // return at once.
 TEST_F(AsyncPusherTest, NeverWaitsOnAStuckRelay) {

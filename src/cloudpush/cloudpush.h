@@ -109,6 +109,12 @@ class cloudPusher {
   // True when the endpoint list differs from the one the last lanAddrBlob saw.
   bool lanAddrsChanged() const;
 
+  // Takes the key material of a rotated pairing secret for every later report: a new relay
+  // identifier, signing key and KLAN. The relay holds no live activity for the new identifier
+  // and the newly paired phone has seen no alert, so the start cooldown and the last overall
+  // state start afresh; the sequence goes on.
+  void Rekey(const pairing::Material& material);
+
   void log(std::string_view line) const { effects_.log(line); }
   uint64_t lastSeq() const { return seq_; }
 
@@ -162,6 +168,10 @@ class asyncPusher : public SnapshotSink {
   void submit(std::vector<canonical::Slot> snapshot) override;
   // Tells the task to end after the push in progress, if any; returns at once. Idempotent.
   void stop();
+  // Hands the task the key material of a rotated pairing secret; never waits. The task takes it
+  // before its next input and, once a snapshot was submitted, re-reports the latest snapshot
+  // under the new keys at once.
+  void Rekey(const pairing::Material& material);
   // Waits up to `limit` for the task to end after stop; true when it has ended.
   bool waitStopped(std::chrono::milliseconds limit);
 
@@ -173,6 +183,9 @@ class asyncPusher : public SnapshotSink {
   void onAddressCheck();
   // Keepalive check: once started, re-sends the latest snapshot when a keepalive is due.
   void onKeepaliveCheck();
+  // New key material handed over by Rekey: switches to it and re-reports the latest snapshot.
+  // False when none was pending.
+  bool OnRekey();
 
  private:
   struct Shared;

@@ -198,6 +198,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // keeps it for phones that connect later. Never blocks and does no I/O. Thread-safe; still
   // works after Close but reaches nobody.
   void Broadcast(const Frame& f);
+  // Switches to a new LAN key, as after a rotation of the pairing secret: every connected phone
+  // holds the old key and is dropped (its connection closed, no goodbye), and phones that
+  // connect from now on are served with the new key. The last state frame is kept for them.
+  // Returns how many phones were dropped. Must run on the io_context's thread.
+  size_t Rekey(std::span<const uint8_t, 32> klan);
   // Closes every client and the listener; newly accepted connections are closed at once.
   // Returns the listener's close error. Must run on the io_context's thread (or while it is not
   // running). Calling it twice is harmless.
@@ -223,7 +228,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint addr_;
   asio::steady_timer accept_retry_;
-  crypto::SecretBytes<32> klan_;  // wiped when the server goes
+  crypto::SecretBytes<32> klan_;  // wiped when the server goes; replaced by Rekey on the io thread
 
   mutable std::mutex mu_;  // guards clients_, last_state_, closed_ and every queue put/close
   std::unordered_set<std::shared_ptr<Client>> clients_;

@@ -245,6 +245,21 @@ void Server::Broadcast(const Frame& f) {
   for (const auto& c : clients_) c->out.try_send(asio::error_code{}, shared);
 }
 
+size_t Server::Rekey(std::span<const uint8_t, 32> klan) {
+  std::vector<std::shared_ptr<Client>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    klan_ = crypto::SecretBytes<32>(klan);
+    for (const auto& c : clients_) {
+      c->out.close();
+      dropped.push_back(c);
+    }
+    clients_.clear();
+  }
+  for (const auto& c : dropped) (void)c->conn.Close();
+  return dropped.size();
+}
+
 Status Server::Close() {
   std::vector<std::shared_ptr<Client>> clients;
   {

@@ -372,6 +372,39 @@ TEST_F(ServerTest, CloseEndsEveryConnectionAndTheListener) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+// After a rotation of the pairing secret: the phones holding the old key are dropped, a phone
+// that comes back with it can open nothing, and one with the new key gets the kept state first.
+TEST_F(ServerTest, RekeyDropsEveryPhoneAndServesNewcomersWithTheNewKey) {
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(WaitClients(2));
+  server_->Broadcast(State(canonical::kBusy));
+  ASSERT_TRUE(WaitFrames(a, 1));
+  ASSERT_TRUE(WaitFrames(b, 1));
+
+  EXPECT_EQ(server_->Rekey(testing::OtherKey()), 2u);
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  ASSERT_TRUE(RunUntil(io_, [&] { return a->end && b->end; }));
+  EXPECT_TRUE(a->end->Is(ErrEOF())) << a->end->message();
+  EXPECT_EQ(a->frames.size(), 1u);
+
+  auto stale = Connect();
+  ASSERT_TRUE(RunUntil(io_, [&] { return stale->end.has_value(); }));
+  EXPECT_TRUE(stale->frames.empty());
+  EXPECT_TRUE(stale->end->message().starts_with("lan: authentication failed")) << stale->end->message();
+  (void)stale->conn->Close();  // as the phone does once it cannot open a frame
+  ASSERT_TRUE(WaitClients(0));
+
+  key_ = testing::OtherKey();
+  auto fresh = Connect();
+  ASSERT_TRUE(WaitFrames(fresh, 1));
+  EXPECT_EQ(fresh->frames[0], a->frames[0]) << "the kept state frame, unchanged";
+  server_->Broadcast(State(canonical::kDone));
+  ASSERT_TRUE(WaitFrames(fresh, 2));
+  EXPECT_EQ(fresh->frames[1].slots.at(0).state, "DONE");
+  EXPECT_EQ(server_->Rekey(testing::OtherKey()), 1u);
+}
+
 TEST_F(ServerTest, BroadcastIsSafeFromOtherThreads) {
   auto phone = Connect();
   ASSERT_TRUE(WaitClients(1));

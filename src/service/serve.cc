@@ -14,11 +14,13 @@
 
 #include "agentipc/agentipc.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cloudpush/cloudpush.h"
 #include "discovery/discovery.h"
 #include "lan/lan.h"
 #include "platform/platform.h"
 #include "service/internal/loop.h"
+#include "service/internal/rotation.h"
 
 namespace tallo::service {
 namespace {
@@ -71,23 +73,39 @@ Status Serve(const ServeOptions& options, const pairing::Material& material) {
   const int lan_port = (*server)->Addr().port();
 
   std::optional<discovery::Advertiser> advertiser;
-  const std::string fp = discovery::Fingerprint(material.sign_pub);
-  if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp); !adv) {
-    Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().message());
-  } else {
-    advertiser = std::move(*adv);
-    Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
-  }
+  // Advertises the fingerprint of the signing key in use (again after a rotation).
+  const auto advertise = [&](const pairing::Material& keys) {
+    if (advertiser) advertiser->Stop();
+    advertiser.reset();
+    const std::string fp = discovery::Fingerprint(keys.sign_pub);
+    if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp); !adv) {
+      Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().message());
+    } else {
+      advertiser = std::move(*adv);
+      Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
+    }
+  };
+  advertise(material);
 
   std::unique_ptr<cloudpush::asyncPusher> pusher;
   if (!options.relay.empty()) {
     pusher = cloudpush::newAsyncPusher(
         cloudpush::newCloudPusher(options.relay, platform::DesktopDisplayName(), lan_port, material));
-    Logf("开档: cloud push enabled → {}", options.relay);
+    Logf("开档: cloud push enabled → {}", RedactURL(options.relay));
   }
 
   Logf("tallo-agent serve: LAN on {}, hook socket ready, relayId={}", (*server)->AddrText(),
        pairing::EncodeRelayID(material.relay_id));
+
+  // A rotated pairing secret: the phones holding the old key are dropped, and the relay reports
+  // and the advertisement carry the new identity from now on.
+  auto rotation = RotationWatcher::Start(io, options.keys, material, [&](const pairing::Material& keys) {
+    const size_t dropped = (*server)->Rekey(keys.klan);
+    if (pusher) pusher->Rekey(keys);
+    advertise(keys);
+    Logf("pairing secret rotated: new keys in use, relayId={}; dropped {} phone(s) holding the old key",
+         pairing::EncodeRelayID(keys.relay_id), dropped);
+  });
 
   ServerSink sink(**server);
   bool loop_done = false;
@@ -95,6 +113,7 @@ Status Serve(const ServeOptions& options, const pairing::Material& material) {
       io, [&]() -> asio::awaitable<void> {
         co_await run(io, hook, sink, src, pusher.get());
         loop_done = true;
+        rotation->Stop();
         // Shutdown in order: pusher, advertisement, LAN server, hook socket.
         if (pusher) pusher->stop();
         if (advertiser) advertiser->Stop();
