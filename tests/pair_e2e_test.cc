@@ -493,6 +493,22 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   EXPECT_FALSE(Exists(SecretFile()));
 }
 
+// A keyring tool that never answers holds the command for its deadline (30 s), not for ever.
+TEST_F(PairCommandTest, AKeystoreToolThatHangsMeetsItsDeadline) {
+  REQUIRE_LAN();
+  UseSecretService();
+  ASSERT_TRUE(Emit().contains("s"));
+  env_.Set("TALLO_FAKE_SECRET_TOOL_HANG", "lookup");
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome o = Pair({"--emit"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: timed out after 30000 ms "
+                   "\u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot "
+                   "reach it)\n");
+}
+
 // ~/.tallo must be the user's own directory: a link (here to a shared sticky directory) or
 // someone else's directory is refused and left exactly as it was.
 TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
