@@ -71,13 +71,13 @@ void SetInterfaceLister(InterfaceLister lister);
 // 2 s), Linux's pretty host name from /etc/machine-info; nullopt when there is none.
 std::optional<std::string> ComputerName();
 // The computer's display name, never empty (see ChooseDisplayName).
-std::string DesktopDisplayName();
-// The rules behind DesktopDisplayName: the computer name without its duplicate counter, else the
+std::string desktopDisplayName();
+// The rules behind desktopDisplayName: the computer name without its duplicate counter, else the
 // host name without ".local", else "desktop". Absent values are sources that failed.
 std::string ChooseDisplayName(const std::optional<std::string>& computer_name,
                               const std::optional<std::string>& host_name);
 // The text without a trailing duplicate counter such as " (2)", trimmed.
-std::string StripDupSuffix(std::string_view text);
+std::string stripDupSuffix(std::string_view text);
 
 // The argument vector of the tool that registers a DNS-SD service until it is killed: `dns-sd -R
 // INSTANCE TYPE local PORT TXT`; on Linux, when dns-sd is not installed, `avahi-publish-service --

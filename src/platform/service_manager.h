@@ -34,7 +34,7 @@ struct DaemonConfig {
 };
 
 // ~/.tallo/logs/agent.log, or the home-directory error.
-Result<std::string> DaemonLogPath();
+Result<std::string> daemonLogPath();
 
 // How messages name the job and its definition file on this platform.
 struct ServiceNames {

@@ -131,7 +131,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto fresh = agentipc::Listener::Listen(io);
     if (!fresh) {
       Logf("hook socket file was removed; re-bind failed ({}) — exiting for launchd restart",
-           fresh.error().message());
+           fresh.error().Message());
       Finish();
       co_return;
     }
