@@ -17,7 +17,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
 
 namespace tallo::cli {
 namespace {

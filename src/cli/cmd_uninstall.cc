@@ -8,7 +8,6 @@
 #include "hookconfig/hookconfig.h"
 #include "keystore/keystore.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
 
 namespace tallo::cli {
 

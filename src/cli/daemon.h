@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/service_manager.h"
+#include "platform/platform.h"
 
 namespace tallo::cli {
 

@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartCooldown = 15s;
 
-uint64_t UnixSeconds(WallClock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 bool IsPrivateV4(const std::array<uint8_t, 4>& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
@@ -38,9 +34,7 @@ std::string AddrListText(int port) {
 }  // namespace
 
 std::string stateName(canonical::StateCode s) {
-  static constexpr const char* kNames[] = {"UNKNOWN", "IDLE",  "BUSY",  "WAITING",
-                                           "DONE",    "ERROR", "STALE", "TRANSPORT_FAIL"};
-  if (s < std::size(kNames)) return kNames[s];
+  if (s <= canonical::kTransportFail) return std::string(canonical::kStateNames[s]);
   return fmt::format("code{}", s);
 }
 
@@ -83,8 +77,8 @@ void CloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::tim
   const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
   keepalive_interval_ = policy.keepalive_interval;
   last_push_at_ = now;
-  const uint64_t ts = UnixSeconds(now);
-  const uint64_t valid_until = UnixSeconds(now + policy.horizon);
+  const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now));
+  const uint64_t valid_until = static_cast<uint64_t>(canonical::UnixSeconds(now + policy.horizon));
 
   const canonical::StateCode agg = canonical::PriorityWinner(snapshot);
   const bool alert = pushpolicy::isAttention(agg) && agg != last_agg_;

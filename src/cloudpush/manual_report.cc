@@ -27,10 +27,6 @@ Result<uint8_t> ParseByte(std::string_view s) {
   return static_cast<uint8_t>(v);
 }
 
-uint64_t UnixSeconds(WallClock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 }  // namespace
 
 Result<std::vector<canonical::Slot>> parseSlots(std::string_view text) {
@@ -64,7 +60,7 @@ Result<std::string> SendReport(const ReportRequest& request, const pairing::Mate
                                WallClock::time_point now, const ReportPoster& post) {
   auto slots = parseSlots(request.slots);
   if (!slots) return Fail(slots.error());
-  const uint64_t ts = UnixSeconds(now);
+  const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now));
   const uint64_t valid_until = request.expired ? ts - 60 : ts + request.ttl;
   auto report = cloudreport::Build(request.seq, ts, valid_until, *slots, request.event, false, material,
                                    request.desktop_name);

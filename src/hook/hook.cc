@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "canonical/canonical.h"
 
 namespace tallo::hook {
 

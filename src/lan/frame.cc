@@ -11,10 +11,8 @@
 namespace tallo::lan {
 
 std::string_view stateName(canonical::StateCode code) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
-      "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
-  return code < kNames.size() ? kNames[code] : kNames[0];
+  return code < canonical::kStateNames.size() ? canonical::kStateNames[code]
+                                               : canonical::kStateNames[canonical::kUnknown];
 }
 
 namespace {

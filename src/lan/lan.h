@@ -53,9 +53,6 @@ const Error& ErrUnexpectedEOF();
 
 // Pure helpers, usable without a connection.
 
-// The nonce followed by the sealing of `plaintext` under `key` and `nonce` (ciphertext, then
-// tag): plaintext.size() + 28 bytes. No size limit is applied.
-std::string SealBody(Key key, Nonce nonce, std::string_view plaintext);
 // One whole frame as it goes on the wire (length, fresh random nonce, ciphertext, tag).
 // Fails with ErrFrameTooLarge when the body would exceed kMaxFrameBody, and with
 // "lan: init AEAD: %w" when the crypto library cannot be initialised.

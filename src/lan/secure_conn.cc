@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include "crypto/crypto.h"
+#include "lan/internal/seal.h"
 
 namespace tallo::lan {
 

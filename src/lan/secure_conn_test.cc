@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "lan/internal/seal.h"
 #include "lan/internal/test_support.h"
 
 namespace tallo::lan {

@@ -6,8 +6,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
-#include "platform/service_manager_internal.h"
+#include "platform/internal/service_manager.h"
 
 namespace tallo::platform {
 namespace service_internal {

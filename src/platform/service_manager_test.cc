@@ -1,7 +1,7 @@
 // The service managers: the job definitions they write, the retries of their loading steps, the
 // deadline on every tool call, and what they make of the tools' answers (fake launchctl and
 // systemctl from tests/fakes; real systemd-analyze where the system has it).
-#include "platform/service_manager.h"
+#include "platform/platform.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/platform.h"
-#include "platform/service_manager_internal.h"
+#include "platform/internal/service_manager.h"
 #include "testutil/testutil.h"
 
 namespace tallo::platform {
