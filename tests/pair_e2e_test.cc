@@ -130,7 +130,7 @@ TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
   };
   for (const auto& payload : payloads) {
     auto m = pairing::EncodeQrMatrix(payload);
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(m) << m.error().Message();
     const auto rows = ParseDrawing(pairing::RenderTerminalQR(*m));
     // The drawing holds the modules in place (a reader would also accept a mirrored code).
     ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
@@ -154,23 +154,23 @@ struct Outcome {
 class PairCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("HOME", home_.path());
+    env_.Set("HOME", home_.Path());
     env_.Set("TALLO_KEYSTORE", "file");
     env_.Set("TALLO_PLATFORM", "linux");
     env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
-    env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
-    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
+    env_.Set("TALLO_FAKE_SECURITY_DB", home_.Path() + "/security.json");
+    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.Path() + "/security.log");
     env_.Set("XDG_RUNTIME_DIR", std::nullopt);
     env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
-    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.path() + "/secret-tool.json");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
     env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", std::nullopt);
     for (const char* mode : {"FAIL", "SILENT", "HANG"}) env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
     auto addrs = lan::LocalAddrs(47600);
     if (addrs) {
       addrs_ = *addrs;
     } else {
-      lan_error_ = addrs.error().message();
+      lan_error_ = addrs.error().Message();
     }
   }
 
@@ -183,7 +183,7 @@ class PairCommandTest : public ::testing::Test {
   // The desktop's Secret Service through the fake `secret-tool`, in a session with a bus.
   void UseSecretService() {
     env_.Set("TALLO_KEYSTORE", "secret-service");
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.Path() + "/bus");
   }
 
   Outcome Pair(std::vector<std::string> args) {
@@ -192,7 +192,7 @@ class PairCommandTest : public ::testing::Test {
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.timeout = 60s;  // a command that hangs fails its test
     auto run = tallo::Run(opts);
-    EXPECT_TRUE(run) << run.error().message();
+    EXPECT_TRUE(run) << run.error().Message();
     if (!run) return {};
     EXPECT_FALSE(run->timed_out) << "pair " << JoinList(args) << " did not finish";
     return {run->exit_code, run->out, run->err};
@@ -227,7 +227,7 @@ class PairCommandTest : public ::testing::Test {
     EXPECT_LE(exp, after + 180);
   }
 
-  std::string SecretFile() const { return home_.path() + "/.tallo/pairing-secret"; }
+  std::string SecretFile() const { return home_.Path() + "/.tallo/pairing-secret"; }
 
   // The text block `pair --dev` prints for this secret.
   std::string DevBlock(const std::string& first_line, const std::string& s) {
@@ -280,15 +280,15 @@ TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
       EXPECT_EQ(o.err, kModeList);
     }
   }
-  EXPECT_FALSE(Exists(home_.path() + "/.tallo"));
-  EXPECT_FALSE(Exists(home_.path() + "/security.log"));
+  EXPECT_FALSE(Exists(home_.Path() + "/.tallo"));
+  EXPECT_FALSE(Exists(home_.Path() + "/security.log"));
 }
 
 TEST_F(PairCommandTest, FlagErrorsExitWithStatusTwo) {
   const Outcome o = Pair({"--bogus"});
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of pair:\n  -dev\n")) << o.err;
-  EXPECT_FALSE(Exists(home_.path() + "/.tallo"));
+  EXPECT_FALSE(Exists(home_.Path() + "/.tallo"));
 }
 
 TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
@@ -387,14 +387,14 @@ TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
   const std::string s2 = Emit({"--emit", "--rotate"})["s"];
   EXPECT_NE(s2, s1);
 
-  const auto items = nlohmann::json::parse(ReadFile(home_.path() + "/security.json"));
+  const auto items = nlohmann::json::parse(ReadFile(home_.Path() + "/security.json"));
   ASSERT_EQ(items.size(), 1u);
   const auto& item = items.at("com.vask.Tallo.agent\npairing-secret");
   EXPECT_EQ(item.at("password"), Hex(FromBase64URL(s2)));
   EXPECT_EQ(item.at("kind"), "Tallo pairing secret");
   EXPECT_FALSE(Exists(SecretFile()));
 
-  const std::string log = ReadFile(home_.path() + "/security.log");
+  const std::string log = ReadFile(home_.Path() + "/security.log");
   EXPECT_NE(log.find("find-generic-password"), std::string::npos) << log;
   for (const auto& s : {s1, s2}) EXPECT_EQ(log.find(Hex(FromBase64URL(s))), std::string::npos) << log;
 }
@@ -430,19 +430,19 @@ TEST_F(PairCommandTest, SimultaneousFirstPairingsShowTheOneStoredSecret) {
     opts.argv = {kAgent, "pair", "--emit"};
     opts.pipe_out = opts.pipe_err = true;
     auto child = Child::Start(opts);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child) << child.error().Message();
     runs.push_back(std::move(*child));
   }
   std::set<std::string> shown;
   for (auto& run : runs) {
-    EXPECT_EQ(run.Wait(60s), 0) << run.err();
-    EXPECT_EQ(run.err(), "");
-    const auto payload = nlohmann::json::parse(run.out(), nullptr, false);
-    ASSERT_TRUE(payload.is_object()) << run.out();
+    EXPECT_EQ(run.Wait(60s), 0) << run.Err();
+    EXPECT_EQ(run.Err(), "");
+    const auto payload = nlohmann::json::parse(run.Out(), nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << run.Out();
     shown.insert(payload.value("s", ""));
   }
   ASSERT_EQ(shown.size(), 1u) << "every run shows the same secret";
-  const auto items = nlohmann::json::parse(ReadFile(home_.path() + "/secret-tool.json"));
+  const auto items = nlohmann::json::parse(ReadFile(home_.Path() + "/secret-tool.json"));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items.begin()->at("secret"), Hex(FromBase64URL(*shown.begin()))) << "and it is the stored one";
 }
@@ -454,7 +454,7 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   REQUIRE_LAN();
   UseSecretService();
   const std::string s1 = Emit()["s"];
-  EXPECT_EQ(ReadFile(home_.path() + "/.tallo/keystore"), "secret-service\n");
+  EXPECT_EQ(ReadFile(home_.Path() + "/.tallo/keystore"), "secret-service\n");
 
   const std::string advice =
       " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)\n";
@@ -471,7 +471,7 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   }
   EXPECT_FALSE(Exists(SecretFile()));
 
-  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.Path() + "/bus");
   env_.Set("TALLO_FAKE_SECRET_TOOL_SILENT", "lookup");
   const Outcome locked = Pair({"--emit"});
   EXPECT_EQ(locked.status, 1);
@@ -489,7 +489,7 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   EXPECT_EQ(forced.status, 1);
   EXPECT_EQ(forced.err, "tallo-agent: read Keychain: keystore: TALLO_KEYSTORE=file but the pairing secret is kept in "
                         "secret-service (recorded in " +
-                            home_.path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
+                            home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
   EXPECT_FALSE(Exists(SecretFile()));
 }
 
@@ -512,8 +512,8 @@ TEST_F(PairCommandTest, AKeystoreToolThatHangsMeetsItsDeadline) {
 // ~/.tallo must be the user's own directory: a link (here to a shared sticky directory) or
 // someone else's directory is refused and left exactly as it was.
 TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
-  const std::string dir = home_.path() + "/.tallo";
-  const std::string shared = home_.path() + "/shared";
+  const std::string dir = home_.Path() + "/.tallo";
+  const std::string shared = home_.Path() + "/shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::symlink(shared.c_str(), dir.c_str()), 0);
@@ -545,8 +545,8 @@ TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
 // could read is narrowed, and the command says so.
 TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   REQUIRE_LAN();
-  ASSERT_EQ(::mkdir((home_.path() + "/.tallo").c_str(), 0700), 0);
-  const std::string gone = home_.path() + "/elsewhere/pairing-secret";
+  ASSERT_EQ(::mkdir((home_.Path() + "/.tallo").c_str(), 0700), 0);
+  const std::string gone = home_.Path() + "/elsewhere/pairing-secret";
   ASSERT_EQ(::symlink(gone.c_str(), SecretFile().c_str()), 0);
   Outcome o = Pair({"--emit"});
   EXPECT_EQ(o.status, 1);

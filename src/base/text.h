@@ -48,6 +48,6 @@ std::string_view CutBytes(std::string_view s, size_t n);
 // and password, up to the last "@") removed, everything else kept, e.g.
 // "https://u:p@relay.example/x" -> "https://relay.example/x". Text without "scheme://" is taken
 // to start with the authority.
-std::string RedactURL(std::string_view url);
+std::string RedactUrl(std::string_view url);
 
 }  // namespace tallo

@@ -40,7 +40,7 @@ TEST(TextTest, ListsAndHex) {
   EXPECT_EQ(Hex(bytes), "00ab7f");
 }
 
-TEST(TextTest, RedactURLRemovesTheUserInformation) {
+TEST(TextTest, RedactUrlRemovesTheUserInformation) {
   const struct {
     const char* url;
     const char* shown;
@@ -56,7 +56,7 @@ TEST(TextTest, RedactURLRemovesTheUserInformation) {
       {"relay.example", "relay.example"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
 }
 
 TEST(TextTest, TrimSpaceHandlesUnicodeSpaces) {

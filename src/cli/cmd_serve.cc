@@ -11,7 +11,7 @@ namespace tallo::cli {
 namespace {
 
 // The key material of the stored secret, for a service that follows a rotation.
-Result<pairing::Material> reloadMaterial() {
+Result<pairing::Material> ReloadMaterial() {
   auto secret = keystore::LoadSecret();
   if (!secret) return Fail(secret.error());
   auto material = pairing::Derive(*secret);
@@ -31,13 +31,13 @@ void cmdServe(Args args) {
   service::HoldStopSignals();
   // Read before the secret, so a rotation in between is noticed at the first check.
   auto generation = keystore::SecretGeneration();
-  const pairing::Material material = loadMaterial();
+  const pairing::Material material = LoadMaterial();
   const service::ServeOptions options{.addr = *addr,
                                       .relay = *relay,
                                       .keys = {.generation = keystore::SecretGeneration,
-                                               .load = reloadMaterial,
+                                               .load = ReloadMaterial,
                                                .loaded_generation = generation.value_or("")}};
-  if (auto st = service::Serve(options, material); !st) fatal("{}", st.error().message());
+  if (auto st = service::Serve(options, material); !st) fatal("{}", st.error().Message());
 }
 
 }  // namespace tallo::cli

@@ -39,7 +39,7 @@ mode_t ModeOf(const std::string& path) {
 class FileBackendTest : public ::testing::Test {
  protected:
   testutil::TempDir tmp_;
-  const std::string dir_ = tmp_.path() + "/.tallo";
+  const std::string dir_ = tmp_.Path() + "/.tallo";
   const std::string path_ = dir_ + "/pairing-secret";
   std::unique_ptr<Backend> backend_ = NewFileBackend(path_);
   const std::string hex_a_ = std::string(64, 'a');
@@ -50,7 +50,7 @@ TEST_F(FileBackendTest, WritesOwnerOnlyFileInOwnerOnlyDirectory) {
   const mode_t old_umask = ::umask(0);  // a permissive umask must not widen anything
   const auto st = backend_->Write(hex_a_);
   ::umask(old_umask);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ModeOf(dir_), 0700u);
   EXPECT_EQ(ModeOf(path_), 0600u);
   EXPECT_EQ(ReadFile(path_), hex_a_);
@@ -69,7 +69,7 @@ TEST_F(FileBackendTest, NarrowsAnExistingDirectory) {
 TEST_F(FileBackendTest, ReplacesByRenameNotInPlace) {
   ASSERT_TRUE(backend_->Write(hex_a_));
   // A hard link keeps the old inode: an in-place rewrite would change what it shows.
-  const std::string old_link = tmp_.path() + "/old";
+  const std::string old_link = tmp_.Path() + "/old";
   ASSERT_EQ(::link(path_.c_str(), old_link.c_str()), 0);
   ASSERT_TRUE(backend_->Write(hex_b_));
   EXPECT_EQ(ReadFile(old_link), hex_a_);
@@ -78,7 +78,7 @@ TEST_F(FileBackendTest, ReplacesByRenameNotInPlace) {
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});
   auto text = backend_->Read();
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->view(), hex_b_);
+  EXPECT_EQ(text->View(), hex_b_);
 }
 
 TEST_F(FileBackendTest, MissingFileMeansNothingStored) {
@@ -109,8 +109,8 @@ TEST_F(FileBackendTest, OnlyASmallRegularFileIsRead) {
        "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
       {"link to a good secret elsewhere",
        [&] {
-         testutil::WriteFile(tmp_.path() + "/elsewhere", hex_a_);
-         ASSERT_EQ(::symlink((tmp_.path() + "/elsewhere").c_str(), path_.c_str()), 0);
+         testutil::WriteFile(tmp_.Path() + "/elsewhere", hex_a_);
+         ASSERT_EQ(::symlink((tmp_.Path() + "/elsewhere").c_str(), path_.c_str()), 0);
        },
        "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
       {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
@@ -127,7 +127,7 @@ TEST_F(FileBackendTest, OnlyASmallRegularFileIsRead) {
     const auto read = backend_->Read();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_EQ(read.error().Message(), c.error);
     EXPECT_FALSE(read.error().Is(pairing::ErrNoPairingSecret()));
     ASSERT_EQ(::remove(path_.c_str()), 0);
   }
@@ -142,8 +142,8 @@ TEST_F(FileBackendTest, AFileOthersCanReadIsNarrowedAndLogged) {
   ::testing::internal::CaptureStderr();
   auto text = backend_->Read();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(text->view(), hex_a_);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->View(), hex_a_);
   EXPECT_EQ(ModeOf(path_), 0600u);
   EXPECT_NE(log.find("keystore: " + path_ + " could be read by others (mode 0644); narrowed to 0600\n"),
             std::string::npos)
@@ -157,21 +157,21 @@ TEST_F(FileBackendTest, AFileOthersCanReadIsNarrowedAndLogged) {
 // ~/.tallo must be a directory of this user's own: a link (say, to a shared sticky directory)
 // or someone else's directory is refused by every operation and left as it is.
 TEST_F(FileBackendTest, ADirectoryThatIsNotPrivateIsRefused) {
-  const std::string shared = tmp_.path() + "/shared";
+  const std::string shared = tmp_.Path() + "/shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::symlink(shared.c_str(), dir_.c_str()), 0);
   const std::string refused = "keystore: " + dir_ + " is a symbolic link; make it a directory of your own (mode 0700)";
   const auto write = backend_->Write(hex_a_);
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().message(), refused);
+  EXPECT_EQ(write.error().Message(), refused);
   testutil::WriteFile(shared + "/pairing-secret", hex_a_);
   const auto read = backend_->Read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), refused);
+  EXPECT_EQ(read.error().Message(), refused);
   const auto erase = backend_->Erase();
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().message(), refused);
+  EXPECT_EQ(erase.error().Message(), refused);
   EXPECT_EQ(ModeOf(shared), 01777u);
   EXPECT_EQ(Entries(shared), std::vector<std::string>{"pairing-secret"});
 
@@ -185,7 +185,7 @@ TEST_F(FileBackendTest, ADirectoryThatIsNotPrivateIsRefused) {
                                backend_->Erase()};
     for (const Status& st : statuses) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "keystore: " + dir_ +
+      EXPECT_EQ(st.error().Message(), "keystore: " + dir_ +
                                           " belongs to another user (uid 54321); remove it or make it your own");
     }
     EXPECT_EQ(ModeOf(dir_), 0755u);
@@ -198,14 +198,14 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   std::ofstream(dir_) << "x";
   const auto st = backend_->Write(hex_a_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
+  EXPECT_EQ(st.error().Message(), "keystore: mkdir " + dir_ + ": not a directory");
   const auto read = backend_->Read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
+  EXPECT_EQ(read.error().Message(), "keystore: mkdir " + dir_ + ": not a directory");
   EXPECT_FALSE(read.error().Is(pairing::ErrNoPairingSecret()));
   const auto erase = backend_->Erase();
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
+  EXPECT_EQ(erase.error().Message(), "keystore: mkdir " + dir_ + ": not a directory");
   EXPECT_EQ(ReadFile(dir_), "x");
 
   // A directory where the file belongs: a write cannot replace it.
@@ -214,8 +214,8 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   const auto write_dir = backend_->Write(hex_a_);
   ASSERT_FALSE(write_dir);
-  EXPECT_EQ(write_dir.error().message().rfind("keystore: rename " + dir_ + "/.pairing-secret.tmp-", 0), 0u)
-      << write_dir.error().message();
+  EXPECT_EQ(write_dir.error().Message().rfind("keystore: rename " + dir_ + "/.pairing-secret.tmp-", 0), 0u)
+      << write_dir.error().Message();
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});  // the temporary file is gone
 }
 

@@ -129,7 +129,7 @@ Result<pairing::Secret> LoadSecret() {
   if (choice->open && !SecretServiceReachable()) return Fail(pairing::ErrNoPairingSecret());
   auto text = ReadFrom(choice->kind);
   if (!text) return Fail(text.error());
-  auto secret = Decode(text->view());
+  auto secret = Decode(text->View());
   if (!secret) return Fail(secret.error());
   // Kept there before backends were recorded: from now on only this backend is used. Loading
   // succeeded, so a failure to write the record is left for the next store to report.

@@ -40,25 +40,25 @@ Status StatusOf(const Result<pairing::Secret>& r) { return r ? Status() : Fail(r
 class KeystoreEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("HOME", home_.path());
+    env_.Set("HOME", home_.Path());
     env_.Set("TALLO_PLATFORM", "linux");
     env_.Set("TALLO_KEYSTORE", std::nullopt);
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.Path() + "/bus");
     env_.Set("XDG_RUNTIME_DIR", std::nullopt);
     env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
     env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
-    env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
-    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
+    env_.Set("TALLO_FAKE_SECURITY_DB", home_.Path() + "/security.json");
+    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.Path() + "/security.log");
     env_.Set("TALLO_FAKE_SECURITY_FAIL", std::nullopt);
     env_.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", std::nullopt);
-    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.path() + "/secret-tool.json");
-    env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.path() + "/secret-tool.log");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.Path() + "/secret-tool.log");
     for (const char* mode : {"FAIL", "SILENT", "HANG"}) env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
   }
   void TearDown() override { SetToolTimeout(0ms); }
 
   void Use(BackendKind kind) { env_.Set("TALLO_KEYSTORE", Name(kind)); }
-  std::string Dir() const { return home_.path() + "/.tallo"; }
+  std::string Dir() const { return home_.Path() + "/.tallo"; }
   std::string SecretFile() const { return Dir() + "/pairing-secret"; }
   std::string Record() const { return ReadFile(Dir() + "/keystore"); }
   void SetRecord(BackendKind kind) {
@@ -78,11 +78,11 @@ class KeystoreEnv : public ::testing::Test {
   void Plant(BackendKind kind, const std::string& raw) {
     switch (kind) {
       case BackendKind::kSecurity:
-        WriteFile(home_.path() + "/security.json",
+        WriteFile(home_.Path() + "/security.json",
                   nlohmann::json{{SecurityKey(), {{"password", raw}, {"kind", "Tallo pairing secret"}}}}.dump());
         break;
       case BackendKind::kSecretService:
-        WriteFile(home_.path() + "/secret-tool.json",
+        WriteFile(home_.Path() + "/secret-tool.json",
                   nlohmann::json{{SecretToolKey(), {{"label", "Tallo pairing secret"}, {"secret", raw}}}}.dump());
         break;
       case BackendKind::kFile:
@@ -99,7 +99,7 @@ class KeystoreEnv : public ::testing::Test {
       return std::pair{ReadFile(SecretFile()), std::string()};
     }
     const bool sec = kind == BackendKind::kSecurity;
-    const std::string db = ReadFile(home_.path() + (sec ? "/security.json" : "/secret-tool.json"));
+    const std::string db = ReadFile(home_.Path() + (sec ? "/security.json" : "/secret-tool.json"));
     if (db.empty()) return std::nullopt;
     const auto items = nlohmann::json::parse(db);
     const std::string key = sec ? SecurityKey() : SecretToolKey();
@@ -111,7 +111,7 @@ class KeystoreEnv : public ::testing::Test {
 
   // Every argument list the fake tools were given.
   std::string ToolArguments() {
-    return ReadFile(home_.path() + "/security.log") + ReadFile(home_.path() + "/secret-tool.log");
+    return ReadFile(home_.Path() + "/security.log") + ReadFile(home_.Path() + "/secret-tool.log");
   }
 
   testutil::TempDir home_;
@@ -128,7 +128,7 @@ class BackendTest : public KeystoreEnv, public ::testing::WithParamInterface<Bac
 
 void ExpectNoSecret(const Result<pairing::Secret>& got) {
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(pairing::ErrNoPairingSecret())) << got.error().message();
+  EXPECT_TRUE(got.error().Is(pairing::ErrNoPairingSecret())) << got.error().Message();
 }
 
 TEST_P(BackendTest, StoreLoadReplaceDelete) {
@@ -146,14 +146,14 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
   const std::string first_mark = SecretGeneration().value_or("");
   EXPECT_EQ(first_mark.size(), 32u);
   auto got = LoadSecret();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Counting(0));
   EXPECT_EQ(SecretGeneration().value_or(""), first_mark) << "loading changes no mark";
 
   // A second store replaces the first instead of failing, and tells a running service.
   ASSERT_TRUE(StoreSecret(Counting(0xa0)));
   got = LoadSecret();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Counting(0xa0));
   EXPECT_NE(SecretGeneration().value_or(first_mark), first_mark);
 
@@ -199,11 +199,11 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
     Plant(GetParam(), c.raw);
     const auto got = LoadSecret();
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, Counting(0));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.error);
       EXPECT_FALSE(got.error().Is(pairing::ErrNoPairingSecret()));
       // A damaged item is reported, never removed.
       ASSERT_TRUE(Stored(GetParam()));
@@ -225,7 +225,7 @@ TEST_F(KeystoreEnv, SecurityStoresThroughInteractiveMode) {
   ASSERT_TRUE(StoreSecret(Counting(0)));
   ASSERT_TRUE(LoadSecret());
   ASSERT_TRUE(DeleteSecret());
-  const std::string args = ReadFile(home_.path() + "/security.log");
+  const std::string args = ReadFile(home_.Path() + "/security.log");
   EXPECT_EQ(args,
             "[\"-i\"]\n"
             "[\"find-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", \"pairing-secret\", \"-w\"]\n"
@@ -237,7 +237,7 @@ TEST_F(KeystoreEnv, SecretToolSearchesBeforeItLooksUp) {
   ExpectNoSecret(LoadSecret());
   Plant(BackendKind::kSecretService, kCountingHex);
   ASSERT_TRUE(LoadSecret());
-  EXPECT_EQ(ReadFile(home_.path() + "/secret-tool.log"),
+  EXPECT_EQ(ReadFile(home_.Path() + "/secret-tool.log"),
             "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
             "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
             "[\"lookup\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n");
@@ -307,7 +307,7 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
       st = c.op == 1 ? StoreSecret(Counting(9)) : DeleteSecret();
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().Message(), c.error);
     EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
     EXPECT_EQ(Stored(c.kind)->first, kCountingHex);
     EXPECT_FALSE(Exists(SecretFile())) << "nothing falls back to the file";
@@ -327,24 +327,24 @@ TEST_F(KeystoreEnv, AToolThatHangsMeetsTheDeadline) {
     const auto got = LoadSecret();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "keystore: Secret Service: secret-tool " + std::string(command) +
+    EXPECT_EQ(got.error().Message(), "keystore: Secret Service: secret-tool " + std::string(command) +
                                          ": timed out after 3000 ms \u2014 unlock the login keyring in your desktop "
                                          "session and run this there (an ssh login cannot reach it)");
   }
 }
 
 TEST_F(KeystoreEnv, MissingToolIsReported) {
-  env_.Set("TALLO_TOOL_SECURITY", home_.path() + "/no-such-security");
+  env_.Set("TALLO_TOOL_SECURITY", home_.Path() + "/no-such-security");
   env_.Set("TALLO_TOOL_SECRET_TOOL", "no-such-secret-tool");
   Use(BackendKind::kSecurity);
   auto got = LoadSecret();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "keystore: find-generic-password: exec: \"" + home_.path() +
+  EXPECT_EQ(got.error().Message(), "keystore: find-generic-password: exec: \"" + home_.Path() +
                                        "/no-such-security\": executable file not found");
   Use(BackendKind::kSecretService);
   const auto st = StoreSecret(Counting(0));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "keystore: Secret Service: secret-tool store: exec: \"no-such-secret-tool\": executable file not found in "
             "$PATH \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot "
             "reach it)");
@@ -375,7 +375,7 @@ TEST_F(KeystoreEnv, BackendChoice) {
        BackendKind::kSecretService},
       {"forced against the record", "file", "linux", BackendKind::kSecretService, true, std::nullopt, false,
        "keystore: TALLO_KEYSTORE=file but the pairing secret is kept in secret-service (recorded in " +
-           home_.path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it"},
+           home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it"},
       {"unknown setting", "keychain", "mac", std::nullopt, false, std::nullopt, false,
        "keystore: unknown TALLO_KEYSTORE value \"keychain\" (want security, secret-service or file)"},
   };
@@ -392,16 +392,16 @@ TEST_F(KeystoreEnv, BackendChoice) {
     }
     const auto got = Choose();
     if (c.want) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(Name(got->kind), Name(*c.want));
       EXPECT_EQ(got->open, c.open);
       EXPECT_EQ(got->recorded, c.record.has_value());
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.error);
       for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(1)), DeleteSecret()}) {
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message(), c.error);
+        EXPECT_EQ(st.error().Message(), c.error);
       }
       EXPECT_EQ(ReadFile(SecretFile()), c.file_exists ? kCountingHex : "") << "nothing was touched";
     }
@@ -411,7 +411,7 @@ TEST_F(KeystoreEnv, BackendChoice) {
   WriteFile(Dir() + "/keystore", "keychain\n");
   const auto bad = Choose();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "keystore: " + Dir() +
+  EXPECT_EQ(bad.error().Message(), "keystore: " + Dir() +
                                        "/keystore names no known store (\"keychain\"; want security, secret-service "
                                        "or file)");
 }
@@ -432,7 +432,7 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(DeleteSecret());
-    ::unlink((home_.path() + "/secret-tool.json").c_str());
+    ::unlink((home_.Path() + "/secret-tool.json").c_str());
     env_.Set("DBUS_SESSION_BUS_ADDRESS", c.bus);
     env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", c.store_fails);
     ExpectNoSecret(LoadSecret());
@@ -454,7 +454,7 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
   for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(8)), DeleteSecret()}) {
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
-    EXPECT_TRUE(st.error().message().starts_with("keystore: Secret Service: no session bus")) << st.error().message();
+    EXPECT_TRUE(st.error().Message().starts_with("keystore: Secret Service: no session bus")) << st.error().Message();
   }
   EXPECT_FALSE(Exists(SecretFile()));
   EXPECT_EQ(Stored(BackendKind::kSecretService)->first, encodeHex(Counting(7)));
@@ -486,7 +486,7 @@ TEST_F(KeystoreEnv, SecretsFromBeforeTheRecordAreFoundAndRecorded) {
   ASSERT_EQ(::symlink((Dir() + "/gone").c_str(), SecretFile().c_str()), 0);
   const auto dangling = LoadSecret();
   ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error().message(),
+  EXPECT_EQ(dangling.error().Message(),
             "keystore: " + SecretFile() + " is a symbolic link; the keystore reads only a regular file kept there");
 }
 
@@ -500,7 +500,7 @@ TEST_F(KeystoreEnv, UnrecordedLinuxDeleteClearsFileAndSecretService) {
 
 TEST_F(KeystoreEnv, TheStoreLockIsExclusiveBetweenHolders) {
   auto held = LockStore();
-  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held) << held.error().Message();
   struct stat st {};
   ASSERT_EQ(::stat((Dir() + "/keystore.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -510,7 +510,7 @@ TEST_F(KeystoreEnv, TheStoreLockIsExclusiveBetweenHolders) {
   std::atomic<bool> taken{false};
   std::thread other([&] {
     auto second = LockStore();  // another open file description: waits like another process
-    EXPECT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(second) << second.error().Message();
     taken = true;
   });
   EXPECT_FALSE(testutil::WaitUntil([&] { return taken.load(); }, 300ms)) << "taken while held";

@@ -69,17 +69,17 @@ Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool 
     return Fail(OsError("open", path));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(OsError("stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("keystore: {} is not a regular file", path));
   if (narrow && (st.st_mode & 077) != 0) {
-    if (::fchmod(fd.get(), 0600) != 0) return Fail(OsError("chmod", path));
+    if (::fchmod(fd.Get(), 0600) != 0) return Fail(OsError("chmod", path));
     Logf("keystore: {} could be read by others (mode {:04o}); narrowed to 0600", path, st.st_mode & 07777);
   }
   std::string text;
   text.reserve(kMaxFileBytes + 1);
   char buf[512];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const Error err = OsError("read", path);
@@ -111,7 +111,7 @@ Result<std::optional<BackendKind>> ReadRecord() {
   auto text = ReadPrivateFile(*path, false);
   if (!text) return Fail(text.error());
   if (!*text) return std::optional<BackendKind>();
-  const std::string_view name = TrimSpace((*text)->view());
+  const std::string_view name = TrimSpace((*text)->View());
   if (auto kind = KindFromName(name)) return kind;
   return Fail(fmt::format("keystore: {} names no known store ({}; want security, secret-service or file)", *path,
                           Quote(CutBytes(name, 64))));
@@ -138,7 +138,7 @@ Result<std::string> SecretGeneration() {
   auto text = ReadPrivateFile(*path, false);
   if (!text) return Fail(text.error());
   if (!*text) return std::string();
-  return std::string(TrimSpace((*text)->view()));
+  return std::string(TrimSpace((*text)->View()));
 }
 
 }  // namespace tallo::keystore

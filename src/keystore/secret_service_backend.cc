@@ -29,7 +29,7 @@ std::vector<std::string> Attributes(std::vector<std::string> head) {
 
 // "keystore: Secret Service: <what happened> — <what to do>", keeping the cause.
 Error Unavailable(const Error& cause) {
-  return Error::Wrap(fmt::format("keystore: Secret Service: {}{}", cause.message(), kAdvice), cause);
+  return Error::Wrap(fmt::format("keystore: Secret Service: {}{}", cause.Message(), kAdvice), cause);
 }
 
 // "secret-tool COMMAND: exit status N: <what it said>", "... (no message)" for a tool that failed
@@ -40,8 +40,8 @@ Error ToolError(std::string_view command, const RunResult& run) {
     return Error::Wrap(fmt::format("secret-tool {}: timed out after {} ms", command, ToolTimeout().count()), cause);
   }
   const std::string_view said = TrimSpace(run.err);
-  if (said.empty()) return Error::Wrap(fmt::format("secret-tool {}: {} (no message)", command, cause.message()), cause);
-  return Error::Wrap(fmt::format("secret-tool {}: {}: {}", command, cause.message(), said), cause);
+  if (said.empty()) return Error::Wrap(fmt::format("secret-tool {}: {} (no message)", command, cause.Message()), cause);
+  return Error::Wrap(fmt::format("secret-tool {}: {}: {}", command, cause.Message(), said), cause);
 }
 
 // Whether a session bus is named in the environment or sits at its usual place.
@@ -73,7 +73,7 @@ Result<RunResult> Tool(std::string_view command, std::vector<std::string> args, 
   opts.input = std::move(input);
   auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
   if (!run) return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), run.error())));
-  if (!run->ok()) {
+  if (!run->Ok()) {
     crypto::WipeString(run->out);
     return Fail(Unavailable(ToolError(command, *run)));
   }

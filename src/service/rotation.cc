@@ -82,7 +82,7 @@ void RotationWatcher::Check() {
   if (!generation) {
     if (!mark_error_logged_) {
       Logf("pairing secret: cannot read its rotation mark ({}); a rotation takes effect at the next start",
-           generation.error().message());
+           generation.error().Message());
       mark_error_logged_ = true;
     }
     return;
@@ -106,7 +106,7 @@ void RotationWatcher::Finish(const std::string& generation, Result<pairing::Mate
     retry_at_ = std::chrono::steady_clock::now() + timings_.retry;
     if (logged_ != generation) {
       Logf("pairing secret was replaced but cannot be loaded ({}); keeping the current keys",
-           result.error().message());
+           result.error().Message());
       logged_ = generation;
     }
     return;

@@ -37,7 +37,7 @@ class ServerSink : public FrameSink {
 };
 
 // The LAN identity: the host name as the system reports it, or "desktop".
-std::string lanIdentity() {
+std::string LanIdentity() {
   auto host = platform::HostName();
   return host && !host->empty() ? *host : "desktop";
 }
@@ -56,7 +56,7 @@ void HoldStopSignals() {
 }
 
 Status Serve(const ServeOptions& options, const pairing::Material& material) {
-  const std::string src = lanIdentity();
+  const std::string src = LanIdentity();
   asio::io_context io(1);
 
   auto listener = agentipc::Listener::Listen(io);
@@ -79,7 +79,7 @@ Status Serve(const ServeOptions& options, const pairing::Material& material) {
     advertiser.reset();
     const std::string fp = discovery::Fingerprint(keys.sign_pub);
     if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp); !adv) {
-      Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().message());
+      Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().Message());
     } else {
       advertiser = std::move(*adv);
       Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
@@ -87,11 +87,11 @@ Status Serve(const ServeOptions& options, const pairing::Material& material) {
   };
   advertise(material);
 
-  std::unique_ptr<cloudpush::asyncPusher> pusher;
+  std::unique_ptr<cloudpush::AsyncPusher> pusher;
   if (!options.relay.empty()) {
     pusher = cloudpush::newAsyncPusher(
-        cloudpush::newCloudPusher(options.relay, platform::DesktopDisplayName(), lan_port, material));
-    Logf("开档: cloud push enabled → {}", RedactURL(options.relay));
+        cloudpush::newCloudPusher(options.relay, platform::desktopDisplayName(), lan_port, material));
+    Logf("开档: cloud push enabled → {}", RedactUrl(options.relay));
   }
 
   Logf("tallo-agent serve: LAN on {}, hook socket ready, relayId={}", (*server)->AddrText(),
