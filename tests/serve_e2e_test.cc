@@ -112,12 +112,12 @@ class Service {
   // Reads log lines until the ready line; false (with the reason reported) when the service
   // ends or stays silent first.
   bool WaitReady() {
-    static const std::regex ready(
+    static const std::regex kReady(
         R"(^tallo-agent serve: LAN on 127\.0\.0\.1:(\d+), hook socket ready, relayId=([A-Za-z0-9_-]{22})$)");
     auto line = WaitLog([](const std::string& m) { return m.starts_with("tallo-agent serve: "); }, kStartLimit);
     std::smatch m;
-    if (!line || !std::regex_match(*line, m, ready)) {
-      ADD_FAILURE() << "no ready line; log so far:\n" << Log() << proc_.err();
+    if (!line || !std::regex_match(*line, m, kReady)) {
+      ADD_FAILURE() << "no ready line; log so far:\n" << Log() << proc_.Err();
       return false;
     }
     port_ = std::stoi(m[1].str());
@@ -164,10 +164,10 @@ class Service {
     return all;
   }
 
-  const std::vector<std::string>& messages() const { return messages_; }
-  int port() const { return port_; }
-  const std::string& relay_id() const { return relay_id_; }
-  pid_t pid() const { return proc_.pid(); }
+  const std::vector<std::string>& Messages() const { return messages_; }
+  int Port() const { return port_; }
+  const std::string& RelayId() const { return relay_id_; }
+  pid_t Pid() const { return proc_.Pid(); }
 
  private:
   static std::vector<std::string> Argv(std::vector<std::string> args) {
@@ -176,8 +176,8 @@ class Service {
   }
   // The message of one log line, after checking its "YYYY/MM/DD HH:MM:SS " prefix.
   static std::string Message(const std::string& line) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    EXPECT_TRUE(std::regex_search(line, prefix)) << "log line without its time prefix: " << line;
+    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    EXPECT_TRUE(std::regex_search(line, kPrefix)) << "log line without its time prefix: " << line;
     return line.size() >= 20 ? line.substr(20) : line;
   }
 
@@ -200,7 +200,7 @@ class Phone {
   std::optional<Frame> Next(std::chrono::milliseconds limit = kFrameLimit) {
     auto line = proc_.NextOutLine(limit);
     if (!line) {
-      ADD_FAILURE() << "the phone got no frame in time; its errors: " << proc_.err();
+      ADD_FAILURE() << "the phone got no frame in time; its errors: " << proc_.Err();
       return std::nullopt;
     }
     Frame f = Frame::parse(*line, nullptr, false);
@@ -240,8 +240,8 @@ class Phone {
     }
   }
 
-  std::optional<uint64_t> last_seq() const { return last_seq_; }
-  Proc& proc() { return proc_; }
+  std::optional<uint64_t> LastSeq() const { return last_seq_; }
+  Proc& Process() { return proc_; }
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& key_args, int port) {
@@ -279,7 +279,7 @@ class Relay {
     if (line && line->starts_with(prefix)) {
       base_ = "http://" + line->substr(prefix.size());
     } else {
-      ADD_FAILURE() << "the relay did not start: " << line.value_or(proc_.err());
+      ADD_FAILURE() << "the relay did not start: " << line.value_or(proc_.Err());
     }
   }
 
@@ -293,8 +293,8 @@ class Relay {
     return json::parse(*line);
   }
 
-  const std::string& base() const { return base_; }
-  Proc& proc() { return proc_; }
+  const std::string& Base() const { return base_; }
+  Proc& Process() { return proc_; }
 
  private:
   static std::vector<std::string> Argv(const fs::path& secret_file, std::vector<std::string> flags) {
@@ -309,7 +309,7 @@ class Relay {
 class ServeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = dir_.path();
+    home_ = dir_.Path();
     fs::create_directories(home_ / ".tallo");
     fs::permissions(home_ / ".tallo", fs::perms::owner_all);
     // The service's whole search path: empty unless a test puts a fake tool there.
@@ -359,8 +359,8 @@ class ServeE2ETest : public ::testing::Test {
     Proc p = e2e::StartChild(std::move(args), Env(), stdin_path);
     Finished f;
     f.status = p.Wait(kExitLimit);
-    f.out = p.out();
-    f.err = p.err();
+    f.out = p.Out();
+    f.err = p.Err();
     return f;
   }
 
@@ -412,7 +412,7 @@ TEST_F(ServeE2ETest, HookEventsReachThePhoneInSequence) {
   Hook({"--tool", "claude"}, kPrompt);
   const int64_t after = UnixNow();
   // Whether the phone connects before or after the event, the first frame it gets is that state.
-  Phone phone(key, serve->port(), Env());
+  Phone phone(key, serve->Port(), Env());
   auto first = phone.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value("type", ""), "state");
@@ -439,7 +439,7 @@ TEST_F(ServeE2ETest, DoneThenIdleFollowAStop) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   const auto activity_sent = Clock::now();
   Hook({"--tool", "claude"}, kPrompt);
   Hook({"--tool", "claude", "--event", "Stop"}, kPrompt);
@@ -597,14 +597,14 @@ TEST_F(ServeE2ETest, ALatePhoneGetsTheLastStateFirst) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone early(PhoneKey(), serve->port(), Env());
+  Phone early(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_TRUE(early.NextSkippingHeartbeats());
   Hook({"--tool", "codex"}, kCodexPrompt);
   auto last_state = early.NextSkippingHeartbeats();
   ASSERT_TRUE(last_state);
 
-  Phone late(PhoneKey(), serve->port(), Env(), /*late=*/true);
+  Phone late(PhoneKey(), serve->Port(), Env(), /*late=*/true);
   EXPECT_EQ(late.Next(), last_state) << "the replay is the last state frame, unchanged";
 
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
@@ -626,20 +626,20 @@ TEST_F(ServeE2ETest, SignalSaysGoodbyeRemovesTheSocketAndExitsZero) {
     SCOPED_TRACE(c.name);
     auto serve = StartServe();
     ASSERT_TRUE(serve);
-    Phone phone(PhoneKey(), serve->port(), Env());
+    Phone phone(PhoneKey(), serve->Port(), Env());
     Hook({"--tool", "claude"}, kPrompt);
     ASSERT_TRUE(phone.NextSkippingHeartbeats());  // the phone is connected from here on
     ASSERT_TRUE(fs::is_socket(SocketFile()));
 
     const auto stop_sent = Clock::now();
-    ASSERT_TRUE(serve->pid() > 0 && ::kill(serve->pid(), c.sig) == 0);
+    ASSERT_TRUE(serve->Pid() > 0 && ::kill(serve->Pid(), c.sig) == 0);
     auto bye = phone.NextSkippingHeartbeats();
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->value("type", ""), "bye");  // Next checked its link status, seq and keys
-    EXPECT_EQ(phone.proc().Wait(kExitLimit), 0) << "the phone ends after a goodbye";
+    EXPECT_EQ(phone.Process().Wait(kExitLimit), 0) << "the phone ends after a goodbye";
     EXPECT_EQ(serve->WaitExit(), 0);
     EXPECT_LT(Clock::now() - stop_sent, 5s);
-    EXPECT_EQ(serve->messages().back(), std::string("received ") + c.name + "; sending goodbye and shutting down")
+    EXPECT_EQ(serve->Messages().back(), std::string("received ") + c.name + "; sending goodbye and shutting down")
         << serve->Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
   }
@@ -649,7 +649,7 @@ TEST_F(ServeE2ETest, SecondServeLeavesTheFirstRunning) {
   WriteCountingSecret();
   auto first = StartServe();
   ASSERT_TRUE(first);
-  Phone phone(PhoneKey(), first->port(), Env());
+  Phone phone(PhoneKey(), first->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_TRUE(phone.NextSkippingHeartbeats());
 
@@ -690,7 +690,7 @@ TEST_F(ServeE2ETest, BusyPortStopsTheStartWithoutBlockingTheNext) {
   auto serve = StartServe();
   ASSERT_TRUE(serve);
   Hook({"--tool", "claude"}, kPrompt);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   EXPECT_EQ(Slots(phone.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
 }
 
@@ -726,7 +726,7 @@ TEST_F(ServeE2ETest, RemovedSocketFileIsReboundAndDeliveryResumes) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_TRUE(phone.NextSkippingHeartbeats());
 
@@ -756,13 +756,13 @@ TEST_F(ServeE2ETest, AdvertisesThroughDnsSdAndStopsItOnExit) {
     fs::remove(DnsSdArgs(), ec);
     auto serve = StartServe();
     ASSERT_TRUE(serve);
-    const std::string port = std::to_string(serve->port());
+    const std::string port = std::to_string(serve->Port());
     const std::string fp = v["fingerprint"].get<std::string>();
-    EXPECT_EQ(serve->relay_id(), v["relay_id_text"].get<std::string>());
-    EXPECT_EQ(serve->messages(), (std::vector<std::string>{
+    EXPECT_EQ(serve->RelayId(), v["relay_id_text"].get<std::string>());
+    EXPECT_EQ(serve->Messages(), (std::vector<std::string>{
                                      "mDNS: advertising _tallo._tcp as " + LanIdentity() + " fp=" + fp + " port=" + port,
                                      "tallo-agent serve: LAN on 127.0.0.1:" + port +
-                                         ", hook socket ready, relayId=" + serve->relay_id(),
+                                         ", hook socket ready, relayId=" + serve->RelayId(),
                                  }));
 
     ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(DnsSdArgs()); }, kStartLimit)) << "dns-sd was not started";
@@ -790,7 +790,7 @@ TEST_F(ServeE2ETest, StopRightAfterStartIsOrderly) {
     auto serve = StartServe();
     ASSERT_TRUE(serve);
     EXPECT_EQ(serve->Stop(SIGTERM), 0);
-    EXPECT_EQ(serve->messages().back(), "received terminated; sending goodbye and shutting down") << serve->Log();
+    EXPECT_EQ(serve->Messages().back(), "received terminated; sending goodbye and shutting down") << serve->Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
     EXPECT_EQ(ProcessesWithEnv("HOME=" + home_.string()), std::vector<pid_t>{}) << "nothing of the service is left";
   }
@@ -800,12 +800,12 @@ TEST_F(ServeE2ETest, WithoutDnsSdThePhoneIsServedByAddress) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  ASSERT_EQ(serve->messages().size(), 2u) << serve->Log();
-  const std::string& note = serve->messages().front();
+  ASSERT_EQ(serve->Messages().size(), 2u) << serve->Log();
+  const std::string& note = serve->Messages().front();
   EXPECT_TRUE(note.starts_with("mDNS advertise unavailable (discovery: dns-sd not found: ")) << note;
   EXPECT_TRUE(note.ends_with(") \u2014 phone will need a manual address")) << note;
   Hook({"--tool", "claude"}, kPrompt);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   EXPECT_EQ(Slots(phone.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
 }
@@ -816,14 +816,14 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
   extra_env_ = {"TALLO_PLATFORM=mac"};  // the computer name comes from the fake scutil
   WriteCountingSecret();
   Relay relay(SecretFile(), {"--statuses", "204,410"}, Env());
-  ASSERT_FALSE(relay.base().empty());
-  auto serve = StartServe({"--relay", relay.base()});
+  ASSERT_FALSE(relay.Base().empty());
+  auto serve = StartServe({"--relay", relay.Base()});
   ASSERT_TRUE(serve);
-  ASSERT_EQ(serve->messages().size(), 3u) << serve->Log();
-  EXPECT_EQ(serve->messages()[1], "\u5f00\u6863: cloud push enabled \u2192 " + relay.base());
-  EXPECT_FALSE(MapsLibcurl(serve->pid())) << "nothing was reported yet";
+  ASSERT_EQ(serve->Messages().size(), 3u) << serve->Log();
+  EXPECT_EQ(serve->Messages()[1], "\u5f00\u6863: cloud push enabled \u2192 " + relay.Base());
+  EXPECT_FALSE(MapsLibcurl(serve->Pid())) << "nothing was reported yet";
 
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   const struct {
     const char* event;  // hook event on the Claude session
     const char* frame_slots;
@@ -864,7 +864,7 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
       EXPECT_EQ(r.value("alert", false), c.alert);
       EXPECT_EQ(r.value("validUntil", uint64_t{0}) - r.value("ts", uint64_t{0}), c.horizon);
     }
-    EXPECT_TRUE(MapsLibcurl(serve->pid()));
+    EXPECT_TRUE(MapsLibcurl(serve->Pid()));
     const std::string summary = c.status == 204 ? "state=[0:BUSY]" : "state=[0:ERROR]";
     EXPECT_TRUE(serve->WaitLog("cloud: report event=update seq=" + std::to_string(update->value("seq", uint64_t{0})) +
                                    " " + summary + " \u2192 " + std::to_string(c.status) + " ",
@@ -887,10 +887,10 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
 TEST_F(ServeE2ETest, AnUnansweringRelayDoesNotHoldUpThePhone) {
   WriteCountingSecret();
   Relay relay(SecretFile(), {"--delay-ms", "600000"}, Env());
-  ASSERT_FALSE(relay.base().empty());
-  auto serve = StartServe({"--relay", relay.base()});
+  ASSERT_FALSE(relay.Base().empty());
+  auto serve = StartServe({"--relay", relay.Base()});
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   ASSERT_TRUE(relay.NextReport()) << "the pusher is now waiting for the answer";
@@ -912,22 +912,22 @@ TEST_F(ServeE2ETest, AnUnansweringRelayDoesNotHoldUpThePhone) {
 TEST_F(ServeE2ETest, WithoutRelayNothingIsPushedAndLibcurlStaysUnloaded) {
   WriteCountingSecret();
   Relay relay(SecretFile(), {}, Env());
-  ASSERT_FALSE(relay.base().empty());
+  ASSERT_FALSE(relay.Base().empty());
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
-  EXPECT_FALSE(MapsLibcurl(serve->pid()));
+  EXPECT_FALSE(MapsLibcurl(serve->Pid()));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
 
   EXPECT_FALSE(serve->LoggedStartingWith("\u5f00\u6863")) << serve->Log();
   EXPECT_FALSE(serve->LoggedStartingWith("cloud")) << serve->Log();
-  relay.proc().Signal(SIGTERM);
-  (void)relay.proc().Wait(kExitLimit);
-  EXPECT_EQ(relay.proc().out(), "") << "no request reached the relay";
+  relay.Process().Signal(SIGTERM);
+  (void)relay.Process().Wait(kExitLimit);
+  EXPECT_EQ(relay.Process().Out(), "") << "no request reached the relay";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class ListenerTest : public ::testing::Test {
 
   void StartListener(ListenOptions options = {}) {
     auto ln = Listener::Listen(io_, options);
-    ASSERT_TRUE(ln) << ln.error().message();
+    ASSERT_TRUE(ln) << ln.error().Message();
     listener_ = std::move(*ln);
   }
 
@@ -106,7 +106,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.path() + "/home/.tallo/agent.sock";
+  std::string path_ = dir_.Path() + "/home/.tallo/agent.sock";
   ScopedSocketPath scoped_{path_};
   asio::io_context io_;
   std::unique_ptr<Listener> listener_;
@@ -115,7 +115,7 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, DeliveredEventsArrive) {
   StartListener();
   struct stat st {};
-  ASSERT_EQ(::stat((dir_.path() + "/home/.tallo").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.Path() + "/home/.tallo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const std::vector<Event> sent = {Ev("a", 1), {"codex", "Notification", "b", 2, true}, Ev("c", 3)};
@@ -277,7 +277,7 @@ TEST_F(ListenerTest, CloseDropsWhatWaitsForRoomAndThenEndsTheQueue) {
   // Nothing lands in the closed queue, and no file is left to dial.
   auto late = Deliver(Ev("late"));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().message().starts_with("agentipc: dial: ")) << late.error().message();
+  EXPECT_TRUE(late.error().Message().starts_with("agentipc: dial: ")) << late.error().Message();
   RunReady();
   EXPECT_EQ(listener_->Queued(), 0u);
   EXPECT_EQ(::access(path_.c_str(), F_OK), -1);
@@ -285,7 +285,7 @@ TEST_F(ListenerTest, CloseDropsWhatWaitsForRoomAndThenEndsTheQueue) {
 
   auto again = listener_->Close();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "agentipc: close: listener already closed");
+  EXPECT_EQ(again.error().Message(), "agentipc: close: listener already closed");
 }
 
 TEST_F(ListenerTest, ShutdownRaceWithBusyClients) {
@@ -355,7 +355,7 @@ TEST_F(ListenerTest, SecondListenerSeesTheLiveOne) {
   auto second = Listener::Listen(io_);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrAnotherAgent()));
-  EXPECT_EQ(second.error().message(), "agentipc: another agent is already listening on the socket");
+  EXPECT_EQ(second.error().Message(), "agentipc: another agent is already listening on the socket");
 
   struct stat after {};
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
@@ -413,19 +413,19 @@ TEST_F(ListenerTest, ListenErrors) {
   EXPECT_TRUE(no_path.error().Is(home));
 
   // The directory cannot be created under a regular file.
-  const std::string file = dir_.path() + "/file";
+  const std::string file = dir_.Path() + "/file";
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
   SetSocketPath([file]() -> Result<std::string> { return file + "/sub/agent.sock"; });
   auto mkdir = Listener::Listen(io_);
   ASSERT_FALSE(mkdir);
-  EXPECT_EQ(mkdir.error().message(), "agentipc: mkdir: mkdir " + file + ": not a directory");
+  EXPECT_EQ(mkdir.error().Message(), "agentipc: mkdir: mkdir " + file + ": not a directory");
 
   // A path longer than a socket address holds.
-  const std::string long_path = dir_.path() + "/" + std::string(120, 'x');
+  const std::string long_path = dir_.Path() + "/" + std::string(120, 'x');
   SetSocketPath([long_path]() -> Result<std::string> { return long_path; });
   auto listen = Listener::Listen(io_);
   ASSERT_FALSE(listen);
-  EXPECT_EQ(listen.error().message(),
+  EXPECT_EQ(listen.error().Message(),
             "agentipc: listen: listen unix " + long_path + ": bind: invalid argument");
 }
 

@@ -41,7 +41,7 @@ class JsonWriter {
   JsonWriter& FieldUint(std::string_view k, uint64_t v) { return Key(k).Uint(v); }
   JsonWriter& FieldBool(std::string_view k, bool v) { return Key(k).Bool(v); }
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:

@@ -24,7 +24,7 @@ TEST(JsonWriterTest, CompactInDeclaredOrderWithEscaping) {
       .FieldBool("ok", true)
       .Key("nested").BeginObject().Key("empty").BeginArray().EndArray().EndObject()
       .EndObject();
-  EXPECT_EQ(w.str(),
+  EXPECT_EQ(w.Str(),
             R"({"v":1,"addr":["a","b"],"s":"\u003cx \u0026 y\u003e","seq":18446744073709551615,)"
             R"("ok":true,"nested":{"empty":[]}})");
 }

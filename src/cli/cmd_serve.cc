@@ -14,8 +14,8 @@ void cmdServe(Args args) {
       "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
   flags.ParseOrExit(args);
   service::HoldStopSignals();
-  const pairing::Material material = loadMaterial();
-  if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material); !st) fatal("{}", st.error().message());
+  const pairing::Material material = LoadMaterial();
+  if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material); !st) fatal("{}", st.error().Message());
 }
 
 }  // namespace tallo::cli

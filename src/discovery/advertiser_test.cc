@@ -84,7 +84,7 @@ class AdvertiserTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_{"tallo-discovery"};
-  fs::path dir_ = tmp_.path();
+  fs::path dir_ = tmp_.Path();
   testutil::ScopedEnv env_;
 };
 
@@ -117,14 +117,14 @@ TEST_F(AdvertiserTest, ChoosesTheToolAndPassesExactArguments) {
     ::setenv("TALLO_PLATFORM", c.os.c_str(), 1);
 
     auto adv = Advertise("desk", 47600, kFp);
-    ASSERT_TRUE(adv) << adv.error().message();
-    const pid_t pid = adv->pid();
+    ASSERT_TRUE(adv) << adv.error().Message();
+    const pid_t pid = adv->Pid();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(RecordedArgs(c.want_tool), c.want_args);
     EXPECT_FALSE(Exited(pid)) << "the tool must keep running";
 
     adv->Stop();
-    EXPECT_EQ(adv->pid(), -1);
+    EXPECT_EQ(adv->Pid(), -1);
     EXPECT_TRUE(Reaped(pid)) << "the child must be killed and waited for";
     adv->Stop();  // a second stop is harmless
   }
@@ -146,7 +146,7 @@ TEST_F(AdvertiserTest, DnsSdLocationCanBeReplaced) {
     fs::remove(dir_ / "dns-sd.args");
     c.configure();
     auto adv = Advertise("my host", 1, kFp);
-    ASSERT_TRUE(adv) << adv.error().message();
+    ASSERT_TRUE(adv) << adv.error().Message();
     EXPECT_EQ(RecordedArgs("dns-sd"),
               (std::vector<std::string>{"-R", "my host", "_tallo._tcp", "local", "1", std::string("fp=") + kFp}));
     ::unsetenv("TALLO_TOOL_DNS_SD");
@@ -180,7 +180,7 @@ TEST_F(AdvertiserTest, NoToolIsAnError) {
     platform::SetToolPath(Tool::kDnsSd, c.dns_sd_path);
     auto adv = Advertise("desk", 47600, kFp);
     ASSERT_FALSE(adv);
-    EXPECT_EQ(adv.error().message(), c.want);
+    EXPECT_EQ(adv.error().Message(), c.want);
     EXPECT_FALSE(fs::exists(dir_ / "avahi-publish-service.args"));
   }
 }
@@ -192,18 +192,18 @@ TEST_F(AdvertiserTest, ToolThatCannotStartIsAStartError) {
   fs::permissions(path, fs::perms::owner_all);
   auto adv = Advertise("desk", 47600, kFp);
   ASSERT_FALSE(adv);
-  EXPECT_EQ(adv.error().message(), "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
+  EXPECT_EQ(adv.error().Message(), "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
 }
 
 TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
   Advertiser absent;
   absent.Stop();
-  EXPECT_EQ(absent.pid(), -1);
+  EXPECT_EQ(absent.Pid(), -1);
 
   FakeTool("dns-sd", /*stay=*/false);
   auto adv = Advertise("desk", 47600, kFp);
-  ASSERT_TRUE(adv) << adv.error().message();
-  const pid_t pid = adv->pid();
+  ASSERT_TRUE(adv) << adv.error().Message();
+  const pid_t pid = adv->Pid();
   ASSERT_TRUE(WaitUntil([&] { return Exited(pid); })) << "the fake tool did not end";
   adv->Stop();
   EXPECT_TRUE(Reaped(pid));
@@ -213,9 +213,9 @@ TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
 TEST_F(AdvertiserTest, OnlyTheOwnerStopsTheTool) {
   FakeTool("dns-sd");
   auto adv = Advertise("desk", 47600, kFp);
-  ASSERT_TRUE(adv) << adv.error().message();
+  ASSERT_TRUE(adv) << adv.error().Message();
   Advertiser owner = std::move(*adv);
-  const pid_t pid = owner.pid();
+  const pid_t pid = owner.Pid();
   ASSERT_GT(pid, 0);
   adv->Stop();  // moved-from: absent
   EXPECT_FALSE(Exited(pid));
@@ -228,8 +228,8 @@ TEST_F(AdvertiserTest, DestroyingTheAdvertiserStopsTheTool) {
   pid_t pid = -1;
   {
     auto adv = Advertise("desk", 47600, kFp);
-    ASSERT_TRUE(adv) << adv.error().message();
-    pid = adv->pid();
+    ASSERT_TRUE(adv) << adv.error().Message();
+    pid = adv->Pid();
     RecordedArgs("dns-sd");
   }
   EXPECT_TRUE(Reaped(pid));

@@ -31,11 +31,11 @@ class InputFile {
     fd_ = ::open(path_.c_str(), O_RDONLY);
   }
   ~InputFile() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   TempDir dir_;
-  std::string path_ = dir_.path() + "/stdin";
+  std::string path_ = dir_.Path() + "/stdin";
   int fd_ = -1;
 };
 
@@ -96,7 +96,7 @@ TEST(ReadHookStdinTest, TakesTheThreeValuesAndTheFieldNames) {
   };
   for (const auto& c : cases) {
     InputFile in(c.input);
-    const HookStdin got = readHookStdin(in.fd());
+    const HookStdin got = readHookStdin(in.Fd());
     EXPECT_EQ(got.hook_event_name, c.kind) << c.name;
     EXPECT_EQ(got.session_id, c.session) << c.name;
     EXPECT_EQ(got.message, c.message) << c.name;
@@ -134,9 +134,9 @@ TEST(ReadHookStdinTest, DamagedValuesDoNotCostTheSession) {
     damaged.replace(at, c.from.size(), c.to);
 
     InputFile original(record), spliced(damaged);
-    const HookStdin want = readHookStdin(original.fd());
+    const HookStdin want = readHookStdin(original.Fd());
     ASSERT_FALSE(want.session_id.empty());
-    const HookStdin got = readHookStdin(spliced.fd());
+    const HookStdin got = readHookStdin(spliced.Fd());
     EXPECT_EQ(got.session_id, want.session_id);
     EXPECT_EQ(got.hook_event_name, want.hook_event_name);
     EXPECT_EQ(got.message, c.message.empty() ? want.message : c.message);
@@ -154,15 +154,15 @@ TEST(ReadHookStdinTest, ReadsAtMost64KiB) {
   ASSERT_EQ(fits.size(), kMaxHookStdin);
   {
     InputFile in(fits);
-    EXPECT_EQ(readHookStdin(in.fd()).hook_event_name, "Stop");
+    EXPECT_EQ(readHookStdin(in.Fd()).hook_event_name, "Stop");
   }
   // One byte more: the record is cut, so it decodes to nothing, and the rest stays unread.
   const std::string over = head + std::string(kMaxHookStdin - head.size() - 1, 'x') + "\"}";
   InputFile in(over);
-  const HookStdin got = readHookStdin(in.fd());
+  const HookStdin got = readHookStdin(in.Fd());
   EXPECT_EQ(got.hook_event_name, "");
   EXPECT_EQ(got.fields, Fields{});
-  EXPECT_EQ(::lseek(in.fd(), 0, SEEK_CUR), static_cast<off_t>(kMaxHookStdin));
+  EXPECT_EQ(::lseek(in.Fd(), 0, SEEK_CUR), static_cast<off_t>(kMaxHookStdin));
 }
 
 TEST(ReadHookStdinTest, UnreadableInputGivesNothing) {
@@ -239,7 +239,7 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
-    EXPECT_EQ(formatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
+    EXPECT_EQ(FormatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
   }
   if (saved)
     ::setenv("TZ", saved->c_str(), 1);
@@ -250,7 +250,7 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
 
 TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {
   TempDir dir;
-  const std::string path = dir.path() + "/hook-debug.log";
+  const std::string path = dir.Path() + "/hook-debug.log";
   const auto at = std::chrono::system_clock::from_time_t(1797301747);
   captureEvent(path, "Stop", "", {"a"}, at);
   captureEvent(path, "Notification", "m", {}, at);
@@ -258,15 +258,15 @@ TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(path), formatDebugRecord(at, "Stop", "", {"a"}) + "\n" +
-                                formatDebugRecord(at, "Notification", "m", {}) + "\n");
+  EXPECT_EQ(ReadFile(path), FormatDebugRecord(at, "Stop", "", {"a"}) + "\n" +
+                                FormatDebugRecord(at, "Notification", "m", {}) + "\n");
 
   // An existing file keeps its mode; a path that cannot be opened leaves no trace.
   ::chmod(path.c_str(), 0640);
   captureEvent(path, "Stop", "", {}, at);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  const std::string missing_dir = dir.path() + "/missing/hook-debug.log";
+  const std::string missing_dir = dir.Path() + "/missing/hook-debug.log";
   captureEvent(missing_dir, "Stop", "", {}, at);
   EXPECT_FALSE(std::filesystem::exists(missing_dir));
 }

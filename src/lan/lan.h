@@ -53,9 +53,6 @@ const Error& ErrUnexpectedEOF();
 
 // Pure helpers, usable without a connection.
 
-// The nonce followed by the sealing of `plaintext` under `key` and `nonce` (ciphertext, then
-// tag): plaintext.size() + 28 bytes. No size limit is applied.
-std::string SealBody(Key key, Nonce nonce, std::string_view plaintext);
 // One whole frame as it goes on the wire (length, fresh random nonce, ciphertext, tag).
 // Fails with ErrFrameTooLarge when the body would exceed kMaxFrameBody, and with
 // "lan: init AEAD: %w" when the crypto library cannot be initialised.
@@ -99,7 +96,7 @@ class SecureConn {
   Status Close();
   // The peer's address as it was when the connection was wrapped.
   const asio::ip::tcp::endpoint& RemoteAddr() const { return remote_; }
-  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
   friend Result<SecureConn> NewSecureConn(asio::ip::tcp::socket socket, Key klan);
@@ -214,11 +211,11 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Client;
   Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan);
 
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
-  static asio::awaitable<void> clientTask(std::shared_ptr<Server> self,
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self);
+  static asio::awaitable<void> ClientTask(std::shared_ptr<Server> self,
                                           asio::ip::tcp::socket socket);
-  static asio::awaitable<void> readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
-  void drop(const std::shared_ptr<Client>& c);
+  static asio::awaitable<void> ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
+  void Drop(const std::shared_ptr<Client>& c);
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
@@ -234,7 +231,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Whether an accept error is a passing shortage (descriptors, buffers, memory, a connection
 // aborted before it was taken) after which accepting should be retried.
-bool isTransientAcceptError(const std::error_code& ec);
+bool IsTransientAcceptError(const std::error_code& ec);
 
 // This machine's LAN endpoints, as the pairing QR code lists them.
 
@@ -266,7 +263,7 @@ Result<std::vector<uint8_t>> OpenBlob(std::span<const uint8_t> sealed, std::span
 namespace internal {
 // SealBlob with a caller-chosen nonce, for reproducible test vectors only: a nonce must never be
 // used twice with the same key.
-std::vector<uint8_t> sealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
+std::vector<uint8_t> SealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
                                        std::span<const uint8_t, kBlobNonceSize> nonce);
 }  // namespace internal
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "lan/internal/seal.h"
 #include "lan/internal/test_support.h"
 
 namespace tallo::lan {
@@ -29,7 +30,7 @@ std::array<uint8_t, kNonceSize> NonceFromHex(const std::string& hex) {
 }
 
 bool IsAuthFailure(const Error& e) {
-  return e.message().starts_with("lan: authentication failed: ");
+  return e.Message().starts_with("lan: authentication failed: ");
 }
 
 TEST(SealTest, MatchesGoldenVectors) {
@@ -76,7 +77,7 @@ TEST(SealTest, LengthPrefixBounds) {
       EXPECT_EQ(*n, c.n);
     } else {
       ASSERT_FALSE(n.has_value()) << c.n;
-      EXPECT_EQ(n.error().message(), c.error);
+      EXPECT_EQ(n.error().Message(), c.error);
     }
   }
   std::array<uint8_t, 4> big = {0, 1, 0, 1};
@@ -94,7 +95,7 @@ TEST(SealTest, EveryAlteredByteOrWrongKeyFailsAuthentication) {
       altered[i] = static_cast<char>(altered[i] ^ flip);
       auto opened = OpenBody(key, altered);
       ASSERT_FALSE(opened.has_value()) << "byte " << i;
-      EXPECT_TRUE(IsAuthFailure(opened.error())) << opened.error().message();
+      EXPECT_TRUE(IsAuthFailure(opened.error())) << opened.error().Message();
     }
   }
   EXPECT_FALSE(OpenBody(testing::OtherKey(), body).has_value());
@@ -161,7 +162,7 @@ TEST_F(SecureConnTest, ReadsGoldenWireFrame) {
   const auto& v = Vector("seal", "heartbeat_frame_wire");
   PeerWrite(FromHex(v.at("wire_hex").get<std::string>()));
   auto got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, v.at("plaintext").get<std::string>());
 }
 
@@ -169,7 +170,7 @@ TEST_F(SecureConnTest, NonceOnlyFrameIsAnAuthenticationFailure) {
   PeerWrite(FromHex(Vector("seal", "nonce_only_frame").at("wire_hex").get<std::string>()));
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().message();
+  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().Message();
 }
 
 TEST_F(SecureConnTest, AlteredFrameOnTheWireFails) {
@@ -178,14 +179,14 @@ TEST_F(SecureConnTest, AlteredFrameOnTheWireFails) {
   PeerWrite(wire);
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().message();
+  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().Message();
 }
 
 TEST_F(SecureConnTest, LargestFrameIsReadInFullAndOneMoreIsRefusedUnread) {
   const std::string plaintext(kMaxPlaintext, 'p');
   PeerWrite(*SealFrame(key_, plaintext));
   auto got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, plaintext);
 
   // The bytes after an oversized prefix stay in the stream: nothing more was read.
@@ -194,7 +195,7 @@ TEST_F(SecureConnTest, LargestFrameIsReadInFullAndOneMoreIsRefusedUnread) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrFrameTooLarge()));
   std::string rest(5, '\0');
-  asio::read(conn_->socket(), asio::buffer(rest));
+  asio::read(conn_->Socket(), asio::buffer(rest));
   EXPECT_EQ(rest, "after");
 }
 
@@ -202,7 +203,7 @@ TEST_F(SecureConnTest, ShortLengthPrefixIsRefused) {
   PeerWrite(Prefix(11) + std::string(11, 'n'));
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "lan: frame shorter than nonce");
+  EXPECT_EQ(got.error().Message(), "lan: frame shorter than nonce");
 }
 
 TEST_F(SecureConnTest, LargestPlaintextIsWrittenAndOneMoreLeavesNothingOnTheWire) {
@@ -211,7 +212,7 @@ TEST_F(SecureConnTest, LargestPlaintextIsWrittenAndOneMoreLeavesNothingOnTheWire
   auto over = Write(std::string(kMaxPlaintext + 1, 'o'));
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(ErrFrameTooLarge()));
-  EXPECT_EQ(over.error().message(), "lan: frame exceeds maximum size");
+  EXPECT_EQ(over.error().Message(), "lan: frame exceeds maximum size");
   ASSERT_TRUE(Write("next").has_value());
 
   const std::string first = PeerRead(kLengthSize + kMaxFrameBody);
@@ -257,7 +258,7 @@ TEST_F(SecureConnTest, EndOfStream) {
     EXPECT_EQ(*first, "one");
     auto end = Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().message(), c.want);
+    EXPECT_EQ(end.error().Message(), c.want);
   }
   SetUp();
   peer_->close();
@@ -268,7 +269,7 @@ TEST_F(SecureConnTest, WriteOnClosedConnectionReportsTheLengthWrite) {
   ASSERT_TRUE(conn_->Close().has_value());
   auto st = Write("late");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("lan: write length: ")) << st.error().message();
+  EXPECT_TRUE(st.error().Message().starts_with("lan: write length: ")) << st.error().Message();
   EXPECT_TRUE(conn_->Close().has_value());  // closing twice is harmless
 }
 

@@ -27,7 +27,7 @@ struct HostPort {
 };
 
 // "host:port", "[v6]:port" or ":port"; an empty port means 0, as with any free port.
-Result<HostPort> splitHostPort(std::string_view addr) {
+Result<HostPort> SplitHostPort(std::string_view addr) {
   const auto bad = [&](std::string_view why) {
     return Fail(fmt::format("address {}: {}", addr, why));
   };
@@ -59,7 +59,7 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return hp;
 }
 
-Result<tcp::acceptor> bindAndListen(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack,
+Result<tcp::acceptor> BindAndListen(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack,
                                     asio::error_code& bind_ec) {
   tcp::acceptor acceptor(io);
   asio::error_code ec;
@@ -78,16 +78,16 @@ Result<tcp::acceptor> bindAndListen(asio::io_context& io, const tcp::endpoint& e
   return acceptor;
 }
 
-Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
+Result<tcp::acceptor> OpenListener(asio::io_context& io, const HostPort& hp) {
   asio::error_code bind_ec;
   if (hp.host.empty()) {
     auto dual =
-        bindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
+        BindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
     // Only a machine without usable IPv6 falls back; a taken port is an error either way.
     if (dual || bind_ec == asio::error::address_in_use || bind_ec == asio::error::access_denied) {
       return dual;
     }
-    return bindAndListen(io, tcp::endpoint(asio::ip::address_v4::any(), hp.port), false, bind_ec);
+    return BindAndListen(io, tcp::endpoint(asio::ip::address_v4::any(), hp.port), false, bind_ec);
   }
   asio::error_code ec;
   asio::ip::address ip = asio::ip::make_address(hp.host, ec);
@@ -108,12 +108,12 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
       }
     }
   }
-  return bindAndListen(io, tcp::endpoint(ip, hp.port), false, bind_ec);
+  return BindAndListen(io, tcp::endpoint(ip, hp.port), false, bind_ec);
 }
 
 }  // namespace
 
-bool isTransientAcceptError(const std::error_code& ec) {
+bool IsTransientAcceptError(const std::error_code& ec) {
   if (ec.category() != std::system_category() && ec.category() != asio::system_category()) {
     return false;
   }
@@ -151,16 +151,16 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& io, std::string
   const auto fail = [&](const Error& cause) {
     return Fail(Error::Prefix(fmt::format("lan: listen {}", addr), cause));
   };
-  auto hp = splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return fail(hp.error());
-  auto acceptor = openListener(io, *hp);
+  auto acceptor = OpenListener(io, *hp);
   if (!acceptor) return fail(acceptor.error());
   std::shared_ptr<Server> server(new Server(io, std::move(*acceptor), klan));
-  asio::co_spawn(io, acceptLoop(server), asio::detached);
+  asio::co_spawn(io, AcceptLoop(server), asio::detached);
   return server;
 }
 
-asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
+asio::awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self) {
   constexpr auto kFirstBackoff = 5ms;
   constexpr auto kMaxBackoff = 1000ms;
   std::chrono::milliseconds backoff = kFirstBackoff;
@@ -171,7 +171,7 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
     if (ec) {
       // Running out of descriptors (say, a flood of connections) must not end accepting for
       // good; anything else, including the listener being closed, ends the task quietly.
-      if (!isTransientAcceptError(ec) || !self->acceptor_.is_open()) co_return;
+      if (!IsTransientAcceptError(ec) || !self->acceptor_.is_open()) co_return;
       self->accept_retry_.expires_after(backoff);
       co_await self->accept_retry_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!self->acceptor_.is_open()) co_return;
@@ -179,11 +179,11 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
       continue;
     }
     backoff = kFirstBackoff;
-    asio::co_spawn(self->io_, clientTask(self, std::move(socket)), asio::detached);
+    asio::co_spawn(self->io_, ClientTask(self, std::move(socket)), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::socket socket) {
+asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::socket socket) {
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = NewSecureConn(std::move(socket), self->klan_);
@@ -202,7 +202,7 @@ asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::sock
     (void)c->conn.Close();
     co_return;
   }
-  asio::co_spawn(self->io_, readerTask(self, c), asio::detached);
+  asio::co_spawn(self->io_, ReaderTask(self, c), asio::detached);
 
   for (;;) {
     std::shared_ptr<const Frame> frame =
@@ -222,22 +222,22 @@ asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::sock
              frame->type, frame->seq, json->size(), kMaxPlaintext);
         continue;
       }
-      self->drop(c);
+      self->Drop(c);
       break;
     }
   }
 }
 
-asio::awaitable<void> Server::readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
+asio::awaitable<void> Server::ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
   // Phones have nothing to tell the desktop; reading only notices a bad peer or a close.
   for (;;) {
     auto frame = co_await c->conn.ReadFrame();
     if (!frame) break;
   }
-  self->drop(c);
+  self->Drop(c);
 }
 
-void Server::drop(const std::shared_ptr<Client>& c) {
+void Server::Drop(const std::shared_ptr<Client>& c) {
   {
     std::lock_guard lock(mu_);
     if (clients_.erase(c) > 0) c->out.close();

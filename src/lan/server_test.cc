@@ -88,7 +88,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Server::Listen(io_, "127.0.0.1:0", key_);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = *s;
   }
 
@@ -235,7 +235,7 @@ TEST_F(ServerTest, StalledPhoneDelaysNoOther) {
     server_->Broadcast(Heartbeat());
     ASSERT_TRUE(WaitFrames(good, kBig + i + 1));
   }
-  ASSERT_TRUE(got_new()) << (stalled->end ? stalled->end->message() : "");
+  ASSERT_TRUE(got_new()) << (stalled->end ? stalled->end->Message() : "");
   const auto seqs = stalled->Seqs();
   size_t run = 0;
   while (run < seqs.size() && seqs[run] == run + 1) ++run;
@@ -373,7 +373,7 @@ TEST_F(ServerTest, CloseEndsEveryConnectionAndTheListener) {
   ASSERT_TRUE(server_->Close().has_value());
   EXPECT_EQ(server_->ClientCount(), 0u);
   ASSERT_TRUE(RunUntil(io_, [&] { return a->end && b->end; }));
-  EXPECT_TRUE(a->end->Is(ErrEOF())) << a->end->message();
+  EXPECT_TRUE(a->end->Is(ErrEOF())) << a->end->Message();
   server_->Broadcast(State(canonical::kDone));  // reaches nobody, harms nothing
   EXPECT_TRUE(server_->Close().has_value());
   tcp::socket s(io_);
@@ -451,14 +451,14 @@ TEST(ServerListenTest, AddressForms) {
     SCOPED_TRACE(c.addr);
     auto s = Server::Listen(io, c.addr, key);
     if (c.error_suffix == nullptr) {
-      ASSERT_TRUE(s.has_value()) << s.error().message();
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
       EXPECT_NE((*s)->Addr().port(), 0);
       EXPECT_TRUE((*s)->Addr().address().is_loopback());
       EXPECT_EQ((*s)->AddrText(), fmt::format("127.0.0.1:{}", (*s)->Addr().port()));
       ASSERT_TRUE((*s)->Close().has_value());
     } else {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().message(), fmt::format("lan: listen {}: {}", c.addr, c.error_suffix));
+      EXPECT_EQ(s.error().Message(), fmt::format("lan: listen {}: {}", c.addr, c.error_suffix));
     }
   }
   io.run_for(std::chrono::seconds(1));
@@ -472,11 +472,11 @@ TEST(ServerListenTest, PortInUseAndAllInterfaces) {
   const std::string taken = fmt::format("127.0.0.1:{}", (*first)->Addr().port());
   auto second = Server::Listen(io, taken, key);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "lan: listen " + taken + ": bind: address already in use");
+  EXPECT_EQ(second.error().Message(), "lan: listen " + taken + ": bind: address already in use");
 
   // An empty host listens on every interface; the test connects over loopback only.
   auto all = Server::Listen(io, ":0", key);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
   const auto ep = (*all)->Addr();
   EXPECT_TRUE(ep.address().is_unspecified());
   EXPECT_EQ((*all)->AddrText(), ep.address().is_v6() ? fmt::format("[::]:{}", ep.port())
@@ -503,7 +503,7 @@ TEST(ServerAcceptTest, TransientErrorsAreRetried) {
       {asio::error::eof, false},
   };
   for (const auto& [ec, transient] : cases)
-    EXPECT_EQ(isTransientAcceptError(ec), transient) << ec.message();
+    EXPECT_EQ(IsTransientAcceptError(ec), transient) << ec.message();
 }
 
 size_t OpenDescriptors() {

@@ -14,6 +14,7 @@
 #include "agentipc/agentipc.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "canonical/canonical.h"
 
 namespace tallo::service {
 
@@ -27,11 +28,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // State shared by the loop's input tasks. Each input runs as its own coroutine on the one
 // io_context thread, so handling an input never interleaves with another: no locks needed.
@@ -72,7 +68,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   void Publish() {
-    const int64_t ts = UnixSeconds();
+    const int64_t ts = canonical::UnixSeconds(std::chrono::system_clock::now());
     std::vector<canonical::Slot> snapshot = registry.Snapshot();
     ++seq;
     const auto views = bindings(registry);
@@ -145,7 +141,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto fresh = agentipc::Listener::Listen(io);
     if (!fresh) {
       Logf("hook socket file was removed; re-bind failed ({}) — exiting for launchd restart",
-           fresh.error().message());
+           fresh.error().Message());
       Finish();
       co_return;
     }
@@ -156,7 +152,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   asio::awaitable<void> Heartbeat() {
     ++seq;
-    server.Broadcast(lan::NewHeartbeatFrame(src, seq, UnixSeconds()));
+    server.Broadcast(lan::NewHeartbeatFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
     co_return;
   }
 
@@ -167,7 +163,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (ec || stopped) co_return;
     Logf("received {}; sending goodbye and shutting down", sig == SIGINT ? "interrupt" : "terminated");
     ++seq;
-    server.Broadcast(lan::NewByeFrame(src, seq, UnixSeconds()));
+    server.Broadcast(lan::NewByeFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
     // Nothing else may be published after the goodbye; then give the writers time to send it.
     Stop();
     asio::steady_timer pause(io, timings.goodbye_pause);

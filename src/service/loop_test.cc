@@ -86,7 +86,7 @@ class LoopTest : public ::testing::Test {
   // Starts the loop on its own thread with fast timers.
   void Start(LoopTimings timings, cloudpush::SnapshotSink* pusher = nullptr) {
     auto l = agentipc::Listener::Listen(io_);
-    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);
     asio::co_spawn(
         io_,
@@ -115,7 +115,7 @@ class LoopTest : public ::testing::Test {
     ev.session_id = session;
     ev.ts = 1;
     auto s = agentipc::Deliver(ev);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
   }
 
   // Writes the events as lines of one connection, so the loop receives them in this order.

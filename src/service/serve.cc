@@ -35,7 +35,7 @@ class ServerSink : public FrameSink {
 };
 
 // The LAN identity: the host name as the system reports it, or "desktop".
-std::string lanIdentity() {
+std::string LanIdentity() {
   auto host = platform::HostName();
   return host && !host->empty() ? *host : "desktop";
 }
@@ -54,7 +54,7 @@ void HoldStopSignals() {
 }
 
 Status Serve(const ServeOptions& options, const pairing::Material& material) {
-  const std::string src = lanIdentity();
+  const std::string src = LanIdentity();
   asio::io_context io(1);
 
   auto listener = agentipc::Listener::Listen(io);
@@ -73,16 +73,16 @@ Status Serve(const ServeOptions& options, const pairing::Material& material) {
   std::optional<discovery::Advertiser> advertiser;
   const std::string fp = discovery::Fingerprint(material.sign_pub);
   if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp); !adv) {
-    Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().message());
+    Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().Message());
   } else {
     advertiser = std::move(*adv);
     Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
   }
 
-  std::unique_ptr<cloudpush::asyncPusher> pusher;
+  std::unique_ptr<cloudpush::AsyncPusher> pusher;
   if (!options.relay.empty()) {
     pusher = cloudpush::newAsyncPusher(
-        cloudpush::newCloudPusher(options.relay, platform::DesktopDisplayName(), lan_port, material));
+        cloudpush::newCloudPusher(options.relay, platform::desktopDisplayName(), lan_port, material));
     Logf("开档: cloud push enabled → {}", options.relay);
   }
 

@@ -109,7 +109,7 @@ class Registry {
   std::vector<SlotBinding> Bindings() const;
 
  private:
-  struct instanceEntry {
+  struct InstanceEntry {
     std::string tool;
     std::string session;
     Machine m;
@@ -118,7 +118,7 @@ class Registry {
 
   Params p_;
   std::unordered_map<std::string, uint8_t> slots_;
-  std::unordered_map<std::string, instanceEntry> instances_;
+  std::unordered_map<std::string, InstanceEntry> instances_;
   unsigned next_slot_ = 0;  // wider than a slot number so that exhaustion is visible
 };
 

@@ -123,7 +123,7 @@ Child StartChild(std::vector<std::string> argv, std::vector<std::string> env, co
   options.pipe_out = options.pipe_err = true;
   auto child = Child::Start(options);
   if (!child) {
-    ADD_FAILURE() << "cannot start " << options.argv.at(0) << ": " << child.error().message();
+    ADD_FAILURE() << "cannot start " << options.argv.at(0) << ": " << child.error().Message();
     return Child();
   }
   return std::move(*child);
@@ -134,8 +134,9 @@ std::filesystem::path FakesDir() { return TALLO_FAKES_DIR; }
 std::filesystem::path TestDataDir() { return TALLO_TESTDATA_DIR; }
 
 const nlohmann::json& Vectors() {
-  static const nlohmann::json v = nlohmann::json::parse(ReadFile(TestDataDir() / "vectors" / "vectors.json"));
-  return v;
+  static const nlohmann::json kVectors =
+      nlohmann::json::parse(ReadFile(TestDataDir() / "vectors" / "vectors.json"));
+  return kVectors;
 }
 
 nlohmann::json Vector(std::string_view list, std::string_view name) {

@@ -33,8 +33,8 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string str() const { return path_; }
+  const std::string& Path() const { return path_; }
+  std::string Str() const { return path_; }
   // A path inside the directory.
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
