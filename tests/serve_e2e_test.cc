@@ -472,7 +472,7 @@ TEST_F(ServeE2ETest, AnInterruptedOrEndedCodexTurnDoesNotStayBusy) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
 
   // The recordings come from different sessions: the prompt is put into the interrupted one.
   const std::string interrupted = SessionOf("codex-Interrupt.json");
@@ -506,7 +506,7 @@ TEST_F(ServeE2ETest, DamagedHookRecordsKeepTheirSession) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
 
   // Codex sets no session variable: the session id comes from the record alone.
   std::string codex = Spliced("codex-PostToolUse.json", R"("tool_response":"hi\n")", R"("tool_response":"hi\n\ud83d")");
@@ -534,7 +534,7 @@ TEST_F(ServeE2ETest, OneLongToolNameCannotFreezeThePhone) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
 
   const std::string huge = "\x1b[31m" + std::string(65000, 'x');  // still fits one socket line
   Hook({"--tool", huge, "--event", "UserPromptSubmit"}, kPrompt);
@@ -552,7 +552,7 @@ TEST_F(ServeE2ETest, OneLongToolNameCannotFreezeThePhone) {
                        "\",\"state\":\"BUSY\"},{\"slot\":1,\"tool\":\"claude\",\"state\":\"ERROR\"}]")
                           .c_str()));
   ASSERT_TRUE(serve->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit)) << serve->Log();
-  const auto& log = serve->messages();
+  const auto& log = serve->Messages();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.starts_with("hook event dropped"); }),
             1)
       << serve->Log();
@@ -566,11 +566,11 @@ TEST_F(ServeE2ETest, AStateFrameTooLargeToSealIsLogged) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   // Whether the phone printed a state frame within a short wait (heartbeats passed over).
   const auto state_seen = [&] {
     for (;;) {
-      auto line = phone.proc().NextOutLine(kSlack);
+      auto line = phone.Process().NextOutLine(kSlack);
       if (!line) return false;
       if (line->find("\"type\":\"state\"") != std::string::npos) return true;
     }
@@ -590,7 +590,7 @@ TEST_F(ServeE2ETest, AStateFrameTooLargeToSealIsLogged) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*why, m, logged)) << *why;
   EXPECT_GT(std::stoul(m[1].str()), 65508u);
-  EXPECT_EQ(phone.proc().running(), true) << "the phone stays connected";
+  EXPECT_EQ(phone.Process().Running(), true) << "the phone stays connected";
 }
 
 TEST_F(ServeE2ETest, ALatePhoneGetsTheLastStateFirst) {
