@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,21 +27,14 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at `at`, or -1 when there is none.
 int32_t EscapedUnit(std::string_view s, size_t at) {
   if (s.size() - at < 6 || s[at] != '\\' || s[at + 1] != 'u') return -1;
   int32_t unit = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    const int v = HexValue(s[i]);
-    if (v < 0) return -1;
-    unit = unit * 16 + v;
+    const auto v = HexNibble(s[i]);
+    if (!v) return -1;
+    unit = unit * 16 + *v;
   }
   return unit;
 }
@@ -70,7 +64,7 @@ bool ReachesOverflowDigits(std::string_view int_digits, std::string_view frac_di
     if (c != kOverflowDigits[k]) return c > kOverflowDigits[k];
     ++k;
   }
-  // All digits matched; trailing zeros only make a longer text of the same value.
+  // The digits ran out: the threshold itself (it overflows) or a shorter prefix of it (smaller).
   return k == kOverflowDigits.size();
 }
 
