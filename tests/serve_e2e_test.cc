@@ -940,7 +940,7 @@ TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
   e2e::WriteFile(old_secret, Counting()["keychain_hex"].get<std::string>());
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone old_phone({"--secret-file", old_secret.string()}, serve->port(), Env());
+  Phone old_phone({"--secret-file", old_secret.string()}, serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_EQ(Slots(old_phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
 
@@ -962,18 +962,18 @@ TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
   EXPECT_LT(Clock::now() - rotated_at, 5s);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*line, m, rotated)) << *line;
-  EXPECT_NE(m[1].str(), serve->relay_id());
+  EXPECT_NE(m[1].str(), serve->RelayId());
 
-  EXPECT_EQ(old_phone.proc().Wait(kExitLimit), 0) << "the old phone's connection was closed";
-  EXPECT_EQ(old_phone.proc().Out().find("\"bye\""), std::string::npos);
+  EXPECT_EQ(old_phone.Process().Wait(kExitLimit), 0) << "the old phone's connection was closed";
+  EXPECT_EQ(old_phone.Process().Out().find("\"bye\""), std::string::npos);
 
   Proc stale = e2e::StartChild({kPhone, "--secret-file", old_secret.string(), "--addr",
-                                "127.0.0.1:" + std::to_string(serve->port()), "--timeout", "60"},
+                                "127.0.0.1:" + std::to_string(serve->Port()), "--timeout", "60"},
                                Env());
   EXPECT_EQ(stale.Wait(kExitLimit), 1) << "a phone with the old key opens nothing";
   EXPECT_NE(stale.Err().find("authentication failed"), std::string::npos) << stale.Err();
 
-  Phone fresh(PhoneKey(), serve->port(), Env(), /*late=*/true);
+  Phone fresh(PhoneKey(), serve->Port(), Env(), /*late=*/true);
   EXPECT_EQ(Slots(fresh.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   EXPECT_EQ(Slots(fresh.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
@@ -987,14 +987,14 @@ TEST_F(ServeE2ETest, AfterARotationRelayReportsVerifyWithTheNewKey) {
   const fs::path old_secret = home_ / "old-secret";
   e2e::WriteFile(old_secret, Counting()["keychain_hex"].get<std::string>());
   auto relay = std::make_unique<Relay>(old_secret, std::vector<std::string>{}, Env());
-  ASSERT_FALSE(relay->base().empty());
-  const std::string base = relay->base();
+  ASSERT_FALSE(relay->Base().empty());
+  const std::string base = relay->Base();
   auto serve = StartServe({"--relay", base});
   ASSERT_TRUE(serve);
   Hook({"--tool", "claude"}, kPrompt);
   auto before = relay->NextReport();
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->value("relayId", ""), serve->relay_id());
+  EXPECT_EQ(before->value("relayId", ""), serve->RelayId());
   EXPECT_TRUE(before->value("l2ok", false) && before->value("l3ok", false)) << before->dump();
 
   // The relay learns the new pairing: it starts again on the same port with the new secret.
@@ -1003,11 +1003,11 @@ TEST_F(ServeE2ETest, AfterARotationRelayReportsVerifyWithTheNewKey) {
   ASSERT_TRUE(rotate.status == 0 || rotate.err == "tallo-agent: lan: no non-loopback IPv4 address found\n")
       << rotate.err;
   relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{"--addr", base.substr(7)}, Env());
-  ASSERT_EQ(relay->base(), base);
+  ASSERT_EQ(relay->Base(), base);
   auto line = serve->WaitLog([](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
   ASSERT_TRUE(line) << serve->Log();
   const std::string new_id = line->substr(line->find("relayId=") + 8, 22);
-  ASSERT_NE(new_id, serve->relay_id());
+  ASSERT_NE(new_id, serve->RelayId());
 
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   // The re-report of the last picture may come first, if the relay was up in time.
@@ -1027,8 +1027,8 @@ TEST_F(ServeE2ETest, AfterARotationRelayReportsVerifyWithTheNewKey) {
 TEST_F(ServeE2ETest, RelayCredentialsNeverReachTheLog) {
   WriteCountingSecret();
   auto relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{}, Env());
-  ASSERT_FALSE(relay->base().empty());
-  const std::string base = relay->base();
+  ASSERT_FALSE(relay->Base().empty());
+  const std::string base = relay->Base();
   auto serve = StartServe({"--relay", "http://alice:s3cret@" + base.substr(7)});
   ASSERT_TRUE(serve);
   EXPECT_TRUE(serve->LoggedStartingWith("\u5f00\u6863: cloud push enabled \u2192 " + base)) << serve->Log();
