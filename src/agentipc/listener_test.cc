@@ -420,6 +420,22 @@ TEST_F(ListenerTest, ListenErrors) {
   ASSERT_FALSE(mkdir);
   EXPECT_EQ(mkdir.error().Message(), "agentipc: mkdir: mkdir " + file + ": not a directory");
 
+  // The socket's directory is a link to a directory others can write: refused, left alone.
+  const std::string shared = dir_.Path() + "/shared";
+  const std::string linked = dir_.Path() + "/linked";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(shared.c_str(), linked.c_str()), 0);
+  SetSocketPath([linked]() -> Result<std::string> { return linked + "/agent.sock"; });
+  auto link = Listener::Listen(io_);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(),
+            "agentipc: mkdir: " + linked + " is a symbolic link; make it a directory of your own (mode 0700)");
+  EXPECT_NE(::access((shared + "/agent.sock").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+
   // A path longer than a socket address holds.
   const std::string long_path = dir_.Path() + "/" + std::string(120, 'x');
   SetSocketPath([long_path]() -> Result<std::string> { return long_path; });
