@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,6 +85,19 @@ std::string StripDupSuffix(std::string_view text);
 // INSTANCE TYPE PORT TXT`. Fails with the dns-sd lookup error when no tool is available.
 Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
                                                   uint16_t port, std::string_view txt);
+
+// TCP keepalive on a connected socket, so that a peer that vanished without closing (a phone
+// that left the network) is noticed: probes start after `idle` without traffic, follow every
+// `interval`, and after `probes` unanswered ones the system ends the connection. Where the
+// system can (Linux's TCP_USER_TIMEOUT, macOS's TCP_RXT_CONNDROPTIME), data left unacknowledged
+// for as long (idle + interval x probes) ends it too, since a connection that keeps sending is
+// never idle enough for probes. Fails with the system's error ("setsockopt: ...").
+struct KeepAlive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int probes = 3;
+};
+Status SetKeepAlive(int fd, const KeepAlive& keep_alive);
 
 // Where the system keeps secrets for the logged-in user.
 enum class SecretStoreKind {
