@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.h"
 
 namespace tallo::platform {
@@ -85,6 +87,11 @@ std::string StripDupSuffix(std::string_view text);
 // INSTANCE TYPE PORT TXT`. Fails with the dns-sd lookup error when no tool is available.
 Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
                                                   uint16_t port, std::string_view txt);
+
+// The argument list a running process was started with (for a script, the interpreter's
+// arguments come first). Fails when the process is gone or its arguments cannot be read (for
+// example another user's process): "process PID: ...".
+Result<std::vector<std::string>> ProcessArguments(pid_t pid);
 
 // TCP keepalive on a connected socket, so that a peer that vanished without closing (a phone
 // that left the network) is noticed: probes start after `idle` without traffic, follow every
