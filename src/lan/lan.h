@@ -207,7 +207,8 @@ Result<Frame> DecodeFrame(std::string_view json);
 // (beyond that a new connection is closed at once, and the phones already connected keep being
 // served); accepting outlives running out of descriptors or memory; TCP keepalive reaps phones
 // that vanished; and the partial frames of connections that have not shown the key share one
-// bounded ReadBudget (a connection that needs more is dropped).
+// bounded ReadBudget (a connection that needs more is dropped). When a flood has mostly gone,
+// the memory it took is given back to the system.
 //
 // Each accepted connection becomes a client with an outgoing queue of kClientQueueFrames frames,
 // a writer task (encodes and seals outside the lock, one frame after another) and a reader task
@@ -281,6 +282,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerLimits limits_;
   // On the io thread only: connections accepted and not yet ended, in all and per address.
   size_t connections_ = 0;
+  size_t most_connections_ = 0;  // the highest count since memory was last given back
   std::map<asio::ip::address, size_t> per_address_;
   ReadBudget unauthenticated_;
 

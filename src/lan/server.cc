@@ -22,6 +22,9 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// So many connections at once that their end is worth returning memory for.
+constexpr size_t kFloodConnections = 64;
+
 // The peer's address, an IPv4-mapped IPv6 address as the IPv4 address it stands for, so that
 // one host counts once whether the listener is IPv4 or dual-stack. Unspecified when the peer is
 // already gone.
@@ -197,6 +200,7 @@ bool Server::Admit(const asio::ip::address& from) {
   }
   ++mine;
   ++connections_;
+  most_connections_ = std::max(most_connections_, connections_);
   return true;
 }
 
@@ -204,6 +208,12 @@ void Server::Release(const asio::ip::address& from) {
   --connections_;
   if (auto it = per_address_.find(from); it != per_address_.end() && --it->second == 0) {
     per_address_.erase(it);
+  }
+  // Once a flood of connections has mostly gone, the memory it took goes back to the system
+  // instead of staying with the allocator.
+  if (most_connections_ >= kFloodConnections && connections_ <= most_connections_ / 4) {
+    platform::ReleaseFreeMemory();
+    most_connections_ = connections_;
   }
 }
 

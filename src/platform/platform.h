@@ -93,6 +93,11 @@ Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std
 // example another user's process): "process PID: ...".
 Result<std::vector<std::string>> ProcessArguments(pid_t pid);
 
+// Gives memory that the allocator keeps but no longer uses back to the system, where the
+// allocator can (glibc's malloc_trim, macOS's malloc zones); does nothing elsewhere. Takes time
+// in proportion to the heap; thread-safe.
+void ReleaseFreeMemory();
+
 // TCP keepalive on a connected socket, so that a peer that vanished without closing (a phone
 // that left the network) is noticed: probes start after `idle` without traffic, follow every
 // `interval`, and after `probes` unanswered ones the system ends the connection. Where the
