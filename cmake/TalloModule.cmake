@@ -1,9 +1,11 @@
-# tallo_module(NAME DEPS dep...)
+# tallo_module(NAME [PUBLIC dep...] [PRIVATE dep...] [TEST_DEPS dep...])
 # Declares the library of one module directory: every *.cc except *_test.cc and main.cc is a
 # source, every *_test.cc goes into one test binary NAME_test. A main.cc is left to the
-# directory's own executable.
+# directory's own executable. PUBLIC names what the module's public header includes, PRIVATE
+# what only its sources (and its own tests) use, so a dependency's include path reaches no
+# further than the modules that include it.
 function(tallo_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
@@ -13,14 +15,14 @@ function(tallo_module name)
   if(sources)
     add_library(tallo_${name} STATIC ${sources})
     target_include_directories(tallo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(tallo_${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(tallo_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   else()
     add_library(tallo_${name} INTERFACE)
     target_include_directories(tallo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(tallo_${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(tallo_${name} INTERFACE ${ARG_PUBLIC} ${ARG_PRIVATE})
   endif()
   if(TALLO_BUILD_TESTS AND tests)
-    tallo_test(${name}_test SOURCES ${tests} LIBS tallo_${name} ${ARG_TEST_DEPS})
+    tallo_test(${name}_test SOURCES ${tests} LIBS tallo_${name} ${ARG_PRIVATE} ${ARG_TEST_DEPS})
   endif()
 endfunction()
 

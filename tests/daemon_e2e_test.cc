@@ -77,7 +77,7 @@ class DaemonE2E : public ::testing::Test {
     o.env = std::move(env);
     o.timeout = 60s;
     auto r = tallo::Run(o);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};
     EXPECT_FALSE(r->timed_out);
     return {r->exit_code, r->out, r->err};
@@ -269,7 +269,7 @@ TEST_F(MacE2E, JobUnloadedByHandIsNotLoaded) {
   RunOptions bootout;
   bootout.argv = {kFakes + "/launchctl", "bootout", target_};
   bootout.env = Env();
-  ASSERT_TRUE(tallo::Run(bootout)->ok());
+  ASSERT_TRUE(tallo::Run(bootout)->Ok());
   const Outcome check = Agent({"install-daemon", "--check"}, Env());
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(

@@ -20,7 +20,7 @@ Outcome Agent(std::vector<std::string> args) {
   o.argv = {(tallo::testutil::BinDir() / "tallo-agent").string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   auto r = tallo::Run(o);
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   return {r->exit_code, r->out, r->err};
 }
 

@@ -41,7 +41,7 @@ struct HookRun {
   std::optional<int> status;  // exit status (128 + signal when killed); none when it hung
   std::string out, err;
   std::chrono::steady_clock::duration took{};
-  bool exited0() const { return status == 0; }
+  bool Exited0() const { return status == 0; }
 };
 
 // Starts the agent with `args`, writes `input` to its standard input and, unless
@@ -58,17 +58,17 @@ HookRun RunAgent(const std::vector<std::string>& args, const std::string& input,
   const auto start = std::chrono::steady_clock::now();
   auto child = Child::Start(options);
   if (!child) {
-    ADD_FAILURE() << child.error().message();
+    ADD_FAILURE() << child.error().Message();
     return run;
   }
   // The hook may stop reading early; that is no failure of the test.
   (void)child->WriteInput(input);
   if (!keep_stdin_open) child->CloseInput();
-  if (while_running) while_running(child->pid());
+  if (while_running) while_running(child->Pid());
   run.status = child->Wait(30s);
   run.took = std::chrono::steady_clock::now() - start;
-  run.out = child->out();
-  run.err = child->err();
+  run.out = child->Out();
+  run.err = child->Err();
   return run;
 }
 
@@ -104,7 +104,7 @@ std::vector<Fixture> LoadFixtures() {
 class HookE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_FALSE(dir_.Path().empty());
     agentipc::SetSocketPath(
         [this]() -> Result<std::string> { return home_ + "/.tallo/agent.sock"; });
   }
@@ -116,7 +116,7 @@ class HookE2ETest : public ::testing::Test {
 
   void StartService() {
     auto ln = agentipc::Listener::Listen(io_);
-    ASSERT_TRUE(ln) << ln.error().message();
+    ASSERT_TRUE(ln) << ln.error().Message();
     listener_ = std::move(*ln);
   }
 
@@ -146,13 +146,13 @@ class HookE2ETest : public ::testing::Test {
   }
 
   testutil::TempDir dir_{"tallo-hook-home"};
-  std::string home_ = dir_.str();
+  std::string home_ = dir_.Str();
   asio::io_context io_;
   std::unique_ptr<agentipc::Listener> listener_;
 };
 
 void ExpectQuietSuccess(const HookRun& run, const std::string& what) {
-  EXPECT_TRUE(run.exited0()) << what << ": exit status " << run.status.value_or(-1);
+  EXPECT_TRUE(run.Exited0()) << what << ": exit status " << run.status.value_or(-1);
   EXPECT_EQ(run.out, "") << what;
   EXPECT_EQ(run.err, "") << what;
 }

@@ -49,9 +49,9 @@ class InstallHooksE2E : public ::testing::Test {
  protected:
   std::vector<std::string> Env(bool with_codex_home = true) const {
     std::vector<std::string> env = tallo::testutil::InheritedEnv();
-    env.push_back("HOME=" + home_.str());
+    env.push_back("HOME=" + home_.Str());
     env.push_back("PATH=/usr/bin:/bin");
-    if (with_codex_home) env.push_back("CODEX_HOME=" + codex_home_.str());
+    if (with_codex_home) env.push_back("CODEX_HOME=" + codex_home_.Str());
     return env;
   }
 
@@ -63,7 +63,7 @@ class InstallHooksE2E : public ::testing::Test {
     o.env = Env(with_codex_home);
     o.timeout = 60s;
     auto r = tallo::Run(o);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {-1, "", ""};
     EXPECT_FALSE(r->timed_out);
     return {r->exit_code, r->out, r->err};
@@ -105,10 +105,10 @@ TEST_F(InstallHooksE2E, HookCommandNamesTheLinkTheAgentWasStartedBy) {
     // env starts the program as a shell does: a bare name is searched on PATH and kept as argv[0].
     tallo::RunOptions run;
     run.argv = {"/usr/bin/env", "PATH=" + c.path, c.program, "install-hooks"};
-    run.env = std::vector<std::string>{"HOME=" + home_.str()};
+    run.env = std::vector<std::string>{"HOME=" + home_.Str()};
     run.timeout = 60s;
     auto r = tallo::Run(run);
-    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+    ASSERT_TRUE(r && r->Ok()) << (r ? r->err : r.error().Message());
     EXPECT_NE(r->out.find("Hook command: " + bin + "/tallo-agent hook --tool claude"), std::string::npos)
         << r->out;
     const json hooks = json::parse(ReadFile(ClaudeSettings()))["hooks"];
@@ -218,7 +218,7 @@ TEST_F(InstallHooksE2E, CodexTrustFromRealRecordsAndStaleAfterReinstall) {
 // run by /bin/sh as the hosts run it, starts that agent, which writes its capture record to that
 // exact file.
 TEST_F(InstallHooksE2E, AgentAtAPathWithShellSyntaxRunsFromTheInstalledCommand) {
-  const fs::path bin = fs::path(home_.path()) / "bin $HOME 'q' `x` ; & (y)";
+  const fs::path bin = fs::path(home_.Path()) / "bin $HOME 'q' `x` ; & (y)";
   fs::create_directories(bin);
   const std::string agent = (bin / "tallo-agent").string();
   fs::copy_file(agent_, agent);
@@ -244,7 +244,7 @@ TEST_F(InstallHooksE2E, AgentAtAPathWithShellSyntaxRunsFromTheInstalledCommand) 
   run.input = ReadFile(tallo::testutil::HookFixture("claude-Stop.json"));
   run.timeout = 60s;
   auto r = tallo::Run(run);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   const std::string record = ReadFile(capture);
   EXPECT_NE(record.find("Stop"), std::string::npos) << record;
@@ -275,8 +275,8 @@ TEST_F(InstallHooksE2E, FlagErrorsHelpAndUnknownTools) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "tallo-agent: unsupported hook tool \"gemini\" (want claude or codex)\n");
   }
-  EXPECT_TRUE(fs::is_empty(home_.path()));
-  EXPECT_TRUE(fs::is_empty(codex_home_.path()));
+  EXPECT_TRUE(fs::is_empty(home_.Path()));
+  EXPECT_TRUE(fs::is_empty(codex_home_.Path()));
 }
 
 TEST_F(InstallHooksE2E, SettingsThatAreNotJsonAreReportedAndLeftAlone) {
@@ -299,7 +299,7 @@ TEST_F(InstallHooksE2E, SettingsThatAreNotJsonAreReportedAndLeftAlone) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, JsonReport("check_failed", 0, 10, 0, 0));
   EXPECT_EQ(ReadFile(path), content);
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.Path()), fs::directory_iterator()), 1);
 }
 
 // Installs started side by side, each with its own capture path: all succeed, and the file is
@@ -320,7 +320,7 @@ TEST_F(InstallHooksE2E, ParallelInstallsLeaveOneCompleteFile) {
     for (auto& child : children) {
       const auto status = child.Wait(60s);
       ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(*status, 0) << child.err();
+      EXPECT_EQ(*status, 0) << child.Err();
     }
     const json hooks = json::parse(ReadFile(path))["hooks"];
     ASSERT_EQ(hooks.size(), kClaudeEvents.size());

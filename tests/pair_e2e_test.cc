@@ -126,7 +126,7 @@ TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
   };
   for (const auto& payload : payloads) {
     auto m = pairing::EncodeQrMatrix(payload);
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(m) << m.error().Message();
     const auto rows = ParseDrawing(pairing::RenderTerminalQR(*m));
     // The drawing holds the modules in place (a reader would also accept a mirrored code).
     ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
@@ -150,18 +150,18 @@ struct Outcome {
 class PairCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("HOME", home_.path());
+    env_.Set("HOME", home_.Path());
     env_.Set("TALLO_KEYSTORE", "file");
     env_.Set("TALLO_PLATFORM", "linux");
     env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
-    env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
-    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
+    env_.Set("TALLO_FAKE_SECURITY_DB", home_.Path() + "/security.json");
+    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.Path() + "/security.log");
     auto addrs = lan::LocalAddrs(47600);
     if (addrs) {
       addrs_ = *addrs;
     } else {
-      lan_error_ = addrs.error().message();
+      lan_error_ = addrs.error().Message();
     }
   }
 
@@ -176,7 +176,7 @@ class PairCommandTest : public ::testing::Test {
     opts.argv = {kAgent, "pair"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     auto run = tallo::Run(opts);
-    EXPECT_TRUE(run) << run.error().message();
+    EXPECT_TRUE(run) << run.error().Message();
     if (!run) return {};
     return {run->exit_code, run->out, run->err};
   }
@@ -210,7 +210,7 @@ class PairCommandTest : public ::testing::Test {
     EXPECT_LE(exp, after + 180);
   }
 
-  std::string SecretFile() const { return home_.path() + "/.tallo/pairing-secret"; }
+  std::string SecretFile() const { return home_.Path() + "/.tallo/pairing-secret"; }
 
   // The text block `pair --dev` prints for this secret.
   std::string DevBlock(const std::string& first_line, const std::string& s) {
@@ -263,15 +263,15 @@ TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
       EXPECT_EQ(o.err, kModeList);
     }
   }
-  EXPECT_FALSE(Exists(home_.path() + "/.tallo"));
-  EXPECT_FALSE(Exists(home_.path() + "/security.log"));
+  EXPECT_FALSE(Exists(home_.Path() + "/.tallo"));
+  EXPECT_FALSE(Exists(home_.Path() + "/security.log"));
 }
 
 TEST_F(PairCommandTest, FlagErrorsExitWithStatusTwo) {
   const Outcome o = Pair({"--bogus"});
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of pair:\n  -dev\n")) << o.err;
-  EXPECT_FALSE(Exists(home_.path() + "/.tallo"));
+  EXPECT_FALSE(Exists(home_.Path() + "/.tallo"));
 }
 
 TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
@@ -370,14 +370,14 @@ TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
   const std::string s2 = Emit({"--emit", "--rotate"})["s"];
   EXPECT_NE(s2, s1);
 
-  const auto items = nlohmann::json::parse(ReadFile(home_.path() + "/security.json"));
+  const auto items = nlohmann::json::parse(ReadFile(home_.Path() + "/security.json"));
   ASSERT_EQ(items.size(), 1u);
   const auto& item = items.at("com.vask.Tallo.agent\npairing-secret");
   EXPECT_EQ(item.at("password"), Hex(FromBase64URL(s2)));
   EXPECT_EQ(item.at("kind"), "Tallo pairing secret");
   EXPECT_FALSE(Exists(SecretFile()));
 
-  const std::string log = ReadFile(home_.path() + "/security.log");
+  const std::string log = ReadFile(home_.Path() + "/security.log");
   EXPECT_NE(log.find("find-generic-password"), std::string::npos) << log;
   for (const auto& s : {s1, s2}) EXPECT_EQ(log.find(Hex(FromBase64URL(s))), std::string::npos) << log;
 }

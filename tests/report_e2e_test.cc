@@ -88,11 +88,11 @@ class ReportE2ETest : public ::testing::Test {
     Proc p = e2e::StartChild(args, env);
     auto status = p.Wait(limit);
     EXPECT_TRUE(status.has_value()) << "tallo-agent did not finish";
-    return {status.value_or(-1), p.out(), p.err()};
+    return {status.value_or(-1), p.Out(), p.Err()};
   }
 
   e2e::TempDir tmp_{"tallo-report-e2e"};
-  const fs::path home_ = tmp_.path();
+  const fs::path home_ = tmp_.Path();
 };
 
 TEST_F(ReportE2ETest, DefaultReportIsSignedAndAccepted) {
@@ -249,7 +249,7 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
   std::vector<std::string> log;
   cloudpush::CloudEffects fx;
   fx.log = [&](std::string_view line) { log.emplace_back(line); };
-  cloudpush::cloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, cloudpush::WallClock::now(), fx);
+  cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, cloudpush::WallClock::now(), fx);
   cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::WallClock::now());
   platform::SetInterfaceLister(nullptr);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,17 @@ const std::string kCodexPrompt = "codex-UserPromptSubmit.json";
 
 std::string SessionOf(const std::string& fixture) {
   return json::parse(e2e::ReadFile(e2e::HookFixture(fixture))).at("session_id").get<std::string>();
+}
+
+// A recorded hook input with its first `from` replaced by `to`.
+std::string Spliced(const std::string& fixture, const std::string& from, const std::string& to) {
+  std::string record = e2e::ReadFile(e2e::HookFixture(fixture));
+  const size_t at = record.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << fixture << " holds no " << from;
+    return record;
+  }
+  return record.replace(at, from.size(), to);
 }
 
 // The name the service gives itself in frames and in the advertisement: the host name as the
@@ -99,12 +112,12 @@ class Service {
   // Reads log lines until the ready line; false (with the reason reported) when the service
   // ends or stays silent first.
   bool WaitReady() {
-    static const std::regex ready(
+    static const std::regex kReady(
         R"(^tallo-agent serve: LAN on 127\.0\.0\.1:(\d+), hook socket ready, relayId=([A-Za-z0-9_-]{22})$)");
     auto line = WaitLog([](const std::string& m) { return m.starts_with("tallo-agent serve: "); }, kStartLimit);
     std::smatch m;
-    if (!line || !std::regex_match(*line, m, ready)) {
-      ADD_FAILURE() << "no ready line; log so far:\n" << Log() << proc_.err();
+    if (!line || !std::regex_match(*line, m, kReady)) {
+      ADD_FAILURE() << "no ready line; log so far:\n" << Log() << proc_.Err();
       return false;
     }
     port_ = std::stoi(m[1].str());
@@ -151,10 +164,10 @@ class Service {
     return all;
   }
 
-  const std::vector<std::string>& messages() const { return messages_; }
-  int port() const { return port_; }
-  const std::string& relay_id() const { return relay_id_; }
-  pid_t pid() const { return proc_.pid(); }
+  const std::vector<std::string>& Messages() const { return messages_; }
+  int Port() const { return port_; }
+  const std::string& RelayId() const { return relay_id_; }
+  pid_t Pid() const { return proc_.Pid(); }
 
  private:
   static std::vector<std::string> Argv(std::vector<std::string> args) {
@@ -163,8 +176,8 @@ class Service {
   }
   // The message of one log line, after checking its "YYYY/MM/DD HH:MM:SS " prefix.
   static std::string Message(const std::string& line) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    EXPECT_TRUE(std::regex_search(line, prefix)) << "log line without its time prefix: " << line;
+    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    EXPECT_TRUE(std::regex_search(line, kPrefix)) << "log line without its time prefix: " << line;
     return line.size() >= 20 ? line.substr(20) : line;
   }
 
@@ -187,7 +200,7 @@ class Phone {
   std::optional<Frame> Next(std::chrono::milliseconds limit = kFrameLimit) {
     auto line = proc_.NextOutLine(limit);
     if (!line) {
-      ADD_FAILURE() << "the phone got no frame in time; its errors: " << proc_.err();
+      ADD_FAILURE() << "the phone got no frame in time; its errors: " << proc_.Err();
       return std::nullopt;
     }
     Frame f = Frame::parse(*line, nullptr, false);
@@ -227,8 +240,8 @@ class Phone {
     }
   }
 
-  std::optional<uint64_t> last_seq() const { return last_seq_; }
-  Proc& proc() { return proc_; }
+  std::optional<uint64_t> LastSeq() const { return last_seq_; }
+  Proc& Process() { return proc_; }
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& key_args, int port) {
@@ -266,7 +279,7 @@ class Relay {
     if (line && line->starts_with(prefix)) {
       base_ = "http://" + line->substr(prefix.size());
     } else {
-      ADD_FAILURE() << "the relay did not start: " << line.value_or(proc_.err());
+      ADD_FAILURE() << "the relay did not start: " << line.value_or(proc_.Err());
     }
   }
 
@@ -280,8 +293,8 @@ class Relay {
     return json::parse(*line);
   }
 
-  const std::string& base() const { return base_; }
-  Proc& proc() { return proc_; }
+  const std::string& Base() const { return base_; }
+  Proc& Process() { return proc_; }
 
  private:
   static std::vector<std::string> Argv(const fs::path& secret_file, std::vector<std::string> flags) {
@@ -296,7 +309,7 @@ class Relay {
 class ServeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = dir_.path();
+    home_ = dir_.Path();
     fs::create_directories(home_ / ".tallo");
     fs::permissions(home_ / ".tallo", fs::perms::owner_all);
     // The service's whole search path: empty unless a test puts a fake tool there.
@@ -346,8 +359,8 @@ class ServeE2ETest : public ::testing::Test {
     Proc p = e2e::StartChild(std::move(args), Env(), stdin_path);
     Finished f;
     f.status = p.Wait(kExitLimit);
-    f.out = p.out();
-    f.err = p.err();
+    f.out = p.Out();
+    f.err = p.Err();
     return f;
   }
 
@@ -360,7 +373,22 @@ class ServeE2ETest : public ::testing::Test {
     EXPECT_EQ(run.out + run.err, "") << fixture;
   }
 
+  // Runs `tallo-agent hook <args>` with `input` (a recorded hook input the test changed) on
+  // standard input and `env` added to the environment, as Hook does.
+  void HookInput(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
+    const fs::path file = home_ / ("stdin-" + std::to_string(++inputs_) + ".json");
+    e2e::WriteFile(file, input);
+    args.insert(args.begin(), "hook");
+    const auto saved = extra_env_;
+    extra_env_.insert(extra_env_.end(), env.begin(), env.end());
+    const auto run = RunAgent(std::move(args), file.string());
+    extra_env_ = saved;
+    EXPECT_EQ(run.status, 0) << input;
+    EXPECT_EQ(run.out + run.err, "") << input;
+  }
+
   e2e::TempDir dir_{"tallo-serve-e2e"};
+  int inputs_ = 0;
   fs::path home_;
   fs::path bin_ = dir_ / "bin";
 };
@@ -384,7 +412,7 @@ TEST_F(ServeE2ETest, HookEventsReachThePhoneInSequence) {
   Hook({"--tool", "claude"}, kPrompt);
   const int64_t after = UnixNow();
   // Whether the phone connects before or after the event, the first frame it gets is that state.
-  Phone phone(key, serve->port(), Env());
+  Phone phone(key, serve->Port(), Env());
   auto first = phone.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value("type", ""), "state");
@@ -411,7 +439,7 @@ TEST_F(ServeE2ETest, DoneThenIdleFollowAStop) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   const auto activity_sent = Clock::now();
   Hook({"--tool", "claude"}, kPrompt);
   Hook({"--tool", "claude", "--event", "Stop"}, kPrompt);
@@ -437,18 +465,146 @@ TEST_F(ServeE2ETest, DoneThenIdleFollowAStop) {
   EXPECT_LT(idle_seen - done_seen, 3s + kSlack);
 }
 
+// Codex ends a turn the user interrupts with Interrupt and no Stop, and a session with
+// SessionEnd: the phone shows DONE and then IDLE after an interrupt, and IDLE at once when the
+// session ends, instead of BUSY until the 30-minute eviction.
+TEST_F(ServeE2ETest, AnInterruptedOrEndedCodexTurnDoesNotStayBusy) {
+  WriteCountingSecret();
+  auto serve = StartServe();
+  ASSERT_TRUE(serve);
+  Phone phone(PhoneKey(), serve->Port(), Env());
+
+  // The recordings come from different sessions: the prompt is put into the interrupted one.
+  const std::string interrupted = SessionOf("codex-Interrupt.json");
+  const auto activity_sent = Clock::now();
+  HookInput({"--tool", "codex", "--event", "UserPromptSubmit"},
+            Spliced(kCodexPrompt, SessionOf(kCodexPrompt), interrupted));
+  Hook({"--tool", "codex", "--event", "Interrupt"}, "codex-Interrupt.json");
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
+  auto done = phone.NextSkippingHeartbeats(2s + kSlack + kFrameLimit);
+  const auto done_seen = Clock::now();
+  EXPECT_EQ(Slots(done), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"DONE"}])"));
+  EXPECT_GE(done_seen - activity_sent, 2s);
+  EXPECT_LT(done_seen - activity_sent, 2s + kSlack);
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats(3s + kSlack + kFrameLimit)),
+            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"IDLE"}])"));
+  EXPECT_TRUE(serve->WaitLog("hook event: Interrupt session=" + interrupted, kFrameLimit)) << serve->Log();
+
+  // A session that ends in the middle of a turn (an error ends it without a Stop).
+  Hook({"--tool", "codex", "--event", "UserPromptSubmit"}, kCodexPrompt);
+  Hook({"--tool", "codex", "--event", "PreToolUse"}, "codex-PreToolUse.json");
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
+  const auto end_sent = Clock::now();
+  Hook({"--tool", "codex", "--event", "SessionEnd"}, "codex-SessionEnd.json");
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"IDLE"}])"));
+  EXPECT_LT(Clock::now() - end_sent, 2s) << "at once, not after the quiet time of a stop";
+}
+
+// A host that cuts a character in half (a lone UTF-16 surrogate escape) or writes a number no
+// double holds damages one value of its record; the session and the message still count.
+TEST_F(ServeE2ETest, DamagedHookRecordsKeepTheirSession) {
+  WriteCountingSecret();
+  auto serve = StartServe();
+  ASSERT_TRUE(serve);
+  Phone phone(PhoneKey(), serve->Port(), Env());
+
+  // Codex sets no session variable: the session id comes from the record alone.
+  std::string codex = Spliced("codex-PostToolUse.json", R"("tool_response":"hi\n")", R"("tool_response":"hi\n\ud83d")");
+  const size_t input = codex.find(R"("tool_input":{)");
+  ASSERT_NE(input, std::string::npos);
+  codex.insert(input + 14, R"("timeout_ms":1e400,)");
+  HookInput({"--tool", "codex", "--event", "PostToolUse"}, codex);
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
+  EXPECT_TRUE(serve->WaitLog("hook event: PostToolUse session=" + SessionOf("codex-PostToolUse.json"), kFrameLimit))
+      << serve->Log();
+
+  // Claude Code sets the session variable as well; the message decides the permission wait.
+  const std::string fixture = "claude-Notification-permission_prompt.json";
+  HookInput({"--tool", "claude", "--event", "Notification"},
+            Spliced(fixture, R"(your permission")", R"(your permission \ud83d","duration_ms":-1e999)"),
+            {"CLAUDE_CODE_SESSION_ID=" + SessionOf(fixture)});
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"},{"slot":1,"tool":"claude","state":"WAITING"}])"));
+}
+
+// A tool name is any text and its slot binding lasts the whole run: a name over 128 bytes is
+// refused when the service receives it, so one such hook call cannot make every later state frame
+// too large to send. The first refusal is logged.
+TEST_F(ServeE2ETest, OneLongToolNameCannotFreezeThePhone) {
+  WriteCountingSecret();
+  auto serve = StartServe();
+  ASSERT_TRUE(serve);
+  Phone phone(PhoneKey(), serve->Port(), Env());
+
+  const std::string huge = "\x1b[31m" + std::string(65000, 'x');  // still fits one socket line
+  Hook({"--tool", huge, "--event", "UserPromptSubmit"}, kPrompt);
+  EXPECT_TRUE(serve->WaitLog("hook event dropped: tool name of 65005 bytes is longer than 128: \"\\x1b[31m" +
+                                 std::string(55, 'x') + "\" (later ones are dropped without a log line)",
+                             kFrameLimit))
+      << serve->Log();
+  Hook({"--tool", std::string(129, 'y'), "--event", "UserPromptSubmit"}, kPrompt);
+  const std::string longest(128, 'k');
+  Hook({"--tool", longest, "--event", "UserPromptSubmit"}, kCodexPrompt);
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(("[{\"slot\":0,\"tool\":\"" + longest + "\",\"state\":\"BUSY\"}]").c_str()));
+  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(("[{\"slot\":0,\"tool\":\"" + longest +
+                       "\",\"state\":\"BUSY\"},{\"slot\":1,\"tool\":\"claude\",\"state\":\"ERROR\"}]")
+                          .c_str()));
+  ASSERT_TRUE(serve->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit)) << serve->Log();
+  const auto& log = serve->Messages();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.starts_with("hook event dropped"); }),
+            1)
+      << serve->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "hook event: UserPromptSubmit session=" + SessionOf(kPrompt)), 0)
+      << "a refused event goes no further: " << serve->Log();
+}
+
+// Names within the bound can still add up to a state frame too large to seal (escaped, a "<" takes
+// six bytes). The phone then keeps its previous picture, and the log says so.
+TEST_F(ServeE2ETest, AStateFrameTooLargeToSealIsLogged) {
+  WriteCountingSecret();
+  auto serve = StartServe();
+  ASSERT_TRUE(serve);
+  Phone phone(PhoneKey(), serve->Port(), Env());
+  // Whether the phone printed a state frame within a short wait (heartbeats passed over).
+  const auto state_seen = [&] {
+    for (;;) {
+      auto line = phone.Process().NextOutLine(kSlack);
+      if (!line) return false;
+      if (line->find("\"type\":\"state\"") != std::string::npos) return true;
+    }
+  };
+  // Each new tool adds a slot of about 800 bytes of JSON (the 100th would be far beyond the
+  // limit). While the frame fits, the phone gets it at once; the first one that does not is logged.
+  int tools = 0;
+  do {
+    Hook({"--tool", std::string(124, '<') + fmt::format("{:04d}", tools++), "--event", "UserPromptSubmit"}, kPrompt);
+  } while (tools < 100 && state_seen());
+  const auto why =
+      serve->WaitLog([](const std::string& m) { return m.starts_with("lan: state frame seq="); }, kFrameLimit);
+  ASSERT_TRUE(why) << serve->Log();
+  EXPECT_GT(tools, 70) << "frames well below the limit were sent";
+  static const std::regex logged(
+      R"(^lan: state frame seq=\d+ not sent: its JSON is (\d+) bytes, over the 65508 a sealed frame holds; the phone keeps its previous state$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*why, m, logged)) << *why;
+  EXPECT_GT(std::stoul(m[1].str()), 65508u);
+  EXPECT_EQ(phone.Process().Running(), true) << "the phone stays connected";
+}
+
 TEST_F(ServeE2ETest, ALatePhoneGetsTheLastStateFirst) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone early(PhoneKey(), serve->port(), Env());
+  Phone early(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_TRUE(early.NextSkippingHeartbeats());
   Hook({"--tool", "codex"}, kCodexPrompt);
   auto last_state = early.NextSkippingHeartbeats();
   ASSERT_TRUE(last_state);
 
-  Phone late(PhoneKey(), serve->port(), Env(), /*late=*/true);
+  Phone late(PhoneKey(), serve->Port(), Env(), /*late=*/true);
   EXPECT_EQ(late.Next(), last_state) << "the replay is the last state frame, unchanged";
 
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
@@ -470,20 +626,20 @@ TEST_F(ServeE2ETest, SignalSaysGoodbyeRemovesTheSocketAndExitsZero) {
     SCOPED_TRACE(c.name);
     auto serve = StartServe();
     ASSERT_TRUE(serve);
-    Phone phone(PhoneKey(), serve->port(), Env());
+    Phone phone(PhoneKey(), serve->Port(), Env());
     Hook({"--tool", "claude"}, kPrompt);
     ASSERT_TRUE(phone.NextSkippingHeartbeats());  // the phone is connected from here on
     ASSERT_TRUE(fs::is_socket(SocketFile()));
 
     const auto stop_sent = Clock::now();
-    ASSERT_TRUE(serve->pid() > 0 && ::kill(serve->pid(), c.sig) == 0);
+    ASSERT_TRUE(serve->Pid() > 0 && ::kill(serve->Pid(), c.sig) == 0);
     auto bye = phone.NextSkippingHeartbeats();
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->value("type", ""), "bye");  // Next checked its link status, seq and keys
-    EXPECT_EQ(phone.proc().Wait(kExitLimit), 0) << "the phone ends after a goodbye";
+    EXPECT_EQ(phone.Process().Wait(kExitLimit), 0) << "the phone ends after a goodbye";
     EXPECT_EQ(serve->WaitExit(), 0);
     EXPECT_LT(Clock::now() - stop_sent, 5s);
-    EXPECT_EQ(serve->messages().back(), std::string("received ") + c.name + "; sending goodbye and shutting down")
+    EXPECT_EQ(serve->Messages().back(), std::string("received ") + c.name + "; sending goodbye and shutting down")
         << serve->Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
   }
@@ -493,7 +649,7 @@ TEST_F(ServeE2ETest, SecondServeLeavesTheFirstRunning) {
   WriteCountingSecret();
   auto first = StartServe();
   ASSERT_TRUE(first);
-  Phone phone(PhoneKey(), first->port(), Env());
+  Phone phone(PhoneKey(), first->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_TRUE(phone.NextSkippingHeartbeats());
 
@@ -534,7 +690,7 @@ TEST_F(ServeE2ETest, BusyPortStopsTheStartWithoutBlockingTheNext) {
   auto serve = StartServe();
   ASSERT_TRUE(serve);
   Hook({"--tool", "claude"}, kPrompt);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   EXPECT_EQ(Slots(phone.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
 }
 
@@ -570,7 +726,7 @@ TEST_F(ServeE2ETest, RemovedSocketFileIsReboundAndDeliveryResumes) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   ASSERT_TRUE(phone.NextSkippingHeartbeats());
 
@@ -600,13 +756,13 @@ TEST_F(ServeE2ETest, AdvertisesThroughDnsSdAndStopsItOnExit) {
     fs::remove(DnsSdArgs(), ec);
     auto serve = StartServe();
     ASSERT_TRUE(serve);
-    const std::string port = std::to_string(serve->port());
+    const std::string port = std::to_string(serve->Port());
     const std::string fp = v["fingerprint"].get<std::string>();
-    EXPECT_EQ(serve->relay_id(), v["relay_id_text"].get<std::string>());
-    EXPECT_EQ(serve->messages(), (std::vector<std::string>{
+    EXPECT_EQ(serve->RelayId(), v["relay_id_text"].get<std::string>());
+    EXPECT_EQ(serve->Messages(), (std::vector<std::string>{
                                      "mDNS: advertising _tallo._tcp as " + LanIdentity() + " fp=" + fp + " port=" + port,
                                      "tallo-agent serve: LAN on 127.0.0.1:" + port +
-                                         ", hook socket ready, relayId=" + serve->relay_id(),
+                                         ", hook socket ready, relayId=" + serve->RelayId(),
                                  }));
 
     ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(DnsSdArgs()); }, kStartLimit)) << "dns-sd was not started";
@@ -634,7 +790,7 @@ TEST_F(ServeE2ETest, StopRightAfterStartIsOrderly) {
     auto serve = StartServe();
     ASSERT_TRUE(serve);
     EXPECT_EQ(serve->Stop(SIGTERM), 0);
-    EXPECT_EQ(serve->messages().back(), "received terminated; sending goodbye and shutting down") << serve->Log();
+    EXPECT_EQ(serve->Messages().back(), "received terminated; sending goodbye and shutting down") << serve->Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
     EXPECT_EQ(ProcessesWithEnv("HOME=" + home_.string()), std::vector<pid_t>{}) << "nothing of the service is left";
   }
@@ -644,12 +800,12 @@ TEST_F(ServeE2ETest, WithoutDnsSdThePhoneIsServedByAddress) {
   WriteCountingSecret();
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  ASSERT_EQ(serve->messages().size(), 2u) << serve->Log();
-  const std::string& note = serve->messages().front();
+  ASSERT_EQ(serve->Messages().size(), 2u) << serve->Log();
+  const std::string& note = serve->Messages().front();
   EXPECT_TRUE(note.starts_with("mDNS advertise unavailable (discovery: dns-sd not found: ")) << note;
   EXPECT_TRUE(note.ends_with(") \u2014 phone will need a manual address")) << note;
   Hook({"--tool", "claude"}, kPrompt);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   EXPECT_EQ(Slots(phone.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
 }
@@ -660,14 +816,14 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
   extra_env_ = {"TALLO_PLATFORM=mac"};  // the computer name comes from the fake scutil
   WriteCountingSecret();
   Relay relay(SecretFile(), {"--statuses", "204,410"}, Env());
-  ASSERT_FALSE(relay.base().empty());
-  auto serve = StartServe({"--relay", relay.base()});
+  ASSERT_FALSE(relay.Base().empty());
+  auto serve = StartServe({"--relay", relay.Base()});
   ASSERT_TRUE(serve);
-  ASSERT_EQ(serve->messages().size(), 3u) << serve->Log();
-  EXPECT_EQ(serve->messages()[1], "\u5f00\u6863: cloud push enabled \u2192 " + relay.base());
-  EXPECT_FALSE(MapsLibcurl(serve->pid())) << "nothing was reported yet";
+  ASSERT_EQ(serve->Messages().size(), 3u) << serve->Log();
+  EXPECT_EQ(serve->Messages()[1], "\u5f00\u6863: cloud push enabled \u2192 " + relay.Base());
+  EXPECT_FALSE(MapsLibcurl(serve->Pid())) << "nothing was reported yet";
 
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   const struct {
     const char* event;  // hook event on the Claude session
     const char* frame_slots;
@@ -708,7 +864,7 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
       EXPECT_EQ(r.value("alert", false), c.alert);
       EXPECT_EQ(r.value("validUntil", uint64_t{0}) - r.value("ts", uint64_t{0}), c.horizon);
     }
-    EXPECT_TRUE(MapsLibcurl(serve->pid()));
+    EXPECT_TRUE(MapsLibcurl(serve->Pid()));
     const std::string summary = c.status == 204 ? "state=[0:BUSY]" : "state=[0:ERROR]";
     EXPECT_TRUE(serve->WaitLog("cloud: report event=update seq=" + std::to_string(update->value("seq", uint64_t{0})) +
                                    " " + summary + " \u2192 " + std::to_string(c.status) + " ",
@@ -731,10 +887,10 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
 TEST_F(ServeE2ETest, AnUnansweringRelayDoesNotHoldUpThePhone) {
   WriteCountingSecret();
   Relay relay(SecretFile(), {"--delay-ms", "600000"}, Env());
-  ASSERT_FALSE(relay.base().empty());
-  auto serve = StartServe({"--relay", relay.base()});
+  ASSERT_FALSE(relay.Base().empty());
+  auto serve = StartServe({"--relay", relay.Base()});
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   ASSERT_TRUE(relay.NextReport()) << "the pusher is now waiting for the answer";
@@ -756,22 +912,22 @@ TEST_F(ServeE2ETest, AnUnansweringRelayDoesNotHoldUpThePhone) {
 TEST_F(ServeE2ETest, WithoutRelayNothingIsPushedAndLibcurlStaysUnloaded) {
   WriteCountingSecret();
   Relay relay(SecretFile(), {}, Env());
-  ASSERT_FALSE(relay.base().empty());
+  ASSERT_FALSE(relay.Base().empty());
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->port(), Env());
+  Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
-  EXPECT_FALSE(MapsLibcurl(serve->pid()));
+  EXPECT_FALSE(MapsLibcurl(serve->Pid()));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
 
   EXPECT_FALSE(serve->LoggedStartingWith("\u5f00\u6863")) << serve->Log();
   EXPECT_FALSE(serve->LoggedStartingWith("cloud")) << serve->Log();
-  relay.proc().Signal(SIGTERM);
-  (void)relay.proc().Wait(kExitLimit);
-  EXPECT_EQ(relay.proc().out(), "") << "no request reached the relay";
+  relay.Process().Signal(SIGTERM);
+  (void)relay.Process().Wait(kExitLimit);
+  EXPECT_EQ(relay.Process().Out(), "") << "no request reached the relay";
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct Started {
   std::string Log() const {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
-    return all + proc.err();
+    return all + proc.Err();
   }
 };
 
@@ -159,7 +159,7 @@ TEST_F(ServeGuardTest, EightRacingStartsLeaveExactlyOneService) {
     }
     if (fs::exists("/proc/self/stat")) {
       ASSERT_TRUE(testutil::WaitUntil([&] {
-        return std::all_of(starts.begin(), starts.end(), [&](const Started& s) { return stopped(s.proc.pid()); });
+        return std::all_of(starts.begin(), starts.end(), [&](const Started& s) { return stopped(s.proc.Pid()); });
       }));
     }
     for (auto& s : starts) s.proc.Signal(SIGCONT);
@@ -266,13 +266,13 @@ TEST_F(ServeGuardTest, AdvertiserLeftByAKilledServiceIsStoppedAtTheNextStart) {
   Child stale = testutil::StartChild(args, Env());
   const auto pid = FakePid(pid_file);
   ASSERT_TRUE(pid);
-  std::string record = std::to_string(stale.pid()) + '\0';
+  std::string record = std::to_string(stale.Pid()) + '\0';
   for (const auto& a : args) record += a + '\0';
   testutil::WriteFile(home_ / ".tallo" / "advertiser.pid", record);
 
   Started s = Start();
   ASSERT_TRUE(s.ReadUntilReady(kReadyLimit)) << s.Log();
-  EXPECT_NE(s.Log().find("stopped the advertisement tool (pid " + std::to_string(stale.pid()) +
+  EXPECT_NE(s.Log().find("stopped the advertisement tool (pid " + std::to_string(stale.Pid()) +
                          ") that an earlier run left behind\n"),
             std::string::npos)
       << s.Log();
@@ -280,7 +280,7 @@ TEST_F(ServeGuardTest, AdvertiserLeftByAKilledServiceIsStoppedAtTheNextStart) {
   // The service's own tool is recorded in its place.
   const std::string now = testutil::ReadFile(home_ / ".tallo" / "advertiser.pid");
   EXPECT_NE(now, "");
-  EXPECT_FALSE(now.starts_with(std::to_string(stale.pid()) + '\0'));
+  EXPECT_FALSE(now.starts_with(std::to_string(stale.Pid()) + '\0'));
   ASSERT_TRUE(s.proc.Signal(SIGTERM));
   EXPECT_EQ(s.proc.Wait(kEndLimit), 0);
   EXPECT_FALSE(fs::exists(home_ / ".tallo" / "advertiser.pid")) << "removed with the tool";

@@ -17,7 +17,7 @@ namespace {
 
 using tallo::agentipc::Listener;
 
-asio::awaitable<void> drain(Listener& listener, long& count) {
+asio::awaitable<void> Drain(Listener& listener, long& count) {
   // Kept out of the loop condition: g++ 12 mishandles a co_await there.
   for (;;) {
     const auto ev = co_await listener.Receive();
@@ -39,11 +39,11 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto listener = Listener::Listen(io);
   if (!listener) {
-    std::fprintf(stderr, "hook_sink: %s\n", listener.error().message().c_str());
+    std::fprintf(stderr, "hook_sink: %s\n", listener.error().Message().c_str());
     return 1;
   }
   long count = 0;
-  asio::co_spawn(io, drain(**listener, count), asio::detached);
+  asio::co_spawn(io, Drain(**listener, count), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) (void)(*listener)->Close();

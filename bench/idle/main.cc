@@ -33,19 +33,19 @@ constexpr int kHeartbeatSeconds = 10;
 int Run(const std::string& agent, int seconds) {
   auto serve = ServeProcess::Start(agent);
   if (!serve) {
-    std::fprintf(stderr, "idle_bench: start serve: %s\n", serve.error().message().c_str());
+    std::fprintf(stderr, "idle_bench: start serve: %s\n", serve.error().Message().c_str());
     return 1;
   }
   ServeProcess& s = **serve;
-  auto phone = Phone::Connect(s.port(), s.klan());
+  auto phone = Phone::Connect(s.Port(), s.Klan());
   if (!phone) {
-    std::fprintf(stderr, "idle_bench: phone: %s\n", phone.error().message().c_str());
+    std::fprintf(stderr, "idle_bench: phone: %s\n", phone.error().Message().c_str());
     return 1;
   }
 
-  auto first = ReadProcUsage(s.pid());
+  auto first = ReadProcUsage(s.Pid());
   if (!first) {
-    std::fprintf(stderr, "idle_bench: %s\n", first.error().message().c_str());
+    std::fprintf(stderr, "idle_bench: %s\n", first.error().Message().c_str());
     return 1;
   }
   uint64_t max_rss = first->rss_kib;
@@ -56,7 +56,7 @@ int Run(const std::string& agent, int seconds) {
   for (auto sample = start + std::chrono::seconds(1); Clock::now() < end;) {
     auto frame = phone->Next(std::min(sample, end));
     if (!frame) {
-      std::fprintf(stderr, "idle_bench: phone: %s\n", frame.error().message().c_str());
+      std::fprintf(stderr, "idle_bench: phone: %s\n", frame.error().Message().c_str());
       return 1;
     }
     if (*frame) {
@@ -72,19 +72,19 @@ int Run(const std::string& agent, int seconds) {
       ++heartbeats;
     }
     if (Clock::now() >= sample) {
-      auto u = ReadProcUsage(s.pid());
+      auto u = ReadProcUsage(s.Pid());
       if (!u) {
-        std::fprintf(stderr, "idle_bench: serve: %s\n", u.error().message().c_str());
+        std::fprintf(stderr, "idle_bench: serve: %s\n", u.error().Message().c_str());
         return 1;
       }
       max_rss = std::max(max_rss, u->rss_kib);
       sample += std::chrono::seconds(1);
     }
   }
-  auto last = ReadProcUsage(s.pid());
+  auto last = ReadProcUsage(s.Pid());
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
   if (!last) {
-    std::fprintf(stderr, "idle_bench: serve: %s\n", last.error().message().c_str());
+    std::fprintf(stderr, "idle_bench: serve: %s\n", last.error().Message().c_str());
     return 1;
   }
   max_rss = std::max(max_rss, last->rss_kib);
@@ -97,7 +97,7 @@ int Run(const std::string& agent, int seconds) {
   auto stopped = s.Stop();
   if (!stopped || *stopped != 0) {
     const std::string why =
-        stopped ? "exit status " + std::to_string(*stopped) : stopped.error().message();
+        stopped ? "exit status " + std::to_string(*stopped) : stopped.error().Message();
     std::fprintf(stderr, "idle_bench: serve did not stop cleanly: %s\n", why.c_str());
     return 1;
   }

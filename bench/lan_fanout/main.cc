@@ -53,7 +53,7 @@ class IoThread {
     io_.stop();
     thread_.join();
   }
-  asio::io_context& io() { return io_; }
+  asio::io_context& Io() { return io_; }
   // Runs `fn` on the thread and waits for it.
   template <class Fn>
   void Sync(Fn fn) {
@@ -80,7 +80,7 @@ struct Tally {
   std::atomic<std::promise<Clock::time_point>*> done{nullptr};
 };
 
-asio::awaitable<void> phoneLoop(lan::SecureConn conn, std::shared_ptr<Tally> tally) {
+asio::awaitable<void> PhoneLoop(lan::SecureConn conn, std::shared_ptr<Tally> tally) {
   for (;;) {
     auto plain = co_await conn.ReadFrame();
     if (!plain) co_return;
@@ -92,7 +92,7 @@ asio::awaitable<void> phoneLoop(lan::SecureConn conn, std::shared_ptr<Tally> tal
   }
 }
 
-void raiseFileLimit(size_t wanted) {
+void RaiseFileLimit(size_t wanted) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   if (lim.rlim_cur >= wanted) return;
@@ -103,7 +103,7 @@ void raiseFileLimit(size_t wanted) {
   }
 }
 
-lan::Frame stateFrame(uint64_t seq, size_t extra_tool_bytes = 0) {
+lan::Frame StateFrame(uint64_t seq, size_t extra_tool_bytes = 0) {
   std::vector<canonical::Slot> slots;
   std::vector<lan::SlotBindingView> bindings;
   const size_t count = extra_tool_bytes > 0 ? 255 : 2;
@@ -120,7 +120,7 @@ struct Stats {
   double median = 0, p95 = 0, max = 0;
 };
 
-Stats summarise(std::vector<double> ms) {
+Stats Summarise(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   Stats s;
   if (ms.empty()) return s;
@@ -131,7 +131,7 @@ Stats summarise(std::vector<double> ms) {
 }
 
 // One scenario; returns false when a round did not complete.
-bool runScenario(const Options& o, bool with_stalled) {
+bool RunScenario(const Options& o, bool with_stalled) {
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
 
@@ -140,37 +140,37 @@ bool runScenario(const Options& o, bool with_stalled) {
   // Every phone here connects from 127.0.0.1: the bounds on connections are set to let them.
   lan::ServerLimits limits;
   limits.max_clients = limits.max_clients_per_address = o.phones + 1;
-  auto listening = lan::Server::Listen(server_thread.io(), "127.0.0.1:0", key, limits);
+  auto listening = lan::Server::Listen(server_thread.Io(), "127.0.0.1:0", key, limits);
   if (!listening) {
-    std::fprintf(stderr, "lan_fanout: %s\n", listening.error().message().c_str());
+    std::fprintf(stderr, "lan_fanout: %s\n", listening.error().Message().c_str());
     return false;
   }
   auto server = *listening;
   const auto addr = server->Addr();
   uint64_t seq = 0;
 
-  tcp::socket stalled(phone_thread.io());
+  tcp::socket stalled(phone_thread.Io());
   if (with_stalled) {
     // The stalled phone connects first and alone, so that filling its buffers with large frames
     // costs no other phone anything; each frame is handed over before the next.
     stalled.connect(addr);
     while (server->ClientCount() < 1) std::this_thread::yield();
     for (int i = 0; i < 160; ++i) {
-      server->Broadcast(stateFrame(++seq, 180));
+      server->Broadcast(StateFrame(++seq, 180));
       server_thread.Sync([] {});
     }
   }
   // A small last state frame, which the phones below receive on connecting.
-  server->Broadcast(stateFrame(++seq));
+  server->Broadcast(StateFrame(++seq));
 
   auto tally = std::make_shared<Tally>();
   tally->phones = o.phones;
-  std::string expected_text = *lan::Encode(stateFrame(seq));
+  std::string expected_text = *lan::Encode(StateFrame(seq));
   tally->expected = &expected_text;
   std::promise<Clock::time_point> connected;
   tally->done = &connected;
   for (size_t i = 0; i < o.phones; ++i) {
-    tcp::socket s(phone_thread.io());
+    tcp::socket s(phone_thread.Io());
     asio::error_code ec;
     s.connect(addr, ec);
     if (ec) {
@@ -178,7 +178,7 @@ bool runScenario(const Options& o, bool with_stalled) {
       return false;
     }
     auto conn = lan::NewSecureConn(std::move(s), key);
-    asio::co_spawn(phone_thread.io(), phoneLoop(std::move(*conn), tally), asio::detached);
+    asio::co_spawn(phone_thread.Io(), PhoneLoop(std::move(*conn), tally), asio::detached);
   }
   if (connected.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     std::fprintf(stderr, "lan_fanout: phones did not all connect\n");
@@ -190,7 +190,7 @@ bool runScenario(const Options& o, bool with_stalled) {
     std::promise<Clock::time_point> done;
     tally->done = &done;
     tally->reached = 0;
-    const lan::Frame frame = stateFrame(++seq);
+    const lan::Frame frame = StateFrame(++seq);
     std::string text = *lan::Encode(frame);
     tally->expected = &text;
     const auto start = Clock::now();
@@ -203,7 +203,7 @@ bool runScenario(const Options& o, bool with_stalled) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(fut.get() - start).count());
   }
-  const Stats s = summarise(ms);
+  const Stats s = Summarise(ms);
   std::printf(
       "lan_fanout: %zu phones%s, %d rounds: median %.2f ms, p95 %.2f ms, max %.2f ms (goal <= %.0f "
       "ms: %s)\n",
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     }
   }
   // Each phone costs two descriptors in this one process (its end and the server's).
-  raiseFileLimit(2 * (o.phones + 1) + 64);
-  bool ok = runScenario(o, false);
-  ok = runScenario(o, true) && ok;
+  RaiseFileLimit(2 * (o.phones + 1) + 64);
+  bool ok = RunScenario(o, false);
+  ok = RunScenario(o, true) && ok;
   return ok ? 0 : 1;
 }

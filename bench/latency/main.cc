@@ -61,13 +61,13 @@ Result<std::string> BenchInput(const std::string& fixture) {
 int Run(const std::string& agent, int iterations, int warmup) {
   auto serve = ServeProcess::Start(agent);
   if (!serve) {
-    std::fprintf(stderr, "latency_bench: start serve: %s\n", serve.error().message().c_str());
+    std::fprintf(stderr, "latency_bench: start serve: %s\n", serve.error().Message().c_str());
     return 1;
   }
   ServeProcess& s = **serve;
-  auto phone = Phone::Connect(s.port(), s.klan());
+  auto phone = Phone::Connect(s.Port(), s.Klan());
   if (!phone) {
-    std::fprintf(stderr, "latency_bench: phone: %s\n", phone.error().message().c_str());
+    std::fprintf(stderr, "latency_bench: phone: %s\n", phone.error().Message().c_str());
     return 1;
   }
 
@@ -79,10 +79,10 @@ int Run(const std::string& agent, int iterations, int warmup) {
   for (auto& step : steps) {
     auto input = BenchInput(step.fixture);
     if (!input) {
-      std::fprintf(stderr, "latency_bench: %s\n", input.error().message().c_str());
+      std::fprintf(stderr, "latency_bench: %s\n", input.error().Message().c_str());
       return 1;
     }
-    step.stdin_path = s.dir() + "/" + step.event + ".json";
+    step.stdin_path = s.Dir() + "/" + step.event + ".json";
     std::ofstream(step.stdin_path, std::ios::binary) << *input;
   }
 
@@ -95,9 +95,9 @@ int Run(const std::string& agent, int iterations, int warmup) {
     const Step& step = steps[static_cast<size_t>(i) % steps.size()];
     const auto start = Clock::now();
     auto hook =
-        Spawn({agent, "hook", "--tool", "claude", "--event", step.event}, s.env(), step.stdin_path);
+        Spawn({agent, "hook", "--tool", "claude", "--event", step.event}, s.Env(), step.stdin_path);
     if (!hook) {
-      std::fprintf(stderr, "latency_bench: %s\n", hook.error().message().c_str());
+      std::fprintf(stderr, "latency_bench: %s\n", hook.error().Message().c_str());
       return 1;
     }
     // The first state frame after the previous one must show the step's state.
@@ -106,7 +106,7 @@ int Run(const std::string& agent, int iterations, int warmup) {
       auto frame = phone->Next(start + kFrameDeadline);
       if (!frame) {
         std::fprintf(stderr, "latency_bench: iteration %d: phone: %s\n", i,
-                     frame.error().message().c_str());
+                     frame.error().Message().c_str());
         return 1;
       }
       if (!*frame) {
@@ -137,7 +137,7 @@ int Run(const std::string& agent, int iterations, int warmup) {
     // The floor under every figure: starting and reaping a process that does nothing.
     if (has_true) {
       const auto t0 = Clock::now();
-      auto t = Spawn({kTrue}, s.env());
+      auto t = Spawn({kTrue}, s.Env());
       if (!t || !t->Wait(std::chrono::seconds(5))) {
         std::fprintf(stderr, "latency_bench: cannot run %s\n", kTrue);
         return 1;
@@ -149,11 +149,11 @@ int Run(const std::string& agent, int iterations, int warmup) {
   auto stopped = s.Stop();
   if (!stopped || *stopped != 0) {
     const std::string why =
-        stopped ? "exit status " + std::to_string(*stopped) : stopped.error().message();
+        stopped ? "exit status " + std::to_string(*stopped) : stopped.error().Message();
     std::fprintf(stderr, "latency_bench: serve: %s\n", why.c_str());
     return 1;
   }
-  LogTail tail(s.log_path());
+  LogTail tail(s.LogPath());
   auto logged = tail.Count("hook event: ");
   if (!logged || *logged != static_cast<size_t>(total)) {
     std::fprintf(stderr, "latency_bench: serve logged %zu hook events, want %d\n",

@@ -101,14 +101,14 @@ extern "C" void OnInterrupt(int sig) {
 }
 
 void GuardAgainstInterrupts() {
-  static const bool installed = [] {
+  static const bool kInstalled = [] {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     return true;
   }();
-  (void)installed;
+  (void)kInstalled;
 }
 
 std::string DescribeStatus(int status) {
@@ -210,7 +210,7 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   auto serve = Spawn({agent, "serve", "--addr", "127.0.0.1:0"}, s->env_, "", s->log_path_);
   if (!serve) return Fail(serve.error());
   s->serve_ = std::move(*serve);
-  g_serve_pid = s->serve_.pid();
+  g_serve_pid = s->serve_.Pid();
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (auto pause = std::chrono::microseconds(100);;
@@ -232,7 +232,7 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
 }
 
 ServeProcess::~ServeProcess() {
-  if (serve_.running()) {
+  if (serve_.Running()) {
     g_serve_pid = -1;
     serve_.KillAndWait();
   }
@@ -245,8 +245,8 @@ ServeProcess::~ServeProcess() {
 std::string ServeProcess::Log() const { return ReadFile(log_path_); }
 
 Result<int> ServeProcess::Stop() {
-  if (!serve_.running()) return Fail("serve is not running");
-  if (!serve_.Signal(SIGTERM)) return Fail(Errno("kill", std::to_string(serve_.pid())));
+  if (!serve_.Running()) return Fail("serve is not running");
+  if (!serve_.Signal(SIGTERM)) return Fail(Errno("kill", std::to_string(serve_.Pid())));
   auto status = serve_.Wait(std::chrono::seconds(5));
   g_serve_pid = -1;
   if (!status) {

@@ -88,16 +88,16 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
-  pid_t pid() const { return serve_.pid(); }
-  uint16_t port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-  const std::string& home() const { return home_; }
-  const std::string& log_path() const { return log_path_; }
-  std::string socket_path() const { return home_ + "/.tallo/agent.sock"; }
+  pid_t Pid() const { return serve_.Pid(); }
+  uint16_t Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& Home() const { return home_; }
+  const std::string& LogPath() const { return log_path_; }
+  std::string SocketPath() const { return home_ + "/.tallo/agent.sock"; }
   // The LAN key a paired phone derives from the stored secret.
-  const std::array<uint8_t, 32>& klan() const { return klan_; }
+  const std::array<uint8_t, 32>& Klan() const { return klan_; }
   // The service's environment; hook processes get the same, so they find its socket.
-  const std::vector<std::string>& env() const { return env_; }
+  const std::vector<std::string>& Env() const { return env_; }
   // The whole log as written so far.
   std::string Log() const;
 

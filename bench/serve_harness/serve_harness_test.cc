@@ -26,7 +26,7 @@ class LogTailTest : public ::testing::Test {
     out << text;
   }
   testutil::TempDir tmp_{"tallo-harness"};
-  std::string dir_ = tmp_.path(), path_;
+  std::string dir_ = tmp_.Path(), path_;
 };
 
 TEST_F(LogTailTest, CountsWholeLinesHoweverTheWritesAreCut) {
@@ -53,7 +53,7 @@ TEST_F(LogTailTest, CountsWholeLinesHoweverTheWritesAreCut) {
   for (size_t i = 0; i < steps.size(); ++i) {
     Append(steps[i].append);
     auto n = tail.Count(" hook event: ");
-    ASSERT_TRUE(n.has_value()) << "step " << i << ": " << n.error().message();
+    ASSERT_TRUE(n.has_value()) << "step " << i << ": " << n.error().Message();
     EXPECT_EQ(*n, steps[i].want) << "step " << i;
   }
 }

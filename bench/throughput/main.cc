@@ -109,7 +109,7 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
                              const Options& o, bool batched) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = serve.socket_path();
+  const std::string path = serve.SocketPath();
   if (path.size() >= sizeof addr.sun_path) return Fail("socket path too long: " + path);
   std::copy(path.begin(), path.end(), addr.sun_path);
 
@@ -131,7 +131,7 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
 
   std::atomic<size_t> sent{0}, failed{0};
   std::atomic<bool> give_up{false};  // set when the service stalls: the clients stop sending
-  auto cpu_before = ReadProcUsage(serve.pid());
+  auto cpu_before = ReadProcUsage(serve.Pid());
   if (!cpu_before) return Fail(cpu_before.error());
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -191,7 +191,7 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  auto cpu_after = ReadProcUsage(serve.pid());
+  auto cpu_after = ReadProcUsage(serve.Pid());
   if (!cpu_after) return Fail(cpu_after.error());
   r.sent = sent.load();
   r.failed = o.events - r.sent;  // failed, or never tried after a stall
@@ -204,21 +204,21 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
 int Run(const std::string& agent, const Options& o) {
   auto serve = ServeProcess::Start(agent);
   if (!serve) {
-    std::fprintf(stderr, "throughput_bench: start serve: %s\n", serve.error().message().c_str());
+    std::fprintf(stderr, "throughput_bench: start serve: %s\n", serve.error().Message().c_str());
     return 1;
   }
   ServeProcess& s = **serve;
-  const std::string socket = s.socket_path();
+  const std::string socket = s.SocketPath();
   agentipc::SetSocketPath([socket]() -> Result<std::string> { return socket; });
 
-  LogTail tail(s.log_path());
+  LogTail tail(s.LogPath());
   size_t logged = 0;
   bool ok = true;
   for (const bool batched : {false, true}) {
     if (!(batched ? o.batched : o.per_connection)) continue;
     auto r = RunPhase(s, tail, logged, o, batched);
     if (!r) {
-      std::fprintf(stderr, "throughput_bench: %s\n", r.error().message().c_str());
+      std::fprintf(stderr, "throughput_bench: %s\n", r.error().Message().c_str());
       return 1;
     }
     logged += r->logged;
@@ -244,7 +244,7 @@ int Run(const std::string& agent, const Options& o) {
 
   auto stopped = s.Stop();
   if (!stopped) {
-    std::fprintf(stderr, "throughput_bench: serve: %s\n", stopped.error().message().c_str());
+    std::fprintf(stderr, "throughput_bench: serve: %s\n", stopped.error().Message().c_str());
     return 1;
   }
   if (*stopped != 0) {

@@ -21,12 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-SocketPathProvider& provider() {
+SocketPathProvider& Provider() {
   static SocketPathProvider p = defaultSocketPath;
   return p;
 }
 
-Error timeoutError() { return Error::New("i/o timeout"); }
+Error TimeoutError() { return Error::New("i/o timeout"); }
 
 // Closes the descriptor on every path out of a function.
 class Fd {
@@ -37,22 +37,22 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-int millisLeft(Clock::time_point deadline) {
+int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Waits until `fd` is writable or the deadline passes; false on timeout.
-Result<bool> waitWritable(int fd, Clock::time_point deadline) {
+Result<bool> WaitWritable(int fd, Clock::time_point deadline) {
   for (;;) {
-    const int left = millisLeft(deadline);
+    const int left = MillisLeft(deadline);
     if (left == 0) return false;
     pollfd p{fd, POLLOUT, 0};
     const int n = ::poll(&p, 1, left);
@@ -63,7 +63,7 @@ Result<bool> waitWritable(int fd, Clock::time_point deadline) {
 
 // A connected, blocking Unix stream socket, or the error in the form "connect: <cause>" or
 // "i/o timeout".
-Result<int> connectUnix(const std::string& path, Clock::time_point deadline) {
+Result<int> ConnectUnix(const std::string& path, Clock::time_point deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -74,23 +74,23 @@ Result<int> connectUnix(const std::string& path, Clock::time_point deadline) {
   const int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (raw < 0) return Fail(Error::Prefix("socket", Error::FromErrno(errno)));
   Fd fd(raw);
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC);
 #ifdef SO_NOSIGPIPE
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Fail(Error::Prefix("fcntl", Error::FromErrno(errno)));
   }
 
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int err = errno;
     if (err == EAGAIN) {
       // Linux answers EAGAIN while the listener's backlog is full; try again until the
       // deadline instead of losing the event to a momentary burst.
-      if (millisLeft(deadline) == 0) return Fail(timeoutError());
+      if (MillisLeft(deadline) == 0) return Fail(TimeoutError());
       const timespec pause{0, 2'000'000};
       ::nanosleep(&pause, nullptr);
       continue;
@@ -98,29 +98,29 @@ Result<int> connectUnix(const std::string& path, Clock::time_point deadline) {
     if (err != EINPROGRESS && err != EINTR) {
       return Fail(Error::Prefix("connect", Error::FromErrno(err)));
     }
-    auto ready = waitWritable(fd.get(), deadline);
+    auto ready = WaitWritable(fd.Get(), deadline);
     if (!ready) return Fail(Error::Prefix("connect", ready.error()));
-    if (!*ready) return Fail(timeoutError());
+    if (!*ready) return Fail(TimeoutError());
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
     if (soerr != 0) return Fail(Error::Prefix("connect", Error::FromErrno(soerr)));
     break;
   }
-  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  if (::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return Fail(Error::Prefix("fcntl", Error::FromErrno(errno)));
   }
-  return fd.release();
+  return fd.Release();
 }
 
-Result<int> dial(const std::string& path, Clock::time_point deadline) {
-  auto fd = connectUnix(path, deadline);
+Result<int> Dial(const std::string& path, Clock::time_point deadline) {
+  auto fd = ConnectUnix(path, deadline);
   if (!fd) return Fail(Error::Prefix("dial unix " + path, fd.error()));
   return fd;
 }
 
 // Bounds blocking reads and writes on `fd` to the time left until the deadline.
-Status setDeadline(int fd, Clock::time_point deadline) {
+Status SetDeadline(int fd, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   // A zero timeout would mean "wait for ever"; a passed deadline makes the next call time out.
   if (left.count() < 1) left = std::chrono::microseconds(1);
@@ -134,7 +134,7 @@ Status setDeadline(int fd, Clock::time_point deadline) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data) {
 #ifdef MSG_NOSIGNAL
   constexpr int kFlags = MSG_NOSIGNAL;
 #else
@@ -144,7 +144,7 @@ Status writeAll(int fd, std::string_view data) {
     const ssize_t n = ::send(fd, data.data(), data.size(), kFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(timeoutError());
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(TimeoutError());
       return Fail(Error::FromErrno(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -163,25 +163,25 @@ Result<std::string> defaultSocketPath() {
   return path;
 }
 
-Result<std::string> SocketPath() { return provider()(); }
+Result<std::string> SocketPath() { return Provider()(); }
 
 void SetSocketPath(SocketPathProvider p) {
-  provider() = p ? std::move(p) : SocketPathProvider(defaultSocketPath);
+  Provider() = p ? std::move(p) : SocketPathProvider(defaultSocketPath);
 }
 
 Status Deliver(const Event& ev) {
   auto path = SocketPath();
   if (!path) return Fail(path.error());
   const auto deadline = Clock::now() + kDialTimeout;
-  auto fd = dial(*path, deadline);
+  auto fd = Dial(*path, deadline);
   if (!fd) return Fail(Error::Prefix("agentipc: dial", fd.error()));
   Fd conn(*fd);
-  if (auto st = setDeadline(conn.get(), deadline); !st) {
+  if (auto st = SetDeadline(conn.Get(), deadline); !st) {
     return Fail(Error::Prefix("agentipc: set deadline", st.error()));
   }
   std::string line = EncodeEvent(ev);
   line += '\n';
-  if (auto st = writeAll(conn.get(), line); !st) {
+  if (auto st = WriteAll(conn.Get(), line); !st) {
     return Fail(Error::Prefix("agentipc: write", Error::Prefix("write unix " + *path, st.error())));
   }
   return {};
@@ -190,7 +190,7 @@ Status Deliver(const Event& ev) {
 bool Responding() {
   auto path = SocketPath();
   if (!path) return false;
-  auto fd = dial(*path, Clock::now() + kDialTimeout);
+  auto fd = Dial(*path, Clock::now() + kDialTimeout);
   if (!fd) return false;
   ::close(*fd);
   return true;

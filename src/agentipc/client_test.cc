@@ -23,7 +23,7 @@ using testing::TempDir;
 class ClientTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string path_ = dir_.path() + "/agent.sock";
+  std::string path_ = dir_.Path() + "/agent.sock";
   ScopedSocketPath scoped_{path_};
 };
 
@@ -60,14 +60,14 @@ TEST_F(ClientTest, DeliverErrors) {
   // Nobody listening: no file, then a file that is not a live socket.
   auto no_file = Deliver(Event{"claude", "Stop", "s", 1, false});
   ASSERT_FALSE(no_file);
-  EXPECT_EQ(no_file.error().message(),
+  EXPECT_EQ(no_file.error().Message(),
             "agentipc: dial: dial unix " + path_ + ": connect: no such file or directory");
 
   const int stale = RawListen(path_);
   ::close(stale);  // the file stays behind, nobody answers
   auto refused = Deliver(Event{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(refused.error().Message(),
             "agentipc: dial: dial unix " + path_ + ": connect: connection refused");
 
   // A path provider's error comes back unchanged.
@@ -97,7 +97,7 @@ TEST_F(ClientTest, DeliverGivesUpWhenTheServiceDoesNotAccept) {
   auto st = Deliver(Event{"claude", "Stop", "s", 1, false});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("agentipc: dial: ")) << st.error().message();
+  EXPECT_TRUE(st.error().Message().starts_with("agentipc: dial: ")) << st.error().Message();
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
   EXPECT_FALSE(Responding());
@@ -145,12 +145,12 @@ TEST_F(ClientTest, FilePresent) {
   SetSocketPath([under_file]() -> Result<std::string> { return under_file; });
   auto bad = FilePresent();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "stat " + under_file + ": not a directory");
+  EXPECT_EQ(bad.error().Message(), "stat " + under_file + ": not a directory");
 
   SetSocketPath([]() -> Result<std::string> { return Fail("agentipc: home dir: gone"); });
   auto no_path = FilePresent();
   ASSERT_FALSE(no_path);
-  EXPECT_EQ(no_path.error().message(), "agentipc: home dir: gone");
+  EXPECT_EQ(no_path.error().Message(), "agentipc: home dir: gone");
 }
 
 TEST(SocketPathTest, DefaultIsUnderHome) {

@@ -31,15 +31,15 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 4096;
 
 // Keeps the descriptor out of child processes the service starts.
-void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-Error errorOf(const asio::error_code& ec) {
+Error ErrorOf(const asio::error_code& ec) {
   return ec.category() == asio::system_category() ? Error::FromErrno(ec.value())
                                                   : Error::New(ec.message());
 }
 
 // Creates `dir` and any missing parents with `mode`; an existing directory is left as it is.
-Status mkdirAll(const std::string& dir, mode_t mode) {
+Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -47,7 +47,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   }
   const size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(dir.substr(0, slash), mode); !parent) return parent;
+    if (auto parent = MkdirAll(dir.substr(0, slash), mode); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int err = errno;
@@ -58,26 +58,26 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Status bindAndListen(Acceptor& acceptor, const std::string& path) {
+Status BindAndListen(Acceptor& acceptor, const std::string& path) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     return Fail(Error::Prefix("bind", Error::FromErrno(EINVAL)));
   }
   asio::error_code ec;
   if (acceptor.open(asio::local::stream_protocol(), ec); ec) {
-    return Fail(Error::Prefix("socket", errorOf(ec)));
+    return Fail(Error::Prefix("socket", ErrorOf(ec)));
   }
-  setCloseOnExec(acceptor.native_handle());
+  SetCloseOnExec(acceptor.native_handle());
   if (acceptor.bind(asio::local::stream_protocol::endpoint(path), ec); ec) {
-    return Fail(Error::Prefix("bind", errorOf(ec)));
+    return Fail(Error::Prefix("bind", ErrorOf(ec)));
   }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Fail(Error::Prefix("listen", errorOf(ec)));
+    return Fail(Error::Prefix("listen", ErrorOf(ec)));
   }
   return {};
 }
 
 // Strips the carriage return of a CR-LF line ending.
-std::string_view trimCR(std::string_view line) {
+std::string_view TrimCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
@@ -85,8 +85,8 @@ std::string_view trimCR(std::string_view line) {
 }  // namespace
 
 const Error& ErrAnotherAgent() {
-  static const Error err = Error::New("agentipc: another agent is already listening on the socket");
-  return err;
+  static const Error kErr = Error::New("agentipc: another agent is already listening on the socket");
+  return kErr;
 }
 
 namespace detail {
@@ -168,7 +168,7 @@ struct ListenerShared {
 
 namespace {
 
-asio::awaitable<void> serveConnection(std::shared_ptr<detail::ListenerShared> s,
+asio::awaitable<void> ServeConnection(std::shared_ptr<detail::ListenerShared> s,
                                       std::shared_ptr<detail::Connection> c) {
   if (s->closing) co_return;
   s->connections.insert(c.get());
@@ -188,7 +188,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ListenerShared> s,
   for (;;) {
     if (s->closing) break;
     if (const size_t lf = buf.find('\n'); lf != std::string::npos) {
-      auto ev = DecodeEvent(trimCR(std::string_view(buf).substr(0, lf)));
+      auto ev = DecodeEvent(TrimCr(std::string_view(buf).substr(0, lf)));
       buf.erase(0, lf + 1);
       if (ev && !co_await s->Put(std::move(*ev))) break;
       continue;
@@ -197,7 +197,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ListenerShared> s,
     if (buf.size() >= kMaxLineBytes) break;
     if (ended) {
       // The last line may lack its line feed.
-      if (auto ev = DecodeEvent(trimCR(buf))) co_await s->Put(std::move(*ev));
+      if (auto ev = DecodeEvent(TrimCr(buf))) co_await s->Put(std::move(*ev));
       break;
     }
 
@@ -226,7 +226,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ListenerShared> s,
   s->connections.erase(c.get());
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<detail::ListenerShared> s) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerShared> s) {
   AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
@@ -240,10 +240,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<detail::ListenerShared> s) {
       continue;
     }
     backoff.Reset();
-    setCloseOnExec(socket.native_handle());
+    SetCloseOnExec(socket.native_handle());
     auto conn = std::make_shared<detail::Connection>(s->io, std::move(socket));
     ++s->tasks;
-    asio::co_spawn(s->io, serveConnection(s, std::move(conn)),
+    asio::co_spawn(s->io, ServeConnection(s, std::move(conn)),
                    [s](std::exception_ptr) { s->TaskEnded(); });
   }
 }
@@ -260,7 +260,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
   auto path = SocketPath();
   if (!path) return Fail(path.error());
   if (const size_t slash = path->find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (auto st = mkdirAll(path->substr(0, slash), 0700); !st) {
+    if (auto st = MkdirAll(path->substr(0, slash), 0700); !st) {
       return Fail(Error::Prefix("agentipc: mkdir", st.error()));
     }
   }
@@ -275,7 +275,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
   }
 
   auto shared = std::make_shared<detail::ListenerShared>(io, options, *path);
-  if (auto st = bindAndListen(shared->acceptor, *path); !st) {
+  if (auto st = BindAndListen(shared->acceptor, *path); !st) {
     return Fail(
         Error::Prefix("agentipc: listen", Error::Prefix("listen unix " + *path, st.error())));
   }
@@ -285,7 +285,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
     shared->ino = st.st_ino;
   }
   shared->tasks = 1;
-  asio::co_spawn(io, acceptLoop(shared), [shared](std::exception_ptr) { shared->TaskEnded(); });
+  asio::co_spawn(io, AcceptLoop(shared), [shared](std::exception_ptr) { shared->TaskEnded(); });
   return std::unique_ptr<Listener>(new Listener(std::move(shared)));
 }
 
@@ -317,7 +317,7 @@ Status Listener::Close() {
   }
   s.sender_wake.cancel();
   s.RemoveSocketFile();
-  if (ec) return Fail(Error::Prefix("agentipc: close", errorOf(ec)));
+  if (ec) return Fail(Error::Prefix("agentipc: close", ErrorOf(ec)));
   return {};
 }
 

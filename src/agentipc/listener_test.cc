@@ -54,7 +54,7 @@ class ListenerTest : public ::testing::Test {
 
   void StartListener(ListenOptions options = {}) {
     auto ln = Listener::Listen(io_, options);
-    ASSERT_TRUE(ln) << ln.error().message();
+    ASSERT_TRUE(ln) << ln.error().Message();
     listener_ = std::move(*ln);
   }
 
@@ -107,7 +107,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.path() + "/home/.tallo/agent.sock";
+  std::string path_ = dir_.Path() + "/home/.tallo/agent.sock";
   ScopedSocketPath scoped_{path_};
   asio::io_context io_;
   std::unique_ptr<Listener> listener_;
@@ -116,7 +116,7 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, DeliveredEventsArrive) {
   StartListener();
   struct stat st {};
-  ASSERT_EQ(::stat((dir_.path() + "/home/.tallo").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.Path() + "/home/.tallo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const std::vector<Event> sent = {Ev("a", 1), {"codex", "Notification", "b", 2, true}, Ev("c", 3)};
@@ -278,7 +278,7 @@ TEST_F(ListenerTest, CloseDropsWhatWaitsForRoomAndThenEndsTheQueue) {
   // Nothing lands in the closed queue, and no file is left to dial.
   auto late = Deliver(Ev("late"));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().message().starts_with("agentipc: dial: ")) << late.error().message();
+  EXPECT_TRUE(late.error().Message().starts_with("agentipc: dial: ")) << late.error().Message();
   RunReady();
   EXPECT_EQ(listener_->Queued(), 0u);
   EXPECT_EQ(::access(path_.c_str(), F_OK), -1);
@@ -286,7 +286,7 @@ TEST_F(ListenerTest, CloseDropsWhatWaitsForRoomAndThenEndsTheQueue) {
 
   auto again = listener_->Close();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "agentipc: close: listener already closed");
+  EXPECT_EQ(again.error().Message(), "agentipc: close: listener already closed");
 }
 
 TEST_F(ListenerTest, ShutdownRaceWithBusyClients) {
@@ -342,7 +342,7 @@ TEST_F(ListenerTest, StaleSocketFileIsReplaced) {
 // is and says what to do.
 TEST_F(ListenerTest, NonSocketFileAtThePathIsLeftAloneAndRefused) {
   ASSERT_TRUE(Listener::Listen(io_));  // creates the directory; closed at once
-  const std::string elsewhere = dir_.path() + "/elsewhere";
+  const std::string elsewhere = dir_.Path() + "/elsewhere";
   ::close(::open(elsewhere.c_str(), O_CREAT | O_WRONLY, 0600));
   const struct {
     const char* name;
@@ -359,7 +359,7 @@ TEST_F(ListenerTest, NonSocketFileAtThePathIsLeftAloneAndRefused) {
     c.make();
     auto ln = Listener::Listen(io_);
     ASSERT_FALSE(ln);
-    EXPECT_EQ(ln.error().message(),
+    EXPECT_EQ(ln.error().Message(),
               "agentipc: " + path_ + " exists and is not a socket; move it away and start again");
     struct stat st {};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
@@ -379,7 +379,7 @@ TEST_F(ListenerTest, OwnsItsSocketFileUntilRemovedOrReplaced) {
   StartListener();
   EXPECT_EQ(listener_->OwnsSocketFile().value_or(false), true);
 
-  const std::string dead = dir_.path() + "/home/.tallo/dead.sock";
+  const std::string dead = dir_.Path() + "/home/.tallo/dead.sock";
   ::close(RawListen(dead));
   ASSERT_EQ(::rename(dead.c_str(), path_.c_str()), 0);
   EXPECT_EQ(listener_->OwnsSocketFile().value_or(true), false);
@@ -443,7 +443,7 @@ TEST_F(ListenerTest, SecondListenerSeesTheLiveOne) {
   auto second = Listener::Listen(io_);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrAnotherAgent()));
-  EXPECT_EQ(second.error().message(), "agentipc: another agent is already listening on the socket");
+  EXPECT_EQ(second.error().Message(), "agentipc: another agent is already listening on the socket");
 
   struct stat after {};
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
@@ -501,19 +501,19 @@ TEST_F(ListenerTest, ListenErrors) {
   EXPECT_TRUE(no_path.error().Is(home));
 
   // The directory cannot be created under a regular file.
-  const std::string file = dir_.path() + "/file";
+  const std::string file = dir_.Path() + "/file";
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
   SetSocketPath([file]() -> Result<std::string> { return file + "/sub/agent.sock"; });
   auto mkdir = Listener::Listen(io_);
   ASSERT_FALSE(mkdir);
-  EXPECT_EQ(mkdir.error().message(), "agentipc: mkdir: mkdir " + file + ": not a directory");
+  EXPECT_EQ(mkdir.error().Message(), "agentipc: mkdir: mkdir " + file + ": not a directory");
 
   // A path longer than a socket address holds.
-  const std::string long_path = dir_.path() + "/" + std::string(120, 'x');
+  const std::string long_path = dir_.Path() + "/" + std::string(120, 'x');
   SetSocketPath([long_path]() -> Result<std::string> { return long_path; });
   auto listen = Listener::Listen(io_);
   ASSERT_FALSE(listen);
-  EXPECT_EQ(listen.error().message(),
+  EXPECT_EQ(listen.error().Message(),
             "agentipc: listen: listen unix " + long_path + ": bind: invalid argument");
 }
 

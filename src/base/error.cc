@@ -21,7 +21,7 @@ Error Error::Wrap(std::string message, Error cause) {
 Error Error::Prefix(std::string_view prefix, Error cause) {
   std::string message(prefix);
   message += ": ";
-  message += cause.message();
+  message += cause.Message();
   return Wrap(std::move(message), std::move(cause));
 }
 
@@ -43,22 +43,22 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   return Prefix(prefix, FromErrno(errnum));
 }
 
-const std::string& Error::message() const {
-  static const std::string empty;
-  return node_ ? node_->message : empty;
+const std::string& Error::Message() const {
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
 }
 
-const Error* Error::cause() const { return node_ ? node_->cause.get() : nullptr; }
+const Error* Error::Cause() const { return node_ ? node_->cause.get() : nullptr; }
 
 bool Error::Is(const Error& target) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->node_ == target.node_) return true;
   }
   return false;
 }
 
 int Error::Errno() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->node_ && e->node_->errnum != 0) return e->node_->errnum;
   }
   return 0;

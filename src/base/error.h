@@ -26,9 +26,9 @@ class Error {
   // "op path: <strerror>", e.g. "open /x: permission denied".
   static Error FromErrno(int errnum, std::string_view op, std::string_view path);
 
-  const std::string& message() const;
+  const std::string& Message() const;
   // The wrapped error, or nullptr.
-  const Error* cause() const;
+  const Error* Cause() const;
   // True if this error or any error in its cause chain is `target` (by identity).
   bool Is(const Error& target) const;
   // The errno this error (or its cause chain) was made from, or 0.

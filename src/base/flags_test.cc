@@ -14,8 +14,8 @@ class Capture {
  public:
   Capture() : f_(tmpfile()) {}
   ~Capture() { fclose(f_); }
-  FILE* file() { return f_; }
-  std::string text() {
+  FILE* File() { return f_; }
+  std::string Text() {
     fflush(f_);
     rewind(f_);
     std::string out;
@@ -47,7 +47,7 @@ struct ServeFlags {
 
 TEST(FlagSetTest, AcceptsEveryValueSyntax) {
   Capture out;
-  ServeFlags f(out.file());
+  ServeFlags f(out.File());
   const std::vector<std::string> args = {"--addr=127.0.0.1:1", "-relay", "http://x", "--check",
                                          "-ttl=0x10", "--n", "-5", "rest", "--check=false"};
   ASSERT_EQ(f.set.Parse(args), FlagSet::Outcome::kOk);
@@ -57,7 +57,7 @@ TEST(FlagSetTest, AcceptsEveryValueSyntax) {
   EXPECT_EQ(*f.ttl, 16u);
   EXPECT_EQ(*f.n, -5);
   EXPECT_EQ(f.set.Args(), (std::vector<std::string>{"rest", "--check=false"}));
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
 }
 
 TEST(FlagSetTest, DoubleDashEndsFlags) {
@@ -98,20 +98,20 @@ TEST(FlagSetTest, ErrorsPrintMessageAndFlagList) {
   };
   for (const Case& c : cases) {
     Capture out;
-    ServeFlags f(out.file());
+    ServeFlags f(out.File());
     EXPECT_EQ(f.set.Parse(c.args), FlagSet::Outcome::kError) << c.message;
     EXPECT_EQ(f.set.ErrorMessage(), c.message);
-    EXPECT_EQ(out.text(), c.message + "\n" + list);
+    EXPECT_EQ(out.Text(), c.message + "\n" + list);
   }
 }
 
 TEST(FlagSetTest, HelpPrintsListUnlessDefined) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
     Capture out;
-    ServeFlags f(out.file());
+    ServeFlags f(out.File());
     const std::vector<std::string> args = {arg};
     EXPECT_EQ(f.set.Parse(args), FlagSet::Outcome::kHelp) << arg;
-    EXPECT_TRUE(out.text().starts_with("Usage of serve:\n  -addr string\n")) << arg;
+    EXPECT_TRUE(out.Text().starts_with("Usage of serve:\n  -addr string\n")) << arg;
   }
   FlagSet defined("x", nullptr);
   bool* h = defined.Bool("h", false, "a real flag");

@@ -104,16 +104,16 @@ Status ReplaceFile(const std::string& path, std::string_view content, const Repl
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
   };
-  if (options.keep_existing_mode && existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+  if (options.keep_existing_mode && existed && ::fchmod(fd.Get(), old.st_mode & 07777) != 0) {
     return fail(OsError(errno, "chmod", tmp));
   }
-  if (auto st = WriteAll(fd.get(), content, tmp); !st) return fail(st.error());
-  if (::fsync(fd.get()) != 0) return fail(OsError(errno, "sync", tmp));
+  if (auto st = WriteAll(fd.Get(), content, tmp); !st) return fail(st.error());
+  if (::fsync(fd.Get()) != 0) return fail(OsError(errno, "sync", tmp));
   if (auto st = fd.Close(); !st) return fail(OsError(st.error().Errno(), "close", tmp));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(OsError(errno, "rename", tmp));
   // Make the rename itself durable.
   if (UniqueFd dir(::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    ::fsync(dir.get());
+    ::fsync(dir.Get());
   }
   return {};
 }

@@ -30,7 +30,7 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(); }
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   // Gives up ownership without closing.
   int Release() { return std::exchange(fd_, -1); }

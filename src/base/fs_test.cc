@@ -37,7 +37,7 @@ class FsTest : public ::testing::Test {
     return others;
   }
   testutil::TempDir tmp_{"tallo-fs"};
-  std::string dir_ = tmp_.path();
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FsTest, NewFileGetsTheModeLessTheMaskAndExistingModeCanBeKept) {
@@ -75,13 +75,13 @@ TEST_F(FsTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
   stdfs::create_directory(path);  // a directory cannot be renamed over
   auto st = ReplaceFile(path, "x");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("rename "), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().Message().find("rename "), std::string::npos) << st.error().Message();
   EXPECT_TRUE(stdfs::is_directory(path));
   EXPECT_TRUE(Others({"occupied"}).empty());
 
   auto missing = ReplaceFile(dir_ + "/no/such/dir/file", "x");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos);
 }
 
 TEST_F(FsTest, ConcurrentReplacementsLeaveOneCompleteFile) {
@@ -109,7 +109,7 @@ TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {
   std::ofstream(dir_ + "/file") << "x";
   auto st = MakeDirs(dir_ + "/file/sub", 0755);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_EQ(st.error().Message(), "mkdir " + dir_ + "/file: not a directory");
 }
 
 TEST_F(FsTest, PrivateDirectoryIsCreatedNarrowedOrRefused) {
@@ -129,7 +129,7 @@ TEST_F(FsTest, PrivateDirectoryIsCreatedNarrowedOrRefused) {
   stdfs::create_directory_symlink(shared, dir_ + "/link");
   auto link = EnsurePrivateDir(dir_ + "/link");
   ASSERT_FALSE(link);
-  EXPECT_NE(link.error().message().find("is a symbolic link"), std::string::npos);
+  EXPECT_NE(link.error().Message().find("is a symbolic link"), std::string::npos);
   EXPECT_EQ(Mode(shared), 01777u);  // the link's target is never narrowed
 
   std::ofstream(dir_ + "/plain") << "x";
@@ -141,7 +141,7 @@ TEST_F(FsTest, PrivateDirectoryIsCreatedNarrowedOrRefused) {
     ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
     auto st = EnsurePrivateDir(foreign);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("belongs to another user"), std::string::npos);
+    EXPECT_NE(st.error().Message().find("belongs to another user"), std::string::npos);
   }
 }
 
@@ -158,9 +158,9 @@ TEST(PollUntilTest, ReadyOrDeadline) {
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd r(fds[0]), w(fds[1]);
   const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  EXPECT_EQ(PollUntil(r.get(), POLLIN, soon), false);
-  ASSERT_EQ(::write(w.get(), "x", 1), 1);
-  EXPECT_EQ(PollUntil(r.get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)), true);
+  EXPECT_EQ(PollUntil(r.Get(), POLLIN, soon), false);
+  ASSERT_EQ(::write(w.Get(), "x", 1), 1);
+  EXPECT_EQ(PollUntil(r.Get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)), true);
   EXPECT_TRUE(w.Close());
   EXPECT_FALSE(w);
 }

@@ -218,11 +218,11 @@ Result<pid_t> ForkExec(const std::string& path, char* const* args, char* const* 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::Prefix("fork/exec " + path, Error::FromErrno(errno)));
-  if (pid == 0) RunChild(path, args, envp, setup, parent, report.w.get());
+  if (pid == 0) RunChild(path, args, envp, setup, parent, report.w.Get());
   report.w.Reset();
   int err = 0;
   ssize_t got;
-  while ((got = ::read(report.r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((got = ::read(report.r.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
   }
   if (got == static_cast<ssize_t>(sizeof err)) {
     WaitBlocking(pid);
@@ -275,7 +275,7 @@ bool WaitExit(pid_t pid, Clock::time_point deadline) {
 #ifdef SYS_pidfd_open
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd) return false;
-  (void)PollUntil(fd.get(), POLLIN, deadline);
+  (void)PollUntil(fd.Get(), POLLIN, deadline);
   return true;
 #else
   (void)pid;
@@ -306,9 +306,9 @@ Result<RunResult> Run(const RunOptions& options) {
   }
 
   Setup setup;
-  setup.Wire(STDIN_FILENO, in.r.get(), O_RDONLY);
-  setup.Wire(STDOUT_FILENO, out.w.get(), O_WRONLY);
-  setup.Wire(STDERR_FILENO, options.merge_err ? out.w.get() : err.w.get(), O_WRONLY);
+  setup.Wire(STDIN_FILENO, in.r.Get(), O_RDONLY);
+  setup.Wire(STDOUT_FILENO, out.w.Get(), O_WRONLY);
+  setup.Wire(STDERR_FILENO, options.merge_err ? out.w.Get() : err.w.Get(), O_WRONLY);
   setup.dir = options.dir;
   // Run waits for its child, so only this process's death can leave the child behind: then the
   // child goes too.
@@ -330,13 +330,13 @@ Result<RunResult> Run(const RunOptions& options) {
   if (in.w && pending.empty()) in.w.Reset();
   // Partial writes keep the loop turning: a blocking write of a large input would wait for the
   // child, which may itself wait for us to drain its output.
-  if (in.w) ::fcntl(in.w.get(), F_SETFL, ::fcntl(in.w.get(), F_GETFL) | O_NONBLOCK);
+  if (in.w) ::fcntl(in.w.Get(), F_SETFL, ::fcntl(in.w.Get(), F_GETFL) | O_NONBLOCK);
   while (in.w || out.r || err.r) {
     pollfd fds[3];
     nfds_t n = 0;
-    if (in.w) fds[n++] = {in.w.get(), POLLOUT, 0};
-    if (out.r) fds[n++] = {out.r.get(), POLLIN, 0};
-    if (err.r) fds[n++] = {err.r.get(), POLLIN, 0};
+    if (in.w) fds[n++] = {in.w.Get(), POLLOUT, 0};
+    if (out.r) fds[n++] = {out.r.Get(), POLLIN, 0};
+    if (err.r) fds[n++] = {err.r.Get(), POLLIN, 0};
     const int ready = ::poll(fds, n, PollTimeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -348,18 +348,18 @@ Result<RunResult> Run(const RunOptions& options) {
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
-      if (fds[k].fd == in.w.get()) {
-        const ssize_t w = WriteNoSigpipe(in.w.get(), pending.data(), pending.size());
+      if (fds[k].fd == in.w.Get()) {
+        const ssize_t w = WriteNoSigpipe(in.w.Get(), pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (w <= 0 || pending.empty()) in.w.Reset();
         continue;
       }
-      const bool is_out = fds[k].fd == out.r.get();
+      const bool is_out = fds[k].fd == out.r.Get();
       UniqueFd& fd = is_out ? out.r : err.r;
       std::string& sink = is_out ? result.out : result.err;
       char buf[4096];
-      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      const ssize_t r = ::read(fd.Get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<size_t>(r));
       } else if (!(r < 0 && errno == EINTR)) {
@@ -422,14 +422,14 @@ struct Child::State {
     if (timeout == 0) return false;
     pollfd p[2];
     nfds_t n = 0;
-    if (out) p[n++] = {out.get(), POLLIN, 0};
-    if (err) p[n++] = {err.get(), POLLIN, 0};
+    if (out) p[n++] = {out.Get(), POLLIN, 0};
+    if (err) p[n++] = {err.Get(), POLLIN, 0};
     if (n == 0) return false;
     const int ready = ::poll(p, n, timeout);
     if (ready <= 0) return Clock::now() < deadline;
     for (nfds_t i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
-      const bool is_out = p[i].fd == out.get();
+      const bool is_out = p[i].fd == out.Get();
       char buf[4096];
       const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
@@ -495,7 +495,7 @@ Result<Child> Child::Start(const ChildOptions& options) {
   }
   Setup setup;
   if (options.pipe_in) {
-    setup.Wire(STDIN_FILENO, in.r.get(), O_RDONLY);
+    setup.Wire(STDIN_FILENO, in.r.Get(), O_RDONLY);
   } else {
     setup.streams[STDIN_FILENO] = {-1, options.stdin_path, O_RDONLY, 0};
   }
@@ -503,8 +503,8 @@ Result<Child> Child::Start(const ChildOptions& options) {
     setup.streams[STDOUT_FILENO] = {-1, options.output_path, O_WRONLY | O_CREAT | O_APPEND, 0600};
     setup.streams[STDERR_FILENO].from = STDOUT_FILENO;
   } else {
-    setup.Wire(STDOUT_FILENO, out.w.get(), O_WRONLY);
-    setup.Wire(STDERR_FILENO, err.w.get(), O_WRONLY);
+    setup.Wire(STDOUT_FILENO, out.w.Get(), O_WRONLY);
+    setup.Wire(STDERR_FILENO, err.w.Get(), O_WRONLY);
   }
   setup.dir = options.dir;
   setup.new_group = options.new_process_group;
@@ -519,16 +519,16 @@ Result<Child> Child::Start(const ChildOptions& options) {
   return Child(std::move(state));
 }
 
-pid_t Child::pid() const { return state_->pid; }
-bool Child::running() const { return state_->pid > 0; }
+pid_t Child::Pid() const { return state_->pid; }
+bool Child::Running() const { return state_->pid > 0; }
 bool Child::Signal(int sig) const { return state_->pid > 0 && ::kill(state_->pid, sig) == 0; }
-const std::string& Child::out() const { return state_->out_buf; }
-const std::string& Child::err() const { return state_->err_buf; }
+const std::string& Child::Out() const { return state_->out_buf; }
+const std::string& Child::Err() const { return state_->err_buf; }
 
 bool Child::WriteInput(std::string_view data) {
   UniqueFd& in = state_->in;
   while (in && !data.empty()) {
-    const ssize_t n = WriteNoSigpipe(in.get(), data.data(), data.size());
+    const ssize_t n = WriteNoSigpipe(in.Get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));

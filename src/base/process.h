@@ -25,7 +25,7 @@ struct RunResult {
   bool timed_out = false; // the deadline passed: the child was killed (SIGKILL) and reaped
   std::string out;        // captured standard output (empty when not captured)
   std::string err;        // captured standard error (empty when not captured or merged)
-  bool ok() const { return exit_code == 0; }
+  bool Ok() const { return exit_code == 0; }
 };
 
 struct RunOptions {
@@ -82,8 +82,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
-  pid_t pid() const;
-  bool running() const;
+  pid_t Pid() const;
+  bool Running() const;
   // Sends a signal to a child still running; false when there is none or kill fails.
   bool Signal(int sig) const;
   // Kills the child (SIGKILL) and waits for it; does nothing when there is none.
@@ -103,8 +103,8 @@ class Child {
   std::optional<std::string> NextOutLine(std::chrono::milliseconds limit);
   std::optional<std::string> NextErrLine(std::chrono::milliseconds limit);
   // What has been read from the pipes and not yet taken as a line.
-  const std::string& out() const;
-  const std::string& err() const;
+  const std::string& Out() const;
+  const std::string& Err() const;
 
  private:
   struct State;

@@ -25,11 +25,11 @@ TEST(RunTest, CapturesBothStreamsAndFeedsInput) {
   o.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"};
   o.input = std::string(200000, 'x');  // larger than a pipe buffer: needs concurrent draining
   auto r = tallo::Run(o);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out.size(), 200000u);
   EXPECT_EQ(r->err, "err\n");
-  EXPECT_EQ(ExitError(*r).message(), "exit status 3");
+  EXPECT_EQ(ExitError(*r).Message(), "exit status 3");
 }
 
 TEST(RunTest, ArgumentsAreNeverInterpretedByAShell) {
@@ -45,7 +45,7 @@ TEST(RunTest, MissingProgramIsAStartError) {
   o.argv = {"/nonexistent/tool", "x"};
   auto r = tallo::Run(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
+  EXPECT_EQ(r.error().Message(), "fork/exec /nonexistent/tool: no such file or directory");
 }
 
 TEST(RunTest, ChildThatIgnoresInputDoesNotKillUs) {
@@ -54,7 +54,7 @@ TEST(RunTest, ChildThatIgnoresInputDoesNotKillUs) {
   o.input = std::string(1 << 20, 'x');
   auto r = tallo::Run(o);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->ok());
+  EXPECT_TRUE(r->Ok());
 }
 
 TEST(RunTest, SignalledChild) {
@@ -63,15 +63,15 @@ TEST(RunTest, SignalledChild) {
   auto r = tallo::Run(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->term_signal, SIGKILL);
-  EXPECT_EQ(ExitError(*r).message(), "signal: killed");
+  EXPECT_EQ(ExitError(*r).Message(), "signal: killed");
 }
 
 TEST(ChildTest, KillAndWaitReaps) {
   auto c = Child::Start({"/bin/sleep", "30"});
   ASSERT_TRUE(c);
-  const pid_t pid = c->pid();
+  const pid_t pid = c->Pid();
   c->KillAndWait();
-  EXPECT_FALSE(c->running());
+  EXPECT_FALSE(c->Running());
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer exists
   c->KillAndWait();              // harmless twice
 }
@@ -82,12 +82,12 @@ TEST(RunTest, DeadlineKillsAndReapsTheChild) {
   o.timeout = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
   auto r = tallo::Run(o);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->ok());
+  EXPECT_FALSE(r->Ok());
   EXPECT_EQ(r->out, "started\n");  // what it wrote before the deadline is kept
-  EXPECT_EQ(ExitError(*r).message(), "timed out");
+  EXPECT_EQ(ExitError(*r).Message(), "timed out");
 }
 
 TEST(RunTest, DeadlineAlsoBoundsAGrandchildHoldingTheOutput) {
@@ -117,11 +117,11 @@ TEST(ChildTest, PipedLinesAndExitStatus) {
   o.argv = {"/bin/sh", "-c", "echo one; echo two >&2; printf three; exit 7"};
   o.pipe_out = o.pipe_err = true;
   auto c = Child::Start(o);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->NextOutLine(std::chrono::seconds(5)), "one");
   EXPECT_EQ(c->NextErrLine(std::chrono::seconds(5)), "two");
   EXPECT_EQ(c->Wait(std::chrono::seconds(5)), 7);
-  EXPECT_EQ(c->out(), "three");  // an unfinished last line stays readable
+  EXPECT_EQ(c->Out(), "three");  // an unfinished last line stays readable
   EXPECT_EQ(c->NextOutLine(std::chrono::milliseconds(10)), std::nullopt);
   EXPECT_EQ(c->Wait(std::chrono::milliseconds(1)), 7);  // the status is kept
 }
@@ -141,7 +141,7 @@ TEST(LookPathTest, FindsOnPathOrExplains) {
   EXPECT_TRUE(sh->ends_with("/sh"));
   auto none = LookPath("tallo-no-such-tool");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "exec: \"tallo-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(none.error().Message(), "exec: \"tallo-no-such-tool\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ std::string_view TrimRight(std::string_view s, std::string_view chars) {
 
 std::string ToLowerUnicode(std::string_view s) {
   // The C.UTF-8 locale carries the full Unicode case tables (U+212A KELVIN SIGN -> 'k', ...).
-  static const locale_t utf8 = [] {
+  static const locale_t kUtf8 = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
     return l;
@@ -236,8 +236,8 @@ std::string ToLowerUnicode(std::string_view s) {
     s.remove_prefix(n);
     if (r < 0x80) {
       if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+    } else if (kUtf8 != static_cast<locale_t>(0)) {
+      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), kUtf8));
     }
     AppendRune(out, r);
   }

@@ -2,6 +2,8 @@
 // priority, the hook event record, and the signing encoding of a cloud report.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +26,16 @@ inline constexpr StateCode kError = 5;
 inline constexpr StateCode kStale = 6;
 inline constexpr StateCode kTransportFail = 7;
 inline constexpr StateCode kAdapterFail = 8;
+
+// The names of the codes 0 to 8, indexed by code. LAN frames name every other code UNKNOWN;
+// log lines name only 0 to 7 this way and write any other code as "code<N>".
+inline constexpr std::array<std::string_view, 9> kStateNames = {
+    "UNKNOWN", "IDLE", "BUSY", "WAITING", "DONE", "ERROR", "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
+
+// Whole seconds since the Unix epoch, as events, frames and reports carry time.
+inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // A slot number (one per AI tool, from 0) and its state. A slot snapshot is a list of these,
 // sorted by slot number, without duplicates.

@@ -48,7 +48,7 @@ TEST(EncodeTest, MatchesIndependentVectorsInBothContexts) {
     for (const auto& [context, key] : {std::pair{"upload", "upload_hex"}, std::pair{"content", "content_hex"}}) {
       auto enc = Encode(context, id, row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(),
                         row["validUntil"].get<uint64_t>(), slots);
-      ASSERT_TRUE(enc.has_value()) << enc.error().message();
+      ASSERT_TRUE(enc.has_value()) << enc.error().Message();
       EXPECT_EQ(Hex(*enc), row[key].get<std::string>()) << context;
     }
     EXPECT_EQ(slots, before) << "the caller's slot order must be kept";
@@ -109,7 +109,7 @@ TEST(EncodeTest, RejectsWhatCannotBeEncoded) {
       EXPECT_EQ(enc->size(), 51 + c.context.size());
     } else {
       ASSERT_FALSE(enc.has_value());
-      EXPECT_EQ(enc.error().message(), c.error);
+      EXPECT_EQ(enc.error().Message(), c.error);
     }
   }
 }

@@ -14,12 +14,12 @@ namespace tallo::cli {
 
 namespace {
 
-[[noreturn]] void quietExit() { ::_exit(0); }
+[[noreturn]] void QuietExit() { ::_exit(0); }
 
-extern "C" void onFatalSignal(int) { ::_exit(0); }
+extern "C" void OnFatalSignal(int) { ::_exit(0); }
 
 // From here on nothing reaches the AI tool's terminal, and every way of ending is status 0.
-void silenceAndGuard() {
+void SilenceAndGuard() {
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, STDOUT_FILENO);
@@ -38,7 +38,7 @@ void silenceAndGuard() {
   ::sigaltstack(&ss, nullptr);
 
   struct sigaction sa {};
-  sa.sa_handler = onFatalSignal;
+  sa.sa_handler = OnFatalSignal;
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig :
@@ -47,13 +47,13 @@ void silenceAndGuard() {
     ::sigaction(sig, &sa, nullptr);
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::set_terminate(quietExit);
+  std::set_terminate(QuietExit);
 }
 
 }  // namespace
 
 void cmdHook(Args args) {
-  silenceAndGuard();
+  SilenceAndGuard();
   try {
     FlagSet flags("hook", nullptr);
     const std::string* tool = flags.String("tool", "claude", "source tool identifier");
@@ -62,7 +62,7 @@ void cmdHook(Args args) {
     if (flags.Parse(args) == FlagSet::Outcome::kOk) hook::Run(*tool, *event);
   } catch (...) {
   }
-  quietExit();
+  QuietExit();
 }
 
 }  // namespace tallo::cli

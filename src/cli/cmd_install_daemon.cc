@@ -17,19 +17,18 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
 
 namespace tallo::cli {
 namespace {
 
-[[noreturn]] void exitWith(int status) {
+[[noreturn]] void ExitWith(int status) {
   std::fflush(stdout);
   std::exit(status);
 }
 
 // The argument with the password of a URL's user information shown as "xxxxx": the service's
 // arguments are printed, and a relay URL may carry credentials.
-std::string redactURL(std::string_view arg) {
+std::string RedactUrl(std::string_view arg) {
   const size_t scheme = arg.find("://");
   if (scheme == std::string_view::npos) return std::string(arg);
   const size_t start = scheme + 3;
@@ -49,37 +48,37 @@ void daemonCheck(platform::ServiceManager& manager, const std::string& path) {
   const auto& names = manager.Names();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    writeOut(fmt::format("not installed (no {})\n", path));
-    exitWith(1);
+    WriteOut(fmt::format("not installed (no {})\n", path));
+    ExitWith(1);
   }
-  writeOut(fmt::format("{} present: {}\n", names.file, path));
+  WriteOut(fmt::format("{} present: {}\n", names.file, path));
   auto status = manager.Query();
-  if (!status) fatal("{}", status.error().message());
+  if (!status) fatal("{}", status.error().Message());
   if (!status->loaded) {
-    writeOut(fmt::format(
+    WriteOut(fmt::format(
         "{} exists but the job is NOT loaded — run `tallo-agent install-daemon` again\n",
         names.file));
-    exitWith(1);
+    ExitWith(1);
   }
-  for (const std::string& line : status->lines) writeOut(fmt::format("  {}\n", line));
-  if (auto log = platform::DaemonLogPath()) writeOut(fmt::format("  log = {}\n", *log));
+  for (const std::string& line : status->lines) WriteOut(fmt::format("  {}\n", line));
+  if (auto log = platform::daemonLogPath()) WriteOut(fmt::format("  log = {}\n", *log));
 }
 
 }  // namespace
 
-void writeOut(std::string_view text) {
+void WriteOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 void daemonUninstall(platform::ServiceManager& manager, const std::string& path) {
-  if (auto said = manager.Unload()) writeOut(fmt::format("(job was not loaded: {})\n", *said));
+  if (auto said = manager.Unload()) WriteOut(fmt::format("(job was not loaded: {})\n", *said));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    fatal("remove {}: {}", path, Error::FromErrno(errno).message());
+    fatal("remove {}: {}", path, Error::FromErrno(errno).Message());
   }
   manager.Forget();
   const auto& names = manager.Names();
-  writeOut(fmt::format("removed {} {}\n", names.kind, names.job));
+  WriteOut(fmt::format("removed {} {}\n", names.kind, names.job));
 }
 
 void cmdInstallDaemon(Args args) {
@@ -96,7 +95,7 @@ void cmdInstallDaemon(Args args) {
   auto manager = platform::NewServiceManager();
   const auto& names = manager->Names();
   auto path = manager->DefinitionPath();
-  if (!path) fatal("locate {}: {}", names.dir, path.error().message());
+  if (!path) fatal("locate {}: {}", names.dir, path.error().Message());
   if (*check) {
     daemonCheck(*manager, *path);
     return;
@@ -106,47 +105,47 @@ void cmdInstallDaemon(Args args) {
     return;
   }
   if (auto available = manager->CheckAvailable(); !available)
-    fatal("{}", available.error().message());
+    fatal("{}", available.error().Message());
 
   auto exe = platform::ExecutablePath();
-  if (!exe) fatal("locate own binary: {}", exe.error().message());
+  if (!exe) fatal("locate own binary: {}", exe.error().Message());
   char resolved[PATH_MAX];
   if (::realpath(exe->c_str(), resolved) == nullptr) {
-    fatal("resolve own binary: {}", Error::FromErrno(errno, "realpath", *exe).message());
+    fatal("resolve own binary: {}", Error::FromErrno(errno, "realpath", *exe).Message());
   }
   platform::DaemonConfig config{std::string(platform::kDaemonLabel), {resolved, "serve"}, ""};
   if (!addr->empty()) config.args.insert(config.args.end(), {"--addr", *addr});
   if (!relay->empty()) config.args.insert(config.args.end(), {"--relay", *relay});
 
-  auto log = platform::DaemonLogPath();
-  if (!log) fatal("locate log dir: {}", log.error().message());
+  auto log = platform::daemonLogPath();
+  if (!log) fatal("locate log dir: {}", log.error().Message());
   config.log_path = *log;
   if (auto made = MakeDirs(DirName(*log), 0700); !made)
-    fatal("create log dir: {}", made.error().message());
+    fatal("create log dir: {}", made.error().Message());
   if (auto made = MakeDirs(DirName(*path), 0755); !made) {
-    fatal("create {}: {}", names.dir, made.error().message());
+    fatal("create {}: {}", names.dir, made.error().Message());
   }
   auto text = manager->Render(config);
-  if (!text) fatal("render {}: {}", names.file, text.error().message());
+  if (!text) fatal("render {}: {}", names.file, text.error().Message());
   std::vector<std::string> shown;
-  for (const std::string& arg : config.args) shown.push_back(redactURL(arg));
+  for (const std::string& arg : config.args) shown.push_back(RedactUrl(arg));
   ReplaceOptions write;
   // Credentials in the relay URL stay readable by the user alone.
   write.mode = shown == config.args ? 0644 : 0600;
   if (auto written = ReplaceFile(*path, *text, write); !written) {
-    fatal("write {}: {}", *path, written.error().message());
+    fatal("write {}: {}", *path, written.error().Message());
   }
-  if (auto loaded = manager->Load(*path); !loaded) fatal("{}", loaded.error().message());
+  if (auto loaded = manager->Load(*path); !loaded) fatal("{}", loaded.error().Message());
 
-  writeOut(fmt::format("installed {} {}\n", names.kind, names.job));
-  writeOut(fmt::format("  {:<7}{}\n", fmt::format("{}:", names.file), *path));
-  writeOut(fmt::format("  runs:  {}\n", Join(shown, " ")));
-  writeOut(fmt::format("  log:   {}\n", *log));
-  writeOut(
+  WriteOut(fmt::format("installed {} {}\n", names.kind, names.job));
+  WriteOut(fmt::format("  {:<7}{}\n", fmt::format("{}:", names.file), *path));
+  WriteOut(fmt::format("  runs:  {}\n", Join(shown, " ")));
+  WriteOut(fmt::format("  log:   {}\n", *log));
+  WriteOut(
       "It starts at login and restarts if it exits. `tallo-agent install-daemon --check` to "
       "verify.\n");
   if (relay->empty())
-    writeOut("Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n");
+    WriteOut("Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n");
 }
 
 }  // namespace tallo::cli

@@ -30,12 +30,12 @@ void cmdInstallHooks(Args args) {
       "the §3.4 mapping; empty = off");
   flags.ParseOrExit(args);
 
-  auto target = hookconfig::HookTargetForTool(*tool);
-  if (!target) fatal("{}", target.error().message());
+  auto target = hookconfig::hookTargetForTool(*tool);
+  if (!target) fatal("{}", target.error().Message());
   const std::string path = settings->empty() ? target->path : *settings;
 
   if (*check) {
-    const hookconfig::CheckOutcome outcome = hookconfig::RunHookCheck(path, *json, *target);
+    const hookconfig::CheckOutcome outcome = hookconfig::runHookCheck(path, *json, *target);
     std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
     std::fflush(stdout);
     if (outcome.fatal_message) fatal("{}", *outcome.fatal_message);
@@ -43,9 +43,9 @@ void cmdInstallHooks(Args args) {
   }
 
   auto exe = platform::InvokedPath();
-  if (!exe) fatal("resolve own path: {}", exe.error().message());
-  if (auto st = hookconfig::InstallHooks(path, *exe, *debug_log, *target); !st) {
-    fatal("install hooks: {}", st.error().message());
+  if (!exe) fatal("resolve own path: {}", exe.error().Message());
+  if (auto st = hookconfig::installHooks(path, *exe, *debug_log, *target); !st) {
+    fatal("install hooks: {}", st.error().Message());
   }
   const std::string summary = hookconfig::InstallSummary(*target, path, *exe, *debug_log);
   std::fwrite(summary.data(), 1, summary.size(), stdout);

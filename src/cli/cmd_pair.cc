@@ -45,42 +45,42 @@ StoredSecret loadOrCreateSecret(bool rotate) {
       crypto::Wipe(loaded->data(), loaded->size());
       return out;
     }
-    if (!loaded.error().Is(pairing::ErrNoPairingSecret())) fatal("read Keychain: {}", loaded.error().message());
+    if (!loaded.error().Is(pairing::ErrNoPairingSecret())) fatal("read Keychain: {}", loaded.error().Message());
   }
   auto fresh = pairing::NewSecret();
-  if (!fresh) fatal("generate secret: {}", fresh.error().message());
+  if (!fresh) fatal("generate secret: {}", fresh.error().Message());
   out.secret = *fresh;
   crypto::Wipe(fresh->data(), fresh->size());
   // Stored before anything is shown, so a secret that was shown is always the stored one.
-  if (auto st = keystore::StoreSecret(out.secret); !st) fatal("store secret in Keychain: {}", st.error().message());
+  if (auto st = keystore::StoreSecret(out.secret); !st) fatal("store secret in Keychain: {}", st.error().Message());
   return out;
 }
 
 // The payload JSON text, expiring kCodeTTL from now.
-std::string payloadText(const std::vector<std::string>& addrs, const pairing::Secret& secret) {
-  auto payload = pairing::NewQRPayload(addrs, platform::DesktopDisplayName(), std::chrono::system_clock::now(), kCodeTTL, secret);
+std::string PayloadText(const std::vector<std::string>& addrs, const pairing::Secret& secret) {
+  auto payload = pairing::NewQRPayload(addrs, platform::desktopDisplayName(), std::chrono::system_clock::now(), kCodeTTL, secret);
   auto json = pairing::EncodeQR(payload);
   crypto::WipeString(payload.s);
-  if (!json) fatal("encode QR: {}", json.error().message());
+  if (!json) fatal("encode QR: {}", json.error().Message());
   return std::move(*json);
 }
 
-std::string_view reusedLine(bool reused) {
+std::string_view ReusedLine(bool reused) {
   return reused ? "Reusing the existing pairing secret (pass --rotate to replace it).\n"
                 : "Generated a new pairing secret and stored it in the login Keychain.\n";
 }
 
 void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::Secret& secret) {
-  std::string json = payloadText(addrs, secret);
+  std::string json = PayloadText(addrs, secret);
   auto matrix = pairing::EncodeQrMatrix(json);
   crypto::WipeString(json);
   // Everything is prepared before the first line is written, so a failure never leaves half a
   // block on the terminal.
-  if (!matrix) fatal("draw QR code: {}", matrix.error().message());
+  if (!matrix) fatal("draw QR code: {}", matrix.error().Message());
   std::string drawing = pairing::RenderTerminalQR(*matrix);
   std::fill(matrix->dark.begin(), matrix->dark.end(), false);
 
-  Write(reusedLine(reused));
+  Write(ReusedLine(reused));
   Write("\n");
   Write("扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n");
   Write(fmt::format("地址 {} ·  {} 秒后过期\n\n", JoinList(addrs), kCodeTTL.count()));
@@ -93,7 +93,7 @@ void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::S
 void printPairing(const std::vector<std::string>& addrs, bool reused, const pairing::Material& m,
                   const pairing::Secret& secret) {
   std::string s = pairing::EncodeSecret(secret);
-  std::string out(reusedLine(reused));
+  std::string out(ReusedLine(reused));
   out += "\n";
   out += "── Paste into the Tallo iOS debug screen ──\n";
   out += fmt::format("  S (base64url): {}\n", s);
@@ -128,12 +128,12 @@ void cmdPair(Args args) {
 
   StoredSecret stored = loadOrCreateSecret(*rotate);
   auto material = pairing::Derive(stored.secret);
-  if (!material) fatal("derive key material: {}", material.error().message());
+  if (!material) fatal("derive key material: {}", material.error().Message());
   auto addrs = lan::LocalAddrs(kPairPort);
-  if (!addrs) fatal("{}", addrs.error().message());
+  if (!addrs) fatal("{}", addrs.error().Message());
 
   if (*emit) {
-    std::string line = payloadText(*addrs, stored.secret);
+    std::string line = PayloadText(*addrs, stored.secret);
     line += '\n';
     Write(line);
     crypto::WipeString(line);

@@ -38,10 +38,10 @@ void cmdReport(Args args) {
   req.tamper = *tamper;
   req.expired = *expired;
 
-  pairing::Material material = loadMaterial();
-  auto out = cloudpush::sendReport(req, material, cloudpush::WallClock::now(), cloudpush::postReport);
+  pairing::Material material = LoadMaterial();
+  auto out = cloudpush::SendReport(req, material, cloudpush::WallClock::now(), cloudpush::postReport);
   crypto::Wipe(&material, sizeof material);
-  if (!out) fatal("{}", out.error().message());
+  if (!out) fatal("{}", out.error().Message());
   fwrite(out->data(), 1, out->size(), stdout);
 }
 

@@ -15,9 +15,9 @@ void cmdServe(Args args) {
   flags.ParseOrExit(args);
   // From here a stop request ends the start at once, even while a tool of the key store hangs.
   service::StartupGuard guard;
-  const pairing::Material material = loadMaterial();
+  const pairing::Material material = LoadMaterial();
   if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material, &guard); !st) {
-    fatal("{}", st.error().message());
+    fatal("{}", st.error().Message());
   }
 }
 

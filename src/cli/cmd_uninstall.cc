@@ -8,40 +8,39 @@
 #include "hookconfig/hookconfig.h"
 #include "keystore/keystore.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
 
 namespace tallo::cli {
 
 void cmdUninstall(Args args) {
   FlagSet flags("uninstall");
-  const std::string* settings = flags.String("settings", hookconfig::DefaultSettingsPath(),
+  const std::string* settings = flags.String("settings", hookconfig::defaultSettingsPath(),
                                              "Claude Code settings.json to clean");
   flags.ParseOrExit(args);
 
-  if (auto removed = hookconfig::UninstallHooks(*settings); !removed) {
-    writeOut(
-        fmt::format("uninstall: remove hooks from {}: {}\n", *settings, removed.error().message()));
+  if (auto removed = hookconfig::uninstallHooks(*settings); !removed) {
+    WriteOut(
+        fmt::format("uninstall: remove hooks from {}: {}\n", *settings, removed.error().Message()));
   } else {
-    writeOut(fmt::format("Removed Tallo hooks from {}\n", *settings));
+    WriteOut(fmt::format("Removed Tallo hooks from {}\n", *settings));
   }
 
   auto manager = platform::NewServiceManager();
   if (auto path = manager->DefinitionPath(); !path) {
-    writeOut(
-        fmt::format("uninstall: locate {}: {}\n", manager->Names().kind, path.error().message()));
+    WriteOut(
+        fmt::format("uninstall: locate {}: {}\n", manager->Names().kind, path.error().Message()));
   } else {
     daemonUninstall(*manager, *path);
   }
 
   if (auto deleted = keystore::DeleteSecret(); !deleted) {
-    writeOut(fmt::format("uninstall: delete pairing secret: {}\n", deleted.error().message()));
+    WriteOut(fmt::format("uninstall: delete pairing secret: {}\n", deleted.error().Message()));
   } else if (platform::Current() == platform::Os::kMac) {
-    writeOut("Deleted pairing secret from the login Keychain\n");
+    WriteOut("Deleted pairing secret from the login Keychain\n");
   } else {
     // On Linux the secret may have been in the Secret Service or in ~/.tallo; both are cleared.
-    writeOut("Deleted pairing secret\n");
+    WriteOut("Deleted pairing secret\n");
   }
-  writeOut("Uninstall complete.\n");
+  WriteOut("Uninstall complete.\n");
 }
 
 }  // namespace tallo::cli

@@ -39,6 +39,6 @@ template <class... Args>
 // The key material of the stored pairing secret, or a fatal exit: "no pairing yet — run
 // `tallo-agent pair --dev` first", "read pairing secret: %v", "derive key material: %v". The
 // secret itself is wiped before returning; the caller wipes the material when done.
-pairing::Material loadMaterial();
+pairing::Material LoadMaterial();
 
 }  // namespace tallo::cli

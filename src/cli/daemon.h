@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/service_manager.h"
+#include "platform/platform.h"
 
 namespace tallo::cli {
 
 // Writes `text` to standard output at once, so that no line is lost when a later step ends the
 // process through fatal.
-void writeOut(std::string_view text);
+void WriteOut(std::string_view text);
 
 // Unloads the job and deletes its definition at `path`, writing "(job was not loaded: …)" when
 // unloading failed and then "removed <kind> <job>". A definition that cannot be deleted (other

@@ -4,15 +4,15 @@
 
 namespace tallo::cli {
 
-pairing::Material loadMaterial() {
+pairing::Material LoadMaterial() {
   auto secret = keystore::LoadSecret();
   if (!secret) {
     if (secret.error().Is(pairing::ErrNoPairingSecret())) fatal("no pairing yet — run `tallo-agent pair --dev` first");
-    fatal("read pairing secret: {}", secret.error().message());
+    fatal("read pairing secret: {}", secret.error().Message());
   }
   auto material = pairing::Derive(*secret);
   crypto::Wipe(secret->data(), secret->size());
-  if (!material) fatal("derive key material: {}", material.error().message());
+  if (!material) fatal("derive key material: {}", material.error().Message());
   return *material;
 }
 

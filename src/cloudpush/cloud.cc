@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartCooldown = 15s;
 
-uint64_t UnixSeconds(WallClock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 bool IsPrivateV4(const std::array<uint8_t, 4>& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
@@ -38,9 +34,7 @@ std::string AddrListText(int port) {
 }  // namespace
 
 std::string stateName(canonical::StateCode s) {
-  static constexpr const char* kNames[] = {"UNKNOWN", "IDLE",  "BUSY",  "WAITING",
-                                           "DONE",    "ERROR", "STALE", "TRANSPORT_FAIL"};
-  if (s < std::size(kNames)) return kNames[s];
+  if (s <= canonical::kTransportFail) return std::string(canonical::kStateNames[s]);
   return fmt::format("code{}", s);
 }
 
@@ -68,80 +62,80 @@ std::vector<std::string> localLANAddrs(int port) {
   return out;
 }
 
-cloudPusher::cloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
+CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
                          const pairing::Material& material, WallClock::time_point now, CloudEffects effects)
-    : relayURL_(std::move(relay_url)),
-      desktopName_(std::move(desktop_name)),
+    : relay_url_(std::move(relay_url)),
+      desktop_name_(std::move(desktop_name)),
       material_(material),
-      lanPort_(lan_port),
+      lan_port_(lan_port),
       seq_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())),
       effects_(std::move(effects)) {}
 
-cloudPusher::~cloudPusher() { crypto::Wipe(&material_, sizeof material_); }
+CloudPusher::~CloudPusher() { crypto::Wipe(&material_, sizeof material_); }
 
-void cloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::time_point now) {
+void CloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::time_point now) {
   const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
-  keepaliveInterval_ = policy.keepalive_interval;
-  lastPushAt_ = now;
-  const uint64_t ts = UnixSeconds(now);
-  const uint64_t valid_until = UnixSeconds(now + policy.horizon);
+  keepalive_interval_ = policy.keepalive_interval;
+  last_push_at_ = now;
+  const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now));
+  const uint64_t valid_until = static_cast<uint64_t>(canonical::UnixSeconds(now + policy.horizon));
 
   const canonical::StateCode agg = canonical::PriorityWinner(snapshot);
-  const bool alert = pushpolicy::isAttention(agg) && agg != lastAgg_;
-  lastAgg_ = agg;
+  const bool alert = pushpolicy::isAttention(agg) && agg != last_agg_;
+  last_agg_ = agg;
 
   const std::string blob = lanAddrBlob();
   const int status = sendOnce(snapshot, ts, valid_until, "update", alert, blob);
   if (status == 202 || status == 410) {
-    if (lastStartAt_ && now - *lastStartAt_ < kStartCooldown) {
-      log("cloud: skip push-to-start (within cooldown, awaiting token registration)");
+    if (last_start_at_ && now - *last_start_at_ < kStartCooldown) {
+      Log("cloud: skip push-to-start (within cooldown, awaiting token registration)");
       return;
     }
-    log("cloud: no live activity to update; issuing push-to-start");
-    lastStartAt_ = now;
+    Log("cloud: no live activity to update; issuing push-to-start");
+    last_start_at_ = now;
     sendOnce(snapshot, ts, valid_until, "start", alert, blob);
   } else if (status == 204) {
-    lastStartAt_.reset();
+    last_start_at_.reset();
   }
 }
 
-int cloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until,
+int CloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until,
                           std::string_view event, bool alert, const std::string& blob) {
   ++seq_;
-  auto report = cloudreport::Build(seq_, ts, valid_until, snapshot, event, alert, material_, desktopName_);
+  auto report = cloudreport::Build(seq_, ts, valid_until, snapshot, event, alert, material_, desktop_name_);
   if (!report) {
-    log(fmt::format("cloud: build report: {}", report.error().message()));
+    Log(fmt::format("cloud: build report: {}", report.error().Message()));
     return 0;
   }
   report->lan_addr = blob;
-  auto answer = effects_.post(relayURL_, *report);
+  auto answer = effects_.post(relay_url_, *report);
   if (!answer) {
-    log(fmt::format("cloud: post report seq={}: {}", seq_, answer.error().message()));
+    Log(fmt::format("cloud: post report seq={}: {}", seq_, answer.error().Message()));
     return 0;
   }
   const std::string_view text = CutBytes(TrimRight(answer->body, "\n "), 60);
-  log(fmt::format("cloud: report event={} seq={} {} \u2192 {} {}", event, seq_, slotsSummary(snapshot),
+  Log(fmt::format("cloud: report event={} seq={} {} \u2192 {} {}", event, seq_, slotsSummary(snapshot),
                   answer->status, text));
   return answer->status;
 }
 
-bool cloudPusher::dueForKeepalive(WallClock::time_point now) const {
-  return keepaliveInterval_ > 0s && now - lastPushAt_ >= keepaliveInterval_;
+bool CloudPusher::dueForKeepalive(WallClock::time_point now) const {
+  return keepalive_interval_ > 0s && now - last_push_at_ >= keepalive_interval_;
 }
 
-std::string cloudPusher::lanAddrBlob() {
-  lastAddrs_ = AddrListText(lanPort_);
-  if (lastAddrs_.empty()) return "";
-  auto sealed = lan::SealBlob(lastAddrs_, material_.klan);
+std::string CloudPusher::lanAddrBlob() {
+  last_addrs_ = AddrListText(lan_port_);
+  if (last_addrs_.empty()) return "";
+  auto sealed = lan::SealBlob(last_addrs_, material_.klan);
   if (!sealed) return "";
   return crypto::EncodeBase64(*sealed, crypto::Base64Variant::kStandard);
 }
 
-bool cloudPusher::lanAddrsChanged() const { return AddrListText(lanPort_) != lastAddrs_; }
+bool CloudPusher::lanAddrsChanged() const { return AddrListText(lan_port_) != last_addrs_; }
 
-std::unique_ptr<cloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
+std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
                                             const pairing::Material& material) {
-  return std::make_unique<cloudPusher>(std::move(relay_url), std::move(desktop_name), lan_port, material,
+  return std::make_unique<CloudPusher>(std::move(relay_url), std::move(desktop_name), lan_port, material,
                                        WallClock::now());
 }
 

@@ -6,8 +6,8 @@
 
 namespace tallo::cloudpush {
 
-struct asyncPusher::Shared {
-  std::unique_ptr<cloudPusher> cp;
+struct AsyncPusher::Shared {
+  std::unique_ptr<CloudPusher> cp;
   AsyncPusherOptions options;
 
   std::mutex mu;
@@ -22,7 +22,7 @@ struct asyncPusher::Shared {
   std::vector<canonical::Slot> latest;
   bool started = false;
 
-  bool handleWake() {
+  bool HandleWake() {
     {
       std::lock_guard lock(mu);
       if (!wake) return false;
@@ -34,31 +34,31 @@ struct asyncPusher::Shared {
     return true;
   }
 
-  void handleAddressCheck() {
+  void HandleAddressCheck() {
     if (!started || !cp->lanAddrsChanged()) return;
-    cp->log("cloud: LAN address changed \u2192 re-reporting");
+    cp->Log("cloud: LAN address changed \u2192 re-reporting");
     cp->push(latest, options.now());
   }
 
-  void handleKeepaliveCheck() {
+  void HandleKeepaliveCheck() {
     if (!started) return;
     const auto now = options.now();
     if (cp->dueForKeepalive(now)) cp->push(latest, now);
   }
 };
 
-asyncPusher::asyncPusher(std::unique_ptr<cloudPusher> cp, AsyncPusherOptions options)
+AsyncPusher::AsyncPusher(std::unique_ptr<CloudPusher> cp, AsyncPusherOptions options)
     : shared_(std::make_shared<Shared>()) {
   shared_->cp = std::move(cp);
   shared_->options = std::move(options);
   if (shared_->options.start_task) {
-    thread_ = std::thread(&asyncPusher::run, shared_);
+    thread_ = std::thread(&AsyncPusher::Run, shared_);
   } else {
     shared_->ended = true;
   }
 }
 
-asyncPusher::~asyncPusher() {
+AsyncPusher::~AsyncPusher() {
   stop();
   if (!thread_.joinable()) return;
   bool ended;
@@ -73,7 +73,7 @@ asyncPusher::~asyncPusher() {
   else thread_.detach();
 }
 
-void asyncPusher::submit(std::vector<canonical::Slot> snapshot) {
+void AsyncPusher::submit(std::vector<canonical::Slot> snapshot) {
   {
     std::lock_guard lock(shared_->mu);
     shared_->pending = std::move(snapshot);
@@ -83,7 +83,7 @@ void asyncPusher::submit(std::vector<canonical::Slot> snapshot) {
   shared_->cv.notify_all();
 }
 
-void asyncPusher::stop() {
+void AsyncPusher::stop() {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->done) return;
@@ -92,7 +92,7 @@ void asyncPusher::stop() {
   shared_->cv.notify_all();
 }
 
-bool asyncPusher::waitStopped(std::chrono::milliseconds limit) {
+bool AsyncPusher::WaitStopped(std::chrono::milliseconds limit) {
   std::unique_lock lock(shared_->mu);
   if (!shared_->cv.wait_for(lock, limit, [&] { return shared_->ended; })) return false;
   lock.unlock();
@@ -100,11 +100,11 @@ bool asyncPusher::waitStopped(std::chrono::milliseconds limit) {
   return true;
 }
 
-bool asyncPusher::onWake() { return shared_->handleWake(); }
-void asyncPusher::onAddressCheck() { shared_->handleAddressCheck(); }
-void asyncPusher::onKeepaliveCheck() { shared_->handleKeepaliveCheck(); }
+bool AsyncPusher::OnWake() { return shared_->HandleWake(); }
+void AsyncPusher::OnAddressCheck() { shared_->HandleAddressCheck(); }
+void AsyncPusher::OnKeepaliveCheck() { shared_->HandleKeepaliveCheck(); }
 
-void asyncPusher::run(std::shared_ptr<Shared> s) {
+void AsyncPusher::Run(std::shared_ptr<Shared> s) {
   using Steady = std::chrono::steady_clock;
   const auto address_every = s->options.address_check;
   const auto keepalive_every = s->options.keepalive_check;
@@ -128,16 +128,16 @@ void asyncPusher::run(std::shared_ptr<Shared> s) {
       s->busy = false;
     };
     if (s->wake) {
-      outside([&] { s->handleWake(); });
+      outside([&] { s->HandleWake(); });
       continue;
     }
     const auto now = Steady::now();
     if (now >= next_address) {
       advance(next_address, address_every, now);
-      outside([&] { s->handleAddressCheck(); });
+      outside([&] { s->HandleAddressCheck(); });
     } else if (now >= next_keepalive) {
       advance(next_keepalive, keepalive_every, now);
-      outside([&] { s->handleKeepaliveCheck(); });
+      outside([&] { s->HandleKeepaliveCheck(); });
     }
   }
   s->ended = true;
@@ -145,8 +145,8 @@ void asyncPusher::run(std::shared_ptr<Shared> s) {
   s->cv.notify_all();
 }
 
-std::unique_ptr<asyncPusher> newAsyncPusher(std::unique_ptr<cloudPusher> cp) {
-  return std::make_unique<asyncPusher>(std::move(cp), AsyncPusherOptions{});
+std::unique_ptr<AsyncPusher> newAsyncPusher(std::unique_ptr<CloudPusher> cp) {
+  return std::make_unique<AsyncPusher>(std::move(cp), AsyncPusherOptions{});
 }
 
 }  // namespace tallo::cloudpush

@@ -158,14 +158,14 @@ class CloudPusherTest : public ::testing::Test {
   // 2023-11-14 22:13:20.700 UTC: the fraction must be dropped, not rounded.
   const WallClock::time_point t0_ = WallClock::time_point(1700000000s + 700ms);
 
-  std::unique_ptr<cloudPusher> Make(int port = 47600) {
+  std::unique_ptr<CloudPusher> Make(int port = 47600) {
     CloudEffects fx;
     fx.post = [this](std::string_view url, const cloudreport::Report& r) { return relay_.Post(url, r); };
     fx.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
-    return std::make_unique<cloudPusher>("https://relay.example/", "Vask's <MBP>", port, material_, t0_, fx);
+    return std::make_unique<CloudPusher>("https://relay.example/", "Vask's <MBP>", port, material_, t0_, fx);
   }
   std::vector<std::string> TakeLog() {
     std::lock_guard lock(log_mu_);
@@ -213,7 +213,7 @@ TEST_F(CloudPusherTest, ReportFieldsPolicyAndLogLine) {
     EXPECT_TRUE(cp->dueForKeepalive(t0_ + c.keepalive));
   }
   // The sequence starts at the creation time in nanoseconds, far above 2^53, and is written exactly.
-  EXPECT_GT(cp->lastSeq(), uint64_t{1} << 53);
+  EXPECT_GT(cp->LastSeq(), uint64_t{1} << 53);
 }
 
 TEST_F(CloudPusherTest, NoKeepaliveBeforeTheFirstPush) {
@@ -271,7 +271,7 @@ TEST_F(CloudPusherTest, PushToStartAndItsCooldown) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     relay_.Answer(s.answers);
-    const uint64_t before = cp->lastSeq();
+    const uint64_t before = cp->LastSeq();
     cp->push(snap, t0_ + s.at);
     auto calls = relay_.Take();
     ASSERT_EQ(calls.size(), s.events.size());
@@ -300,7 +300,7 @@ TEST_F(CloudPusherTest, FailuresAreLoggedAndNothingIsSent) {
   cp->push(std::vector<Slot>{{0, kIdle}}, t0_);
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format(
                            "cloud: post report seq={}: Post \"https://relay.example/v1/report\": Connection refused",
-                           cp->lastSeq())}));
+                           cp->LastSeq())}));
   EXPECT_EQ(relay_.Take().size(), 1u);
 
   const std::vector<Slot> dup{{1, kBusy}, {1, kIdle}};
@@ -326,7 +326,7 @@ TEST_F(CloudPusherTest, ResponseTextInTheLogLine) {
     relay_.Answer({RelayResponse{202, c.body}, RelayResponse{204, ""}});
     EXPECT_EQ(cp->sendOnce({}, 1, 2, "end", false, ""), 202);
     EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format("cloud: report event=end seq={} state=[] {} 202 {}",
-                                                               cp->lastSeq(), kArrow, c.logged)}));
+                                                               cp->LastSeq(), kArrow, c.logged)}));
   }
 }
 
@@ -362,14 +362,14 @@ TEST_F(CloudPusherTest, SealedPrivateEndpointsTravelInTheReport) {
 // The queue and the task, driven by hand (no thread) so every rule is checked step by step.
 class AsyncPusherTest : public CloudPusherTest {
  protected:
-  std::unique_ptr<asyncPusher> MakeAsync(bool thread, std::chrono::milliseconds address_check = 1h,
+  std::unique_ptr<AsyncPusher> MakeAsync(bool thread, std::chrono::milliseconds address_check = 1h,
                                          std::chrono::milliseconds keepalive_check = 1h) {
     AsyncPusherOptions o;
     o.start_task = thread;
     o.address_check = address_check;
     o.keepalive_check = keepalive_check;
     o.now = [this] { return WallClock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
-    return std::make_unique<asyncPusher>(Make(), o);
+    return std::make_unique<AsyncPusher>(Make(), o);
   }
   void Advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
 
@@ -378,10 +378,10 @@ class AsyncPusherTest : public CloudPusherTest {
 
 TEST_F(AsyncPusherTest, BurstsCollapseIntoOnePushOfTheNewest) {
   auto ap = MakeAsync(false);
-  EXPECT_FALSE(ap->onWake());
+  EXPECT_FALSE(ap->OnWake());
   for (uint8_t i = 1; i <= 10; ++i) ap->submit({{0, kBusy}, {1, i}});
-  EXPECT_TRUE(ap->onWake());
-  EXPECT_FALSE(ap->onWake());
+  EXPECT_TRUE(ap->OnWake());
+  EXPECT_FALSE(ap->OnWake());
   auto calls = relay_.Take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].report.slots, (std::vector<cloudreport::SlotPayload>{{0, kBusy}, {1, 10}}));
@@ -391,8 +391,8 @@ TEST_F(AsyncPusherTest, TimersDoNothingBeforeTheFirstSnapshot) {
   ifaces_.Set({Iface("en0", {V4(192, 168, 1, 2)})});
   auto ap = MakeAsync(false);
   Advance(1h);
-  ap->onKeepaliveCheck();
-  ap->onAddressCheck();
+  ap->OnKeepaliveCheck();
+  ap->OnAddressCheck();
   EXPECT_TRUE(relay_.Take().empty());
   EXPECT_TRUE(TakeLog().empty());
 }
@@ -400,16 +400,16 @@ TEST_F(AsyncPusherTest, TimersDoNothingBeforeTheFirstSnapshot) {
 TEST_F(AsyncPusherTest, KeepaliveResendsTheLatestSnapshotOnceDue) {
   auto ap = MakeAsync(false);
   ap->submit({{0, kWaiting}});
-  ASSERT_TRUE(ap->onWake());
+  ASSERT_TRUE(ap->OnWake());
   auto first = relay_.Take();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].report.alert);
 
   Advance(89s);
-  ap->onKeepaliveCheck();
+  ap->OnKeepaliveCheck();
   EXPECT_TRUE(relay_.Take().empty());
   Advance(1s);
-  ap->onKeepaliveCheck();
+  ap->OnKeepaliveCheck();
   auto keepalive = relay_.Take();
   ASSERT_EQ(keepalive.size(), 1u);
   EXPECT_EQ(keepalive[0].report.slots, first[0].report.slots);
@@ -421,21 +421,21 @@ TEST_F(AsyncPusherTest, AddressChangeReReportsTheLatestSnapshot) {
   ifaces_.Set({Iface("en0", {V4(192, 168, 1, 2)})});
   auto ap = MakeAsync(false);
   ap->submit({{0, kIdle}});
-  ASSERT_TRUE(ap->onWake());
+  ASSERT_TRUE(ap->OnWake());
   relay_.Take();
   TakeLog();
-  ap->onAddressCheck();
+  ap->OnAddressCheck();
   EXPECT_TRUE(relay_.Take().empty());
 
   ifaces_.Set({Iface("en0", {V4(192, 168, 1, 2)}), Iface("en1", {V4(10, 3, 3, 3)})});
-  ap->onAddressCheck();
+  ap->OnAddressCheck();
   auto calls = relay_.Take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].report.lan_addr.empty());
   auto log = TakeLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], fmt::format("cloud: LAN address changed {} re-reporting", kArrow));
-  ap->onAddressCheck();
+  ap->OnAddressCheck();
   EXPECT_TRUE(relay_.Take().empty());
 }
 
@@ -460,8 +460,8 @@ TEST_F(AsyncPusherTest, NeverWaitsOnAStuckRelay) {
     return RelayResponse{204, ""};
   };
   AsyncPusherOptions o;
-  auto ap = std::make_unique<asyncPusher>(
-      std::make_unique<cloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx), o);
+  auto ap = std::make_unique<AsyncPusher>(
+      std::make_unique<CloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx), o);
   const auto wait_for = [&](auto pred) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, pred);
@@ -492,7 +492,7 @@ TEST_F(AsyncPusherTest, NeverWaitsOnAStuckRelay) {
   const auto stopping = std::chrono::steady_clock::now();
   ap->stop();
   ap->stop();
-  EXPECT_FALSE(ap->waitStopped(10ms));
+  EXPECT_FALSE(ap->WaitStopped(10ms));
   ap.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
   {
@@ -524,7 +524,7 @@ TEST_F(AsyncPusherTest, TimersRunOnTheTaskThread) {
   EXPECT_EQ(keepalive[0].report.ts, readdr[0].report.ts + 90);
 
   ap->stop();
-  EXPECT_TRUE(ap->waitStopped(10s));
+  EXPECT_TRUE(ap->WaitStopped(10s));
 }
 
 // An idle task is joined by the destructor, never left running: the process may exit right after.
@@ -532,12 +532,12 @@ TEST_F(AsyncPusherTest, DestroyingAnIdlePusherJoinsItsTask) {
   for (int round = 0; round < 20; ++round) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> alive = token;
-    std::unique_ptr<asyncPusher> ap;
+    std::unique_ptr<AsyncPusher> ap;
     {
       CloudEffects fx;
       fx.log = [token](std::string_view) {};  // owned by the task's state until it has ended
-      ap = std::make_unique<asyncPusher>(
-          std::make_unique<cloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx),
+      ap = std::make_unique<AsyncPusher>(
+          std::make_unique<CloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx),
           AsyncPusherOptions{});
     }
     token.reset();

@@ -54,17 +54,17 @@ using ReportPoster = std::function<Result<RelayResponse>(std::string_view base_u
 
 namespace internal {
 // postReport with another total time limit, so tests can exercise the time-out quickly.
-Result<RelayResponse> postReportWithin(std::string_view base_url, const cloudreport::Report& report,
+Result<RelayResponse> PostReportWithin(std::string_view base_url, const cloudreport::Report& report,
                                        std::chrono::milliseconds limit);
 // The URL a report is posted to.
-std::string reportURL(std::string_view base_url);
+std::string ReportUrl(std::string_view base_url);
 }  // namespace internal
 
 // The cloud pusher: turns slot snapshots into signed reports for the cloud relay, applies the
 // push policy, starts the phone's live activity when the relay has none to update, and carries
 // the desktop's private LAN endpoints sealed for the phone.
 //
-// A cloudPusher is used by one thread only (the pusher task of cloud_async.h); it is not
+// A CloudPusher is used by one thread only (the pusher task of cloud_async.h); it is not
 // thread-safe. Every outcome is logged; nothing here fails the service.
 
 using WallClock = std::chrono::system_clock;
@@ -84,14 +84,14 @@ struct CloudEffects {
   std::function<void(std::string_view line)> log = LogLine;  // the service log
 };
 
-class cloudPusher {
+class CloudPusher {
  public:
   // `now` seeds the report sequence with its Unix time in nanoseconds.
-  cloudPusher(std::string relay_url, std::string desktop_name, int lan_port, const pairing::Material& material,
+  CloudPusher(std::string relay_url, std::string desktop_name, int lan_port, const pairing::Material& material,
               WallClock::time_point now, CloudEffects effects = {});
-  ~cloudPusher();  // wipes the key material
-  cloudPusher(const cloudPusher&) = delete;
-  cloudPusher& operator=(const cloudPusher&) = delete;
+  ~CloudPusher();  // wipes the key material
+  CloudPusher(const CloudPusher&) = delete;
+  CloudPusher& operator=(const CloudPusher&) = delete;
 
   // Reports the snapshot as an "update" made at `now`, then a "start" when the relay answers 202
   // or 410 and no start went out in the last 15 s. Blocks for the HTTP exchanges (up to 10 s
@@ -109,26 +109,26 @@ class cloudPusher {
   // True when the endpoint list differs from the one the last lanAddrBlob saw.
   bool lanAddrsChanged() const;
 
-  void log(std::string_view line) const { effects_.log(line); }
-  uint64_t lastSeq() const { return seq_; }
+  void Log(std::string_view line) const { effects_.log(line); }
+  uint64_t LastSeq() const { return seq_; }
 
  private:
-  std::string relayURL_;
-  std::string desktopName_;
+  std::string relay_url_;
+  std::string desktop_name_;
   pairing::Material material_;
-  int lanPort_;
+  int lan_port_;
   uint64_t seq_;
-  std::chrono::seconds keepaliveInterval_{0};
-  WallClock::time_point lastPushAt_{};
-  std::optional<WallClock::time_point> lastStartAt_;
-  canonical::StateCode lastAgg_ = canonical::kUnknown;
-  std::string lastAddrs_;
+  std::chrono::seconds keepalive_interval_{0};
+  WallClock::time_point last_push_at_{};
+  std::optional<WallClock::time_point> last_start_at_;
+  canonical::StateCode last_agg_ = canonical::kUnknown;
+  std::string last_addrs_;
   CloudEffects effects_;
 };
 
 // The pusher the serve command makes: sequence seeded from the current time, real HTTP, the
 // service log.
-std::unique_ptr<cloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
+std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
                                             const pairing::Material& material);
 
 // The queue in front of the cloud pusher: the event loop hands over snapshots without ever
@@ -148,14 +148,14 @@ struct AsyncPusherOptions {
   bool start_task = true;
 };
 
-class asyncPusher : public SnapshotSink {
+class AsyncPusher : public SnapshotSink {
  public:
-  asyncPusher(std::unique_ptr<cloudPusher> cp, AsyncPusherOptions options);
+  AsyncPusher(std::unique_ptr<CloudPusher> cp, AsyncPusherOptions options);
   // Stops the task. A task still inside a push is left to finish on its own (it owns what it
   // uses); otherwise the thread is joined.
-  ~asyncPusher() override;
-  asyncPusher(const asyncPusher&) = delete;
-  asyncPusher& operator=(const asyncPusher&) = delete;
+  ~AsyncPusher() override;
+  AsyncPusher(const AsyncPusher&) = delete;
+  AsyncPusher& operator=(const AsyncPusher&) = delete;
 
   // Makes `snapshot` the pending one and wakes the task; never waits on the network. Several
   // submits before the task wakes collapse into one push of the newest snapshot.
@@ -163,26 +163,26 @@ class asyncPusher : public SnapshotSink {
   // Tells the task to end after the push in progress, if any; returns at once. Idempotent.
   void stop();
   // Waits up to `limit` for the task to end after stop; true when it has ended.
-  bool waitStopped(std::chrono::milliseconds limit);
+  bool WaitStopped(std::chrono::milliseconds limit);
 
   // The task's reaction to each input. The task thread calls them; anyone else may call them
   // only on a pusher made with start_task = false.
   // A queued wake token: takes the pending snapshot and pushes it. False when no token was queued.
-  bool onWake();
+  bool OnWake();
   // Address check: once started, re-reports the latest snapshot when the endpoints changed.
-  void onAddressCheck();
+  void OnAddressCheck();
   // Keepalive check: once started, re-sends the latest snapshot when a keepalive is due.
-  void onKeepaliveCheck();
+  void OnKeepaliveCheck();
 
  private:
   struct Shared;
-  static void run(std::shared_ptr<Shared> shared);
+  static void Run(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
 // Starts the pusher task for the serve command with the standard timers.
-std::unique_ptr<asyncPusher> newAsyncPusher(std::unique_ptr<cloudPusher> cp);
+std::unique_ptr<AsyncPusher> newAsyncPusher(std::unique_ptr<CloudPusher> cp);
 
 // The report command's pieces: one hand-made signed report sent to a relay, with switches that
 // break the content signature or the validity on purpose so the phone's widget can be tested.
@@ -213,7 +213,7 @@ void flipFirstBase64Byte(std::string& sig);
 // Parses the slots, builds and signs the report made at `now`, applies --tamper/--expired,
 // posts it and returns the lines to print. The error is the complete message for the fatal
 // exit: the parseSlots error, "build report: %v" or "post report: %v".
-Result<std::string> sendReport(const ReportRequest& request, const pairing::Material& material,
+Result<std::string> SendReport(const ReportRequest& request, const pairing::Material& material,
                                WallClock::time_point now, const ReportPoster& post);
 
 }  // namespace tallo::cloudpush

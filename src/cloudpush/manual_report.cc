@@ -13,7 +13,7 @@ constexpr uint64_t kMaxSlotValue = 255;
 
 // strconv.ParseUint(s, 10, 8) of Go: the first digit that overflows decides, before any later
 // character is looked at.
-Result<uint8_t> parseByte(std::string_view s) {
+Result<uint8_t> ParseByte(std::string_view s) {
   const auto fail = [&](std::string_view why) {
     return Fail("strconv.ParseUint: parsing " + Quote(s) + ": " + std::string(why));
   };
@@ -25,10 +25,6 @@ Result<uint8_t> parseByte(std::string_view s) {
     if (v > kMaxSlotValue) return fail("value out of range");
   }
   return static_cast<uint8_t>(v);
-}
-
-uint64_t UnixSeconds(WallClock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -44,10 +40,10 @@ Result<std::vector<canonical::Slot>> parseSlots(std::string_view text) {
     if (colon == std::string_view::npos) return Fail("bad --slots entry " + Quote(entry) + ", want slot:code");
     const std::string_view slot_text = trimmed.substr(0, colon);
     const std::string_view code_text = trimmed.substr(colon + 1);
-    auto slot = parseByte(slot_text);
-    if (!slot) return Fail(Error::Wrap("bad slot number " + Quote(slot_text) + ": " + slot.error().message(), slot.error()));
-    auto code = parseByte(code_text);
-    if (!code) return Fail(Error::Wrap("bad state code " + Quote(code_text) + ": " + code.error().message(), code.error()));
+    auto slot = ParseByte(slot_text);
+    if (!slot) return Fail(Error::Wrap("bad slot number " + Quote(slot_text) + ": " + slot.error().Message(), slot.error()));
+    auto code = ParseByte(code_text);
+    if (!code) return Fail(Error::Wrap("bad state code " + Quote(code_text) + ": " + code.error().Message(), code.error()));
     out.push_back({*slot, *code});
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -60,11 +56,11 @@ void flipFirstBase64Byte(std::string& sig) {
   sig[0] = sig[0] == 'A' ? 'B' : 'A';
 }
 
-Result<std::string> sendReport(const ReportRequest& request, const pairing::Material& material,
+Result<std::string> SendReport(const ReportRequest& request, const pairing::Material& material,
                                WallClock::time_point now, const ReportPoster& post) {
   auto slots = parseSlots(request.slots);
   if (!slots) return Fail(slots.error());
-  const uint64_t ts = UnixSeconds(now);
+  const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now));
   const uint64_t valid_until = request.expired ? ts - 60 : ts + request.ttl;
   auto report = cloudreport::Build(request.seq, ts, valid_until, *slots, request.event, false, material,
                                    request.desktop_name);

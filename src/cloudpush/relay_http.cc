@@ -63,8 +63,8 @@ Result<Curl*> LoadCurl() {
 
 // Opened at the first request; a failure is kept and reported by every later request.
 Result<Curl*> TheCurl() {
-  static const Result<Curl*> curl = LoadCurl();
-  return curl;
+  static const Result<Curl*> kCurl = LoadCurl();
+  return kCurl;
 }
 
 struct Body {
@@ -97,15 +97,15 @@ bool HasHttpScheme(std::string_view url, std::string& scheme) {
 
 namespace internal {
 
-std::string reportURL(std::string_view base_url) {
+std::string ReportUrl(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   return std::string(base_url) + "/v1/report";
 }
 
-Result<RelayResponse> postReportWithin(std::string_view base_url, const cloudreport::Report& report,
+Result<RelayResponse> PostReportWithin(std::string_view base_url, const cloudreport::Report& report,
                                        std::chrono::milliseconds limit) {
   const std::string body = cloudreport::EncodeJSON(report);
-  const std::string url = reportURL(base_url);
+  const std::string url = ReportUrl(base_url);
   const std::string prefix = "Post " + Quote(url);
   std::string scheme;
   if (!HasHttpScheme(url, scheme)) return Fail(prefix + ": unsupported protocol scheme " + Quote(scheme));
@@ -151,7 +151,7 @@ Result<RelayResponse> postReportWithin(std::string_view base_url, const cloudrep
 }  // namespace internal
 
 Result<RelayResponse> postReport(std::string_view base_url, const cloudreport::Report& report) {
-  return internal::postReportWithin(base_url, report, kRequestLimit);
+  return internal::PostReportWithin(base_url, report, kRequestLimit);
 }
 
 }  // namespace tallo::cloudpush

@@ -41,7 +41,7 @@ TEST(ParseSlotsTest, AcceptedLists) {
   };
   for (const Case& c : cases) {
     auto got = parseSlots(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.text;
   }
 }
@@ -67,7 +67,7 @@ TEST(ParseSlotsTest, Errors) {
   for (const Case& c : cases) {
     auto got = parseSlots(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_EQ(got.error().message(), c.error) << c.text;
+    EXPECT_EQ(got.error().Message(), c.error) << c.text;
   }
 }
 
@@ -99,8 +99,8 @@ class SendReportTest : public ::testing::Test {
 TEST_F(SendReportTest, DefaultsSendOneSignedUpdate) {
   ReportRequest req;
   req.seq = (uint64_t{1} << 53) + 1;
-  auto out = sendReport(req, material_, now_, Relay(RelayResponse{204, ""}));
-  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto out = SendReport(req, material_, now_, Relay(RelayResponse{204, ""}));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
   ASSERT_EQ(sent_.size(), 1u);
   const auto& r = sent_[0];
   EXPECT_EQ(urls_[0], "http://127.0.0.1:8787");
@@ -141,7 +141,7 @@ TEST_F(SendReportTest, TamperAndExpiredAsTheRelaySeesThem) {
     req.seq = 42;
     req.tamper = c.tamper;
     req.expired = c.expired;
-    auto out = sendReport(req, material_, now_, Relay(RelayResponse{403, "  refused: bad l2sig\n"}));
+    auto out = SendReport(req, material_, now_, Relay(RelayResponse{403, "  refused: bad l2sig\n"}));
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(sent_.size(), 1u);
     auto wire = cloudreport::ParseJSON(cloudreport::EncodeJSON(sent_[0]));
@@ -173,9 +173,9 @@ TEST_F(SendReportTest, FailuresCarryTheFatalMessage) {
     sent_.clear();
     ReportRequest req;
     req.slots = c.slots;
-    auto out = sendReport(req, material_, now_, Relay(c.answer));
+    auto out = SendReport(req, material_, now_, Relay(c.answer));
     ASSERT_FALSE(out.has_value()) << c.slots;
-    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(out.error().Message(), c.error);
     EXPECT_EQ(sent_.size(), c.posted);
   }
 }
@@ -208,9 +208,9 @@ class OneShotServer {
     ::close(stop_[0]);
     ::close(stop_[1]);
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The raw request once it has been read completely (waits up to 10 s).
-  std::string request() {
+  std::string Request() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return done_reading_; });
     return request_;
@@ -289,11 +289,11 @@ TEST(PostReportTest, PostsJsonToTheReportPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
     OneShotServer server({c.status, c.body});
-    auto got = postReport(server.base() + c.suffix, report);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    auto got = postReport(server.Base() + c.suffix, report);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->body, c.body);
-    const std::string req = server.request();
+    const std::string req = server.Request();
     EXPECT_TRUE(req.starts_with("POST /v1/report HTTP/1.1\r\n")) << req;
     EXPECT_NE(req.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << req;
     EXPECT_TRUE(req.ends_with("\r\n\r\n" + cloudreport::EncodeJSON(report))) << req;
@@ -304,8 +304,8 @@ TEST(PostReportTest, ReadsAtMost4096BytesOfTheAnswer) {
   std::string big;
   for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i) + ",";
   OneShotServer server({200, big});
-  auto got = postReport(server.base(), SampleReport());
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto got = postReport(server.Base(), SampleReport());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, big.substr(0, 4096));
 }
@@ -315,26 +315,26 @@ TEST(PostReportTest, TransportFailuresAreErrors) {
   {
     OneShotServer silent({0, "", /*never=*/true});
     const auto started = std::chrono::steady_clock::now();
-    auto got = internal::postReportWithin(silent.base() + "/", report, 300ms);
+    auto got = internal::PostReportWithin(silent.Base() + "/", report, 300ms);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message().starts_with("Post \"" + silent.base() + "/v1/report\": ")) << got.error().message();
+    EXPECT_TRUE(got.error().Message().starts_with("Post \"" + silent.Base() + "/v1/report\": ")) << got.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   int closed_port;
   {
     OneShotServer gone({});
-    closed_port = std::stoi(gone.base().substr(gone.base().rfind(':') + 1));
+    closed_port = std::stoi(gone.Base().substr(gone.Base().rfind(':') + 1));
   }
   auto refused = postReport("http://127.0.0.1:" + std::to_string(closed_port), report);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("Post \"http://127.0.0.1:")) << refused.error().message();
+  EXPECT_TRUE(refused.error().Message().starts_with("Post \"http://127.0.0.1:")) << refused.error().Message();
 
   for (const auto& [base, scheme] : std::vector<std::pair<std::string, std::string>>{
            {"127.0.0.1:8787", ""}, {"ftp://127.0.0.1", "ftp"}, {"file:///etc/passwd#", "file"}}) {
     auto got = postReport(base, report);
     ASSERT_FALSE(got.has_value()) << base;
-    EXPECT_EQ(got.error().message(),
-              "Post \"" + internal::reportURL(base) + "\": unsupported protocol scheme \"" + scheme + "\"");
+    EXPECT_EQ(got.error().Message(),
+              "Post \"" + internal::ReportUrl(base) + "\": unsupported protocol scheme \"" + scheme + "\"");
   }
 }
 

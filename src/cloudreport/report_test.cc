@@ -51,7 +51,7 @@ TEST(BuildTest, SignaturesAndJsonMatchIndependentVectors) {
     const auto m = MaterialOf(vectors, row["secret"]);
     auto r = Build(row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(), row["validUntil"].get<uint64_t>(),
                    SlotsOf(row["slots"]), "update", false, m, "");
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->relay_id, row["relay_id_text"].get<std::string>());
     EXPECT_EQ(r->l2sig, row["l2sig"].get<std::string>());
     EXPECT_EQ(r->l3sig, row["l3sig"].get<std::string>());
@@ -68,7 +68,7 @@ TEST(BuildTest, FullReportWithEveryOptionalKey) {
   auto r = Build(want["seq"].get<uint64_t>(), want["ts"].get<uint64_t>(), want["validUntil"].get<uint64_t>(),
                  SlotsOf(want["slots"]), want["event"].get<std::string>(), want["alert"].get<bool>(), m,
                  want["desktopName"].get<std::string>());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
   r->lan_addr = want["lanAddr"].get<std::string>();
   EXPECT_EQ(EncodeJSON(*r), full["report_json"].get<std::string>());
 }
@@ -89,7 +89,7 @@ TEST(BuildTest, DuplicateAndTooManySlotsFailOnTheContentSignature) {
     SCOPED_TRACE(c.name);
     auto r = Build(1, 2, 3, c.slots, "update", false, m, "desk");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(VerifyTest, OnlyTheSignedFieldsAreProtected) {
     c.change(r);
     // Through the JSON text, as the relay receives it.
     auto wire = ParseJSON(EncodeJSON(r));
-    ASSERT_TRUE(wire.has_value()) << wire.error().message();
+    ASSERT_TRUE(wire.has_value()) << wire.error().Message();
     EXPECT_EQ(Verify(*wire, kUploadContext, m.sign_pub).has_value(), c.l2ok);
     EXPECT_EQ(Verify(*wire, kContentContext, m.sign_pub).has_value(), c.l3ok);
   }
@@ -132,7 +132,7 @@ TEST(VerifyTest, OnlyTheSignedFieldsAreProtected) {
 
 TEST(ParseJSONTest, ReadsExactSeqAndRejectsWrongTypes) {
   auto r = ParseJSON(R"({"relayId":"x","seq":18446744073709551615,"ts":1,"validUntil":2,"slots":[{"slot":255,"state":9}],"event":"end","future":[1]})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->seq, UINT64_MAX);
   EXPECT_EQ(r->slots, (std::vector<SlotPayload>{{255, 9}}));
   EXPECT_EQ(r->event, "end");

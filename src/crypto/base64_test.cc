@@ -61,7 +61,7 @@ TEST(Base64Test, EncodesAndDecodesBothVariants) {
     const auto bytes = Unhex(c.bytes_hex);
     EXPECT_EQ(EncodeBase64(bytes, c.variant), c.text);
     auto decoded = DecodeBase64(c.text, c.variant);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
     EXPECT_EQ(*decoded, bytes);
     std::vector<uint8_t> exact(bytes.size());
     ASSERT_TRUE(DecodeBase64Exact(c.text, c.variant, exact));
@@ -98,7 +98,7 @@ TEST(Base64Test, RejectsWrongPaddingAlphabetAndTrailingBits) {
     SCOPED_TRACE(testing::Message() << c.why << ": " << Quote(c.text));
     auto decoded = DecodeBase64(c.text, c.variant);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().message(), "base64: invalid text");
+    EXPECT_EQ(decoded.error().Message(), "base64: invalid text");
   }
 }
 
@@ -122,7 +122,7 @@ TEST(Base64Test, ExactDecodeRejectsOtherLengthsAndLeavesZeros) {
     std::copy(all_ff.begin(), all_ff.end(), out.begin());
     const auto st = DecodeBase64Exact(c.text, Base64Variant::kUrlNoPadding, out);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().Message(), c.error);
     EXPECT_EQ(out, (std::array<uint8_t, 32>{}));
   }
 }

@@ -54,27 +54,27 @@ class SecretBytes {
   explicit SecretBytes(std::span<const uint8_t, N> bytes) {
     std::copy(bytes.begin(), bytes.end(), bytes_.begin());
   }
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.clear(); }
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.Clear(); }
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
       bytes_ = other.bytes_;
-      other.clear();
+      other.Clear();
     }
     return *this;
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { clear(); }
+  ~SecretBytes() { Clear(); }
 
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   static constexpr size_t size() { return N; }
-  std::span<uint8_t, N> span() { return bytes_; }
-  std::span<const uint8_t, N> span() const { return bytes_; }
+  std::span<uint8_t, N> Span() { return bytes_; }
+  std::span<const uint8_t, N> Span() const { return bytes_; }
   // Read-only view, so a SecretBytes can be passed wherever a key span is taken.
   operator std::span<const uint8_t, N>() const { return bytes_; }
   // Sets every byte to zero.
-  void clear() { Wipe(bytes_.data(), N); }
+  void Clear() { Wipe(bytes_.data(), N); }
 
  private:
   std::array<uint8_t, N> bytes_{};
@@ -111,7 +111,7 @@ Result<std::vector<uint8_t>> Open(SealKey key, std::span<const uint8_t> sealed,
 namespace internal {
 // Seal with a caller-chosen nonce, for reproducible test vectors only: a nonce used twice with
 // one key gives the key stream away. Production code uses Seal.
-std::vector<uint8_t> sealWithNonce(SealKey key, SealNonce nonce, std::span<const uint8_t> plaintext,
+std::vector<uint8_t> SealWithNonce(SealKey key, SealNonce nonce, std::span<const uint8_t> plaintext,
                                    std::span<const uint8_t> aad = {});
 }  // namespace internal
 

@@ -87,7 +87,7 @@ TEST(HkdfSha256Test, OutputIsBoundedByTheEntropyLimit) {
   std::vector<uint8_t> too_long(kHkdfMaxOutput + 1, 0xaa);
   const auto st = HkdfSha256(ikm, {}, info, too_long);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "hkdf: entropy limit reached");
+  EXPECT_EQ(st.error().Message(), "hkdf: entropy limit reached");
   EXPECT_EQ(std::set<uint8_t>(too_long.begin(), too_long.end()), std::set<uint8_t>{0});
 }
 

@@ -6,9 +6,9 @@ namespace tallo::crypto {
 
 Status Init() {
   // sodium_init is itself safe to call from several threads; the static makes later calls free.
-  static const bool ok = sodium_init() >= 0;
+  static const bool kOk = sodium_init() >= 0;
   static const Error kErr = Error::New("libsodium initialisation failed");
-  if (!ok) return Fail(kErr);
+  if (!kOk) return Fail(kErr);
   return {};
 }
 

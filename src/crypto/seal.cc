@@ -15,7 +15,7 @@ const Error& ErrOpen() {
 
 namespace internal {
 
-std::vector<uint8_t> sealWithNonce(SealKey key, SealNonce nonce, std::span<const uint8_t> plaintext,
+std::vector<uint8_t> SealWithNonce(SealKey key, SealNonce nonce, std::span<const uint8_t> plaintext,
                                    std::span<const uint8_t> aad) {
   // Only picks faster implementations; sealing with a given nonce needs no random source.
   static_cast<void>(Init());
@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> Seal(SealKey key, std::span<const uint8_t> plaintex
                                   std::span<const uint8_t> aad) {
   std::array<uint8_t, kSealNonceSize> nonce;
   if (auto st = RandomBytes(nonce); !st) return Fail(st.error());
-  return internal::sealWithNonce(key, nonce, plaintext, aad);
+  return internal::SealWithNonce(key, nonce, plaintext, aad);
 }
 
 Result<std::vector<uint8_t>> Open(SealKey key, std::span<const uint8_t> sealed,

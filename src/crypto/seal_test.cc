@@ -62,12 +62,12 @@ TEST(SealTest, GivenNonceMatchesPublishedVectorsAndOpens) {
     const auto nonce = Fixed<kSealNonceSize>(c.nonce_hex);
     const auto aad = Unhex(c.aad_hex);
     const auto plaintext = Unhex(c.plaintext_hex);
-    const auto sealed = internal::sealWithNonce(key, nonce, plaintext, aad);
+    const auto sealed = internal::SealWithNonce(key, nonce, plaintext, aad);
     EXPECT_EQ(Hex(sealed), c.sealed_hex);
     EXPECT_EQ(sealed.size(), plaintext.size() + kSealOverhead);
 
     auto opened = Open(key, Unhex(c.sealed_hex), aad);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     EXPECT_EQ(*opened, plaintext);
   }
 }
@@ -79,7 +79,7 @@ TEST(SealTest, FreshNonceEveryCall) {
   for (const std::string text : {"", "10.0.0.7:47600", "same", "same"}) {
     SCOPED_TRACE(text);
     auto sealed = Seal(key, ByteView(text));
-    ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
     ASSERT_EQ(sealed->size(), text.size() + kSealOverhead);
     nonces.emplace(sealed->begin(), sealed->begin() + kSealNonceSize);
     auto opened = Open(key, *sealed);
@@ -100,7 +100,7 @@ TEST(OpenTest, RejectsEveryAlterationWrongKeyOrAadAndShortInput) {
     auto opened = Open(k, input, ad);
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().Is(ErrOpen()));
-    EXPECT_EQ(opened.error().message(), "message authentication failed");
+    EXPECT_EQ(opened.error().Message(), "message authentication failed");
   };
 
   // One flipped bit anywhere: nonce, ciphertext or tag.

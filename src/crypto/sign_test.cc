@@ -59,7 +59,7 @@ TEST(KeyPairFromSeedTest, MatchesPublishedKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const KeyPair kp = KeyPairFromSeed(Fixed<kSignSeedSize>(c.seed_hex));
-    EXPECT_EQ(Hex(kp.priv.span()), c.priv_hex);
+    EXPECT_EQ(Hex(kp.priv.Span()), c.priv_hex);
     EXPECT_EQ(Hex(kp.pub), c.pub_hex);
   }
 }
@@ -118,11 +118,11 @@ TEST(SignTest, MatchesPublishedSignaturesAndVerifies) {
     const auto pub = Fixed<kSignPublicKeySize>(c.pub_hex);
     const auto message = Unhex(c.message_hex);
     auto sig = Sign(priv, message);
-    ASSERT_TRUE(sig.has_value()) << sig.error().message();
+    ASSERT_TRUE(sig.has_value()) << sig.error().Message();
     EXPECT_EQ(Hex(*sig), c.signature_hex);
     const auto published = Fixed<kSignatureSize>(c.signature_hex);
     auto st = Verify(pub, message, published);
-    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
 }
 
@@ -136,7 +136,7 @@ TEST(VerifyTest, RejectsAlteredSignatureMessageOrKey) {
                             std::span<const uint8_t, kSignatureSize> s) {
     const auto st = Verify(p, m, s);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "ed25519: signature does not verify");
+    EXPECT_EQ(st.error().Message(), "ed25519: signature does not verify");
   };
   for (size_t i : {size_t{0}, size_t{31}, size_t{32}, size_t{63}}) {
     SCOPED_TRACE(testing::Message() << "signature byte " << i);

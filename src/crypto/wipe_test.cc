@@ -36,22 +36,22 @@ TEST(WipeStringTest, EmptiesTheStringInPlace) {
 TEST(SecretBytesTest, HoldsACopyAndMovingWipesTheSource) {
   const std::array<uint8_t, 4> bytes{1, 2, 3, 4};
   SecretBytes<4> a(bytes);
-  EXPECT_TRUE(std::ranges::equal(a.span(), bytes));
-  EXPECT_EQ(SecretBytes<4>().span()[0], 0);
+  EXPECT_TRUE(std::ranges::equal(a.Span(), bytes));
+  EXPECT_EQ(SecretBytes<4>().Span()[0], 0);
 
   SecretBytes<4> b(std::move(a));
-  EXPECT_TRUE(std::ranges::equal(b.span(), bytes));
-  EXPECT_TRUE(std::ranges::equal(a.span(), kZero4));  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(std::ranges::equal(b.Span(), bytes));
+  EXPECT_TRUE(std::ranges::equal(a.Span(), kZero4));  // NOLINT(bugprone-use-after-move)
 
   SecretBytes<4> c;
   c = std::move(b);
-  EXPECT_TRUE(std::ranges::equal(c.span(), bytes));
-  EXPECT_TRUE(std::ranges::equal(b.span(), kZero4));  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(std::ranges::equal(c.Span(), bytes));
+  EXPECT_TRUE(std::ranges::equal(b.Span(), kZero4));  // NOLINT(bugprone-use-after-move)
 
   // A key span is taken from it without a copy.
   const std::span<const uint8_t, 4> view = c;
   EXPECT_EQ(view.data(), c.data());
-  c.clear();
+  c.Clear();
   EXPECT_TRUE(std::ranges::equal(view, kZero4));
 }
 

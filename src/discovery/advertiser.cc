@@ -71,7 +71,7 @@ Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::stri
   if (!record.empty()) {
     ReplaceOptions mode;
     mode.mode = 0600;
-    if (!ReplaceFile(record, EncodeRecord(child->pid(), *argv), mode)) {
+    if (!ReplaceFile(record, EncodeRecord(child->Pid(), *argv), mode)) {
       return Advertiser(std::move(*child), "");
     }
   }

@@ -84,7 +84,7 @@ class AdvertiserTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_{"tallo-discovery"};
-  fs::path dir_ = tmp_.path();
+  fs::path dir_ = tmp_.Path();
   testutil::ScopedEnv env_;
 };
 
@@ -117,14 +117,14 @@ TEST_F(AdvertiserTest, ChoosesTheToolAndPassesExactArguments) {
     ::setenv("TALLO_PLATFORM", c.os.c_str(), 1);
 
     auto adv = Advertise("desk", 47600, kFp);
-    ASSERT_TRUE(adv) << adv.error().message();
-    const pid_t pid = adv->pid();
+    ASSERT_TRUE(adv) << adv.error().Message();
+    const pid_t pid = adv->Pid();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(RecordedArgs(c.want_tool), c.want_args);
     EXPECT_FALSE(Exited(pid)) << "the tool must keep running";
 
     adv->Stop();
-    EXPECT_EQ(adv->pid(), -1);
+    EXPECT_EQ(adv->Pid(), -1);
     EXPECT_TRUE(Reaped(pid)) << "the child must be killed and waited for";
     adv->Stop();  // a second stop is harmless
   }
@@ -146,7 +146,7 @@ TEST_F(AdvertiserTest, DnsSdLocationCanBeReplaced) {
     fs::remove(dir_ / "dns-sd.args");
     c.configure();
     auto adv = Advertise("my host", 1, kFp);
-    ASSERT_TRUE(adv) << adv.error().message();
+    ASSERT_TRUE(adv) << adv.error().Message();
     EXPECT_EQ(RecordedArgs("dns-sd"),
               (std::vector<std::string>{"-R", "my host", "_tallo._tcp", "local", "1", std::string("fp=") + kFp}));
     ::unsetenv("TALLO_TOOL_DNS_SD");
@@ -180,7 +180,7 @@ TEST_F(AdvertiserTest, NoToolIsAnError) {
     platform::SetToolPath(Tool::kDnsSd, c.dns_sd_path);
     auto adv = Advertise("desk", 47600, kFp);
     ASSERT_FALSE(adv);
-    EXPECT_EQ(adv.error().message(), c.want);
+    EXPECT_EQ(adv.error().Message(), c.want);
     EXPECT_FALSE(fs::exists(dir_ / "avahi-publish-service.args"));
   }
 }
@@ -192,18 +192,18 @@ TEST_F(AdvertiserTest, ToolThatCannotStartIsAStartError) {
   fs::permissions(path, fs::perms::owner_all);
   auto adv = Advertise("desk", 47600, kFp);
   ASSERT_FALSE(adv);
-  EXPECT_EQ(adv.error().message(), "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
+  EXPECT_EQ(adv.error().Message(), "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
 }
 
 TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
   Advertiser absent;
   absent.Stop();
-  EXPECT_EQ(absent.pid(), -1);
+  EXPECT_EQ(absent.Pid(), -1);
 
   FakeTool("dns-sd", /*stay=*/false);
   auto adv = Advertise("desk", 47600, kFp);
-  ASSERT_TRUE(adv) << adv.error().message();
-  const pid_t pid = adv->pid();
+  ASSERT_TRUE(adv) << adv.error().Message();
+  const pid_t pid = adv->Pid();
   ASSERT_TRUE(WaitUntil([&] { return Exited(pid); })) << "the fake tool did not end";
   adv->Stop();
   EXPECT_TRUE(Reaped(pid));
@@ -213,9 +213,9 @@ TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
 TEST_F(AdvertiserTest, OnlyTheOwnerStopsTheTool) {
   FakeTool("dns-sd");
   auto adv = Advertise("desk", 47600, kFp);
-  ASSERT_TRUE(adv) << adv.error().message();
+  ASSERT_TRUE(adv) << adv.error().Message();
   Advertiser owner = std::move(*adv);
-  const pid_t pid = owner.pid();
+  const pid_t pid = owner.Pid();
   ASSERT_GT(pid, 0);
   adv->Stop();  // moved-from: absent
   EXPECT_FALSE(Exited(pid));
@@ -228,8 +228,8 @@ TEST_F(AdvertiserTest, DestroyingTheAdvertiserStopsTheTool) {
   pid_t pid = -1;
   {
     auto adv = Advertise("desk", 47600, kFp);
-    ASSERT_TRUE(adv) << adv.error().message();
-    pid = adv->pid();
+    ASSERT_TRUE(adv) << adv.error().Message();
+    pid = adv->Pid();
     RecordedArgs("dns-sd");
   }
   EXPECT_TRUE(Reaped(pid));
@@ -240,8 +240,8 @@ TEST_F(AdvertiserTest, RecordNamesTheRunningToolUntilStopped) {
   const std::string tool = FakeTool("dns-sd");
   const std::string record = (dir_ / "advertiser.pid").string();
   auto adv = Advertise("desk", 47600, kFp, record);
-  ASSERT_TRUE(adv) << adv.error().message();
-  const std::string want = std::to_string(adv->pid()) + '\0' + tool + '\0' + "-R" + '\0' + "desk" + '\0' +
+  ASSERT_TRUE(adv) << adv.error().Message();
+  const std::string want = std::to_string(adv->Pid()) + '\0' + tool + '\0' + "-R" + '\0' + "desk" + '\0' +
                            "_tallo._tcp" + '\0' + "local" + '\0' + "47600" + '\0' + "fp=" + kFp + '\0';
   EXPECT_EQ(testutil::ReadFile(record), want);
   EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -264,8 +264,8 @@ TEST_F(AdvertiserTest, StaleAdvertiserIsStoppedOnlyWhenItStillRunsTheTool) {
   };
   const auto started = [](const std::vector<std::string>& argv) {
     auto child = Child::Start(argv);
-    EXPECT_TRUE(child) << child.error().message();
-    const pid_t pid = child->pid();
+    EXPECT_TRUE(child) << child.error().Message();
+    const pid_t pid = child->Pid();
     EXPECT_TRUE(WaitUntil([&] { return platform::ProcessArguments(pid).has_value(); }));
     return std::move(*child);
   };
@@ -273,23 +273,23 @@ TEST_F(AdvertiserTest, StaleAdvertiserIsStoppedOnlyWhenItStillRunsTheTool) {
   {
     SCOPED_TRACE("the tool still runs");
     Child stale = started(args);
-    write_record(stale.pid(), args);
-    EXPECT_EQ(StopStaleAdvertiser(record), stale.pid());
-    EXPECT_TRUE(WaitUntil([&] { return Exited(stale.pid()); }));
+    write_record(stale.Pid(), args);
+    EXPECT_EQ(StopStaleAdvertiser(record), stale.Pid());
+    EXPECT_TRUE(WaitUntil([&] { return Exited(stale.Pid()); }));
     EXPECT_FALSE(fs::exists(record));
   }
   {
     SCOPED_TRACE("its process id now runs another program");
     Child other = started({"/bin/sleep", "600"});
-    write_record(other.pid(), args);
+    write_record(other.Pid(), args);
     EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);
-    EXPECT_FALSE(Exited(other.pid()));
+    EXPECT_FALSE(Exited(other.Pid()));
     EXPECT_FALSE(fs::exists(record));
   }
   {
     SCOPED_TRACE("the process is gone");
     Child gone = started(args);
-    const pid_t pid = gone.pid();
+    const pid_t pid = gone.Pid();
     gone.KillAndWait();
     write_record(pid, args);
     EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);

@@ -36,7 +36,7 @@ class Advertiser {
   // already been stopped, and promptly when the child has already ended by itself.
   void Stop();
   // The child's process id, or -1 when absent or stopped.
-  pid_t pid() const { return child_.pid(); }
+  pid_t Pid() const { return child_.Pid(); }
 
  private:
   friend Result<Advertiser> Advertise(std::string_view instance, uint16_t port,

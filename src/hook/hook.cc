@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "canonical/canonical.h"
 
 namespace tallo::hook {
 
@@ -66,7 +67,7 @@ bool classifyPermissionWait(std::string_view kind, std::string_view message) {
   return false;
 }
 
-std::string formatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
+std::string FormatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields) {
   std::string line =
       fmt::format("{} kind={} fields={}", Rfc3339Local(now), kind, JoinList(fields));
@@ -82,7 +83,7 @@ void captureEvent(const std::string& path, std::string_view kind, std::string_vi
                   std::chrono::system_clock::time_point now) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const std::string line = formatDebugRecord(now, kind, message, fields) + "\n";
+  const std::string line = FormatDebugRecord(now, kind, message, fields) + "\n";
   // One write, so records of hooks running side by side never interleave.
   const ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;

@@ -42,10 +42,10 @@ bool classifyPermissionWait(std::string_view kind, std::string_view message);
 
 // One debug line without its line feed: "<RFC 3339 local time> kind=<kind> fields=[a b]", then
 // " message=<%q of message>" when the message is not empty.
-std::string formatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
+std::string FormatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields);
 
-// Appends formatDebugRecord(now, ...) + "\n" to `path` in one write, creating the file with
+// Appends FormatDebugRecord(now, ...) + "\n" to `path` in one write, creating the file with
 // mode 0600. Any failure leaves no trace.
 void captureEvent(const std::string& path, std::string_view kind, std::string_view message,
                   const std::vector<std::string>& fields,

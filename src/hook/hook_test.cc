@@ -31,11 +31,11 @@ class InputFile {
     fd_ = ::open(path_.c_str(), O_RDONLY);
   }
   ~InputFile() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   TempDir dir_;
-  std::string path_ = dir_.path() + "/stdin";
+  std::string path_ = dir_.Path() + "/stdin";
   int fd_ = -1;
 };
 
@@ -96,11 +96,54 @@ TEST(ReadHookStdinTest, TakesTheThreeValuesAndTheFieldNames) {
   };
   for (const auto& c : cases) {
     InputFile in(c.input);
-    const HookStdin got = readHookStdin(in.fd());
+    const HookStdin got = readHookStdin(in.Fd());
     EXPECT_EQ(got.hook_event_name, c.kind) << c.name;
     EXPECT_EQ(got.session_id, c.session) << c.name;
     EXPECT_EQ(got.message, c.message) << c.name;
     EXPECT_EQ(got.fields, c.fields) << c.name;
+  }
+}
+
+// The hosts can cut text in the middle of a character (a lone UTF-16 surrogate escape) or write a
+// number no double holds; the recorded inputs with such damage spliced in still give the
+// session, the kind, the message and the field names, with U+FFFD for the cut character.
+TEST(ReadHookStdinTest, DamagedValuesDoNotCostTheSession) {
+  const struct {
+    const char* fixture;
+    std::string from, to;  // the first `from` in the record becomes `to`
+    std::string message;   // the message expected afterwards
+  } cases[] = {
+      {"claude-PostToolUse-Bash.json", R"("stdout":"hi")", R"("stdout":"hi\ud83d")", ""},
+      {"claude-PostToolUse-Bash.json", R"("stdout":"hi")", R"("stdout":"\ude00hi")", ""},
+      {"claude-PostToolUse-Bash.json", R"("stdout":"hi")", R"("stdout":"\ud83d\u0041")", ""},
+      {"claude-PostToolUse-Bash.json", R"("duration_ms":18)", R"("duration_ms":1e400)", ""},
+      {"claude-PostToolUse.json", R"("tool_response":[)", R"("tool_response":["\ud83d",-1e999,)",
+       ""},
+      {"codex-PostToolUse.json", R"("tool_response":"hi\n")", R"("tool_response":"hi\n\ud83d")",
+       ""},
+      {"codex-PostToolUse.json", R"("tool_input":{)", R"("tool_input":{"timeout_ms":1e400,)", ""},
+      {"claude-Notification-permission_prompt.json", R"(your permission")",
+       R"(your permission \ud83d")", "Claude needs your permission \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + ": " + c.to);
+    const std::string record = ReadFile(testutil::HookFixture(c.fixture));
+    const size_t at = record.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = record;
+    damaged.replace(at, c.from.size(), c.to);
+
+    InputFile original(record), spliced(damaged);
+    const HookStdin want = readHookStdin(original.Fd());
+    ASSERT_FALSE(want.session_id.empty());
+    const HookStdin got = readHookStdin(spliced.Fd());
+    EXPECT_EQ(got.session_id, want.session_id);
+    EXPECT_EQ(got.hook_event_name, want.hook_event_name);
+    EXPECT_EQ(got.message, c.message.empty() ? want.message : c.message);
+    EXPECT_EQ(got.fields, want.fields);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(classifyPermissionWait(got.hook_event_name, got.message));
+    }
   }
 }
 
@@ -111,15 +154,15 @@ TEST(ReadHookStdinTest, ReadsAtMost64KiB) {
   ASSERT_EQ(fits.size(), kMaxHookStdin);
   {
     InputFile in(fits);
-    EXPECT_EQ(readHookStdin(in.fd()).hook_event_name, "Stop");
+    EXPECT_EQ(readHookStdin(in.Fd()).hook_event_name, "Stop");
   }
   // One byte more: the record is cut, so it decodes to nothing, and the rest stays unread.
   const std::string over = head + std::string(kMaxHookStdin - head.size() - 1, 'x') + "\"}";
   InputFile in(over);
-  const HookStdin got = readHookStdin(in.fd());
+  const HookStdin got = readHookStdin(in.Fd());
   EXPECT_EQ(got.hook_event_name, "");
   EXPECT_EQ(got.fields, Fields{});
-  EXPECT_EQ(::lseek(in.fd(), 0, SEEK_CUR), static_cast<off_t>(kMaxHookStdin));
+  EXPECT_EQ(::lseek(in.Fd(), 0, SEEK_CUR), static_cast<off_t>(kMaxHookStdin));
 }
 
 TEST(ReadHookStdinTest, UnreadableInputGivesNothing) {
@@ -196,7 +239,7 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
-    EXPECT_EQ(formatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
+    EXPECT_EQ(FormatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
   }
   if (saved)
     ::setenv("TZ", saved->c_str(), 1);
@@ -207,7 +250,7 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
 
 TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {
   TempDir dir;
-  const std::string path = dir.path() + "/hook-debug.log";
+  const std::string path = dir.Path() + "/hook-debug.log";
   const auto at = std::chrono::system_clock::from_time_t(1797301747);
   captureEvent(path, "Stop", "", {"a"}, at);
   captureEvent(path, "Notification", "m", {}, at);
@@ -215,15 +258,15 @@ TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(path), formatDebugRecord(at, "Stop", "", {"a"}) + "\n" +
-                                formatDebugRecord(at, "Notification", "m", {}) + "\n");
+  EXPECT_EQ(ReadFile(path), FormatDebugRecord(at, "Stop", "", {"a"}) + "\n" +
+                                FormatDebugRecord(at, "Notification", "m", {}) + "\n");
 
   // An existing file keeps its mode; a path that cannot be opened leaves no trace.
   ::chmod(path.c_str(), 0640);
   captureEvent(path, "Stop", "", {}, at);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  const std::string missing_dir = dir.path() + "/missing/hook-debug.log";
+  const std::string missing_dir = dir.Path() + "/missing/hook-debug.log";
   captureEvent(missing_dir, "Stop", "", {}, at);
   EXPECT_FALSE(std::filesystem::exists(missing_dir));
 }

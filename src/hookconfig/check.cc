@@ -20,12 +20,12 @@ struct FoundHook {
   const JsonValue* matcher = nullptr;
 };
 
-const JsonValue* arrayMember(const JsonValue& v, std::string_view name) {
+const JsonValue* ArrayMember(const JsonValue& v, std::string_view name) {
   const JsonValue* m = v.Find(name);
-  return m && m->is_array() ? m : nullptr;
+  return m && m->IsArray() ? m : nullptr;
 }
 
-std::string codexConfigPath(const std::string& hooks_path) {
+std::string CodexConfigPath(const std::string& hooks_path) {
   const std::string dir = DirName(hooks_path);
   if (dir == ".") return "config.toml";
   return (dir == "/" ? dir : dir + "/") + "config.toml";
@@ -38,11 +38,11 @@ class TrustLookup {
 
   Result<bool> hookTrusted(const FoundHook& found) {
     const JsonValue& entry = found.matcher->Find("hooks")->items[found.hook_index];
-    const std::optional<std::string> digest = codexHookDigest(found.event, entry);
+    const std::optional<std::string> digest = CodexHookDigest(found.event, entry);
     if (digest && matcherTrusted(*found.matcher, *digest)) return true;
     if (target_.name != "codex") return false;
     if (!records_) {
-      auto loaded = loadCodexTrustedHookKeys(codexConfigPath(path_));
+      auto loaded = loadCodexTrustedHookKeys(CodexConfigPath(path_));
       if (!loaded) return Fail(loaded.error());
       records_ = std::move(*loaded);
     }
@@ -61,11 +61,11 @@ class TrustLookup {
 
 std::optional<size_t> matcherTalloHookIndex(const JsonValue& group, std::string_view name) {
   const std::string needle = "hook --tool " + std::string(name);
-  const JsonValue* entries = arrayMember(group, "hooks");
+  const JsonValue* entries = ArrayMember(group, "hooks");
   if (!entries) return std::nullopt;
   for (size_t i = 0; i < entries->items.size(); ++i) {
     const JsonValue* command = entries->items[i].Find("command");
-    if (command && command->is_string() && command->text.find(needle) != std::string::npos) {
+    if (command && command->IsString() && command->text.find(needle) != std::string::npos) {
       return i;
     }
   }
@@ -73,11 +73,11 @@ std::optional<size_t> matcherTalloHookIndex(const JsonValue& group, std::string_
 }
 
 bool matcherTrusted(const JsonValue& group, std::string_view digest) {
-  const JsonValue* entries = arrayMember(group, "hooks");
+  const JsonValue* entries = ArrayMember(group, "hooks");
   if (!entries) return false;
   for (const JsonValue& entry : entries->items) {
     const JsonValue* hash = entry.Find("trusted_hash");
-    if (hash && hash->is_string() && !hash->text.empty() && hash->text == digest) return true;
+    if (hash && hash->IsString() && !hash->text.empty() && hash->text == digest) return true;
   }
   return false;
 }
@@ -87,14 +87,14 @@ Result<CheckResult> inspectHookConfig(const std::string& path, const HookTarget&
   if (!settings) return Fail(settings.error());
   static const JsonValue kEmpty = JsonValue::Object();
   const JsonValue* hooks = settings->Find("hooks");
-  if (!hooks || !hooks->is_object()) hooks = &kEmpty;
+  if (!hooks || !hooks->IsObject()) hooks = &kEmpty;
 
   CheckResult result;
   result.required = static_cast<int>(target.events.size());
   std::vector<FoundHook> found;
   for (const std::string& event : target.events) {
     bool installed = false;
-    if (const JsonValue* groups = arrayMember(*hooks, event)) {
+    if (const JsonValue* groups = ArrayMember(*hooks, event)) {
       for (size_t i = 0; i < groups->items.size() && !installed; ++i) {
         if (auto at = matcherTalloHookIndex(groups->items[i], target.name)) {
           found.push_back(FoundHook{event, i, *at, &groups->items[i]});
@@ -118,7 +118,7 @@ Result<CheckResult> inspectHookConfig(const std::string& path, const HookTarget&
   return result;
 }
 
-std::string hookCheckJson(std::string_view status, int installed, int required, int missing,
+std::string HookCheckJson(std::string_view status, int installed, int required, int missing,
                           int untrusted) {
   JsonWriter w;
   w.BeginObject()
@@ -131,15 +131,15 @@ std::string hookCheckJson(std::string_view status, int installed, int required, 
   return w.Take() + "\n";
 }
 
-CheckOutcome RunHookCheck(const std::string& path, bool json, const HookTarget& target) {
+CheckOutcome runHookCheck(const std::string& path, bool json, const HookTarget& target) {
   CheckOutcome outcome;
   auto result = inspectHookConfig(path, target);
   if (!result) {
     if (json) {
-      outcome.out = hookCheckJson("check_failed", 0, static_cast<int>(target.events.size()), 0, 0);
+      outcome.out = HookCheckJson("check_failed", 0, static_cast<int>(target.events.size()), 0, 0);
       outcome.exit_status = 2;
     } else {
-      outcome.fatal_message = result.error().message();
+      outcome.fatal_message = result.error().Message();
       outcome.exit_status = 1;
     }
     return outcome;
@@ -147,7 +147,7 @@ CheckOutcome RunHookCheck(const std::string& path, bool json, const HookTarget& 
   const CheckResult& r = *result;
   outcome.exit_status = r.status == "trusted" ? 0 : 1;
   if (json) {
-    outcome.out = hookCheckJson(r.status, r.installed, r.required, r.missing, r.untrusted);
+    outcome.out = HookCheckJson(r.status, r.installed, r.required, r.missing, r.untrusted);
     return outcome;
   }
   std::string& out = outcome.out;

@@ -28,8 +28,8 @@ using testutil::WriteFile;
 constexpr char kExe[] = "/opt/tallo/bin/tallo-agent";
 constexpr char kFixtureHooksPath[] = "/Users/dev/.codex/hooks.json";
 
-HookTarget Claude() { return *HookTargetForTool("claude"); }
-HookTarget Codex() { return *HookTargetForTool("codex"); }
+HookTarget Claude() { return *hookTargetForTool("claude"); }
+HookTarget Codex() { return *hookTargetForTool("codex"); }
 
 // config.toml as Codex writes it after the user trusted every system hook of the required events
 // in the file at `path`, keyed by `key_path`.
@@ -43,7 +43,7 @@ std::string TrustRecords(const std::string& path, const std::string& key_path) {
     for (size_t mi = 0; mi < groups->items.size(); ++mi) {
       auto hi = matcherTalloHookIndex(groups->items[mi], "codex");
       if (!hi) continue;
-      auto digest = codexHookDigest(event, groups->items[mi].Find("hooks")->items[*hi]);
+      auto digest = CodexHookDigest(event, groups->items[mi].Find("hooks")->items[*hi]);
       EXPECT_TRUE(digest) << event;
       toml += "[hooks.state.\"" + codexHookTrustKey(key_path, event, mi, *hi) + "\"]\n";
       toml += "trusted_hash = \"" + digest.value_or("") + "\"\n\n";
@@ -61,7 +61,7 @@ void EditJson(const std::string& path, const std::function<void(json&)>& edit) {
 void ExpectCounts(const std::string& path, const HookTarget& target, const std::string& status,
                   int installed, int missing, int untrusted) {
   auto r = inspectHookConfig(path, target);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, status);
   EXPECT_EQ(r->installed, installed);
   EXPECT_EQ(r->required, static_cast<int>(target.events.size()));
@@ -176,7 +176,7 @@ TEST(CodexTrustTest, RealTrustRecordsMatchOnlyTheHooksTheyWereMadeFor) {
     for (const std::string& event : Codex().events) {
       const JsonValue& entry =
           settings->Find("hooks")->Find(event)->items[0].Find("hooks")->items[0];
-      const auto digest = codexHookDigest(event, entry);
+      const auto digest = CodexHookDigest(event, entry);
       ASSERT_TRUE(digest);
       EXPECT_EQ(records.at(codexHookTrustKey(hooks_path, event, 0, 0)) == *digest, event != changed)
           << event;
@@ -191,33 +191,33 @@ TEST(CodexTrustTest, RealTrustRecordsMatchOnlyTheHooksTheyWereMadeFor) {
 TEST(CodexTrustTest, ReinstallFromAnotherPathMakesTheTrustStale) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   ExpectCounts(path, Codex(), "needs_trust", 10, 0, 10);  // no config.toml yet
   WriteFile(dir / "config.toml", TrustRecords(path, path));
   ExpectCounts(path, Codex(), "trusted", 10, 0, 0);
   // Codex would no longer run any of these until the user trusts them again.
-  ASSERT_TRUE(InstallHooks(path, "/opt/tallo-2/bin/tallo-agent", "", Codex()));
+  ASSERT_TRUE(installHooks(path, "/opt/tallo-2/bin/tallo-agent", "", Codex()));
   ExpectCounts(path, Codex(), "needs_trust", 10, 0, 10);
-  ASSERT_TRUE(InstallHooks(path, kExe, "/tmp/capture.log", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "/tmp/capture.log", Codex()));
   ExpectCounts(path, Codex(), "needs_trust", 10, 0, 10);
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   ExpectCounts(path, Codex(), "trusted", 10, 0, 0);
 }
 
 TEST(CodexTrustTest, TrustedHashInsideTheGroupMustMatchTheHook) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   auto settings = loadSettings(path);
   ASSERT_TRUE(settings);
   const JsonValue& stop = settings->Find("hooks")->Find("Stop")->items[0];
-  const std::string digest = *codexHookDigest("Stop", stop.Find("hooks")->items[0]);
+  const std::string digest = *CodexHookDigest("Stop", stop.Find("hooks")->items[0]);
   EXPECT_FALSE(matcherTrusted(stop, digest));  // no hash in the group yet
 
   // Without the config.toml record, only a matching hash in the group makes the hook trusted.
   WriteFile(dir / "config.toml", "");
   const json user_entry = {{"type", "command"}, {"command", "lint"}, {"timeout", 5}};
-  const std::string user_digest = *codexHookDigest("Stop", *ParseJsonValue(user_entry.dump()));
+  const std::string user_digest = *CodexHookDigest("Stop", *ParseJsonValue(user_entry.dump()));
   struct Case {
     const char* name;
     std::function<void(json&)> edit;
@@ -231,7 +231,7 @@ TEST(CodexTrustTest, TrustedHashInsideTheGroupMustMatchTheHook) {
       {"hash of the hook on another event",
        [&](json& g) {
          g["hooks"][0]["trusted_hash"] =
-             *codexHookDigest("SessionStart", stop.Find("hooks")->items[0]);
+             *CodexHookDigest("SessionStart", stop.Find("hooks")->items[0]);
        },
        10},
       {"a user's hook trusted in the same group",
@@ -261,7 +261,7 @@ TEST(CodexTrustTest, TrustedHashInsideTheGroupMustMatchTheHook) {
 TEST(CodexTrustTest, KeysFollowPositionsAndThePathAsGiven) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   // A user's group before the system's and a user's entry before ours in that group.
   EditJson(path, [](json& doc) {
     doc["hooks"]["Stop"].insert(doc["hooks"]["Stop"].begin(),
@@ -284,7 +284,7 @@ TEST(CodexTrustTest, KeysFollowPositionsAndThePathAsGiven) {
   // A relative path is used as given, and config.toml is looked for next to it.
   fs::create_directories(dir / "sub");
   fs::rename(path, dir / "sub/hooks.json");
-  ScopedChdir cd(dir.path());
+  ScopedChdir cd(dir.Path());
   WriteFile(dir / "sub/config.toml", TrustRecords("sub/hooks.json", "sub/hooks.json"));
   ExpectCounts("sub/hooks.json", Codex(), "trusted", 10, 0, 0);
   WriteFile(dir / "sub/config.toml", TrustRecords("sub/hooks.json", dir / "sub/hooks.json"));
@@ -295,14 +295,14 @@ TEST(CheckTest, CountsAndStatuses) {
   TempDir dir;
   const std::string claude = dir / "settings.json";
   ExpectCounts(claude, Claude(), "hooks_missing", 0, 11, 0);
-  ASSERT_TRUE(InstallHooks(claude, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(claude, kExe, "", Claude()));
   ExpectCounts(claude, Claude(), "trusted", 11, 0, 0);
   EditJson(claude, [](json& doc) { doc["hooks"].erase("Elicitation"); });
   ExpectCounts(claude, Claude(), "hooks_missing", 10, 1, 0);
 
   // Codex commands do not count in Claude Code's file, nor the other way round.
   const std::string codex = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(codex, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(codex, kExe, "", Codex()));
   ExpectCounts(codex, Claude(), "hooks_missing", 0, 11, 0);
   ExpectCounts(claude, Codex(), "hooks_missing", 0, 10, 0);
 
@@ -316,7 +316,7 @@ TEST(CheckTest, CountsAndStatuses) {
 TEST(CheckTest, SupplementaryEventsAreNotRequired) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   // Trust records for the ten required events only.
   WriteFile(dir / "config.toml", TrustRecords(path, path));
   ExpectCounts(path, Codex(), "trusted", 10, 0, 0);
@@ -330,20 +330,20 @@ TEST(CheckTest, SupplementaryEventsAreNotRequired) {
 TEST(CheckTest, UnreadableTrustRecordsFailTheCheck) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   fs::create_directory(dir / "config.toml");
   auto r = inspectHookConfig(path, Codex());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read " + (dir / "config.toml") + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "read " + (dir / "config.toml") + ": is a directory");
 
-  CheckOutcome json_mode = RunHookCheck(path, true, Codex());
+  CheckOutcome json_mode = runHookCheck(path, true, Codex());
   EXPECT_EQ(json_mode.out,
             "{\"status\":\"check_failed\",\"installedEvents\":0,\"requiredEvents\":10,"
             "\"missingEvents\":0,\"untrustedEvents\":0}\n");
   EXPECT_EQ(json_mode.exit_status, 2);
-  CheckOutcome text_mode = RunHookCheck(path, false, Codex());
+  CheckOutcome text_mode = runHookCheck(path, false, Codex());
   EXPECT_EQ(text_mode.out, "");
-  EXPECT_EQ(text_mode.fatal_message, r.error().message());
+  EXPECT_EQ(text_mode.fatal_message, r.error().Message());
 
   // A missing event means config.toml is never read.
   EditJson(path, [](json& doc) { doc["hooks"].erase("Stop"); });
@@ -353,7 +353,7 @@ TEST(CheckTest, UnreadableTrustRecordsFailTheCheck) {
 TEST(CheckReportTest, JsonLinesAndExitStatuses) {
   TempDir dir;
   const std::string claude = dir / "settings.json";
-  CheckOutcome o = RunHookCheck(claude, true, Claude());
+  CheckOutcome o = runHookCheck(claude, true, Claude());
   EXPECT_EQ(o.out,
             "{\"status\":\"hooks_missing\",\"installedEvents\":0,\"requiredEvents\":11,"
             "\"missingEvents\":11,\"untrustedEvents\":0}\n");
@@ -361,26 +361,26 @@ TEST(CheckReportTest, JsonLinesAndExitStatuses) {
   EXPECT_FALSE(o.fatal_message);
 
   const std::string codex = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(codex, kExe, "", Codex()));
-  o = RunHookCheck(codex, true, Codex());
+  ASSERT_TRUE(installHooks(codex, kExe, "", Codex()));
+  o = runHookCheck(codex, true, Codex());
   EXPECT_EQ(o.out,
             "{\"status\":\"needs_trust\",\"installedEvents\":10,\"requiredEvents\":10,"
             "\"missingEvents\":0,\"untrustedEvents\":10}\n");
   EXPECT_EQ(o.exit_status, 1);
   WriteFile(dir / "config.toml", TrustRecords(codex, codex));
-  o = RunHookCheck(codex, true, Codex());
+  o = runHookCheck(codex, true, Codex());
   EXPECT_EQ(o.out,
             "{\"status\":\"trusted\",\"installedEvents\":10,\"requiredEvents\":10,"
             "\"missingEvents\":0,\"untrustedEvents\":0}\n");
   EXPECT_EQ(o.exit_status, 0);
 
   WriteFile(codex, "{\"hooks\": // none\n}");
-  o = RunHookCheck(codex, true, Codex());
+  o = runHookCheck(codex, true, Codex());
   EXPECT_EQ(o.out,
             "{\"status\":\"check_failed\",\"installedEvents\":0,\"requiredEvents\":10,"
             "\"missingEvents\":0,\"untrustedEvents\":0}\n");
   EXPECT_EQ(o.exit_status, 2);
-  o = RunHookCheck(codex, false, Codex());
+  o = runHookCheck(codex, false, Codex());
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.exit_status, 1);
   EXPECT_EQ(o.fatal_message,
@@ -393,14 +393,14 @@ TEST(CheckReportTest, JsonLinesAndExitStatuses) {
 TEST(CheckReportTest, TextReports) {
   TempDir dir;
   const std::string claude = dir / "settings.json";
-  CheckOutcome o = RunHookCheck(claude, false, Claude());
+  CheckOutcome o = runHookCheck(claude, false, Claude());
   EXPECT_EQ(o.out, "Claude Code hook config: " + claude +
                        "\nTallo hooks installed: 0/11 events\nMissing: 11 event(s)\n"
                        "Run `tallo-agent install-hooks --tool claude` to (re)install.\n");
   EXPECT_EQ(o.exit_status, 1);
 
-  ASSERT_TRUE(InstallHooks(claude, kExe, "", Claude()));
-  o = RunHookCheck(claude, false, Claude());
+  ASSERT_TRUE(installHooks(claude, kExe, "", Claude()));
+  o = runHookCheck(claude, false, Claude());
   EXPECT_EQ(o.out, "Claude Code hook config: " + claude +
                        "\nTallo hooks installed: 11/11 events\nAll Tallo hooks present.\n"
                        "If status still isn't updating, confirm hooks are enabled/trusted and "
@@ -408,8 +408,8 @@ TEST(CheckReportTest, TextReports) {
   EXPECT_EQ(o.exit_status, 0);
 
   const std::string codex = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(codex, kExe, "", Codex()));
-  o = RunHookCheck(codex, false, Codex());
+  ASSERT_TRUE(installHooks(codex, kExe, "", Codex()));
+  o = runHookCheck(codex, false, Codex());
   EXPECT_EQ(o.out, "Codex hook config: " + codex +
                        "\nTallo hooks installed: 10/10 events\nUntrusted: 10 event(s)\n"
                        "Next: open Codex and run `/hooks`, then review and trust the Tallo hook "
@@ -417,7 +417,7 @@ TEST(CheckReportTest, TextReports) {
   EXPECT_EQ(o.exit_status, 1);
 
   WriteFile(dir / "config.toml", TrustRecords(codex, codex));
-  o = RunHookCheck(codex, false, Codex());
+  o = runHookCheck(codex, false, Codex());
   EXPECT_EQ(o.out, "Codex hook config: " + codex +
                        "\nTallo hooks installed: 10/10 events\nAll Tallo hooks present.\n"
                        "Codex trust status: Tallo hook entries are trusted.\n"
@@ -431,12 +431,12 @@ TEST(CheckTest, NothingIsWritten) {
   const std::string path = dir / "hooks.json";
   WriteFile(path, "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\",\"timeout\":1.0}]}]}}",
             0600);
-  for (const bool json_mode : {false, true}) RunHookCheck(path, json_mode, Codex());
+  for (const bool json_mode : {false, true}) runHookCheck(path, json_mode, Codex());
   EXPECT_EQ(ReadFile(path),
             "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\",\"timeout\":1.0}]}]}}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
   // A missing file stays missing.
-  RunHookCheck(dir / "none.json", true, Claude());
+  runHookCheck(dir / "none.json", true, Claude());
   EXPECT_FALSE(fs::exists(dir / "none.json"));
 }
 

@@ -7,18 +7,18 @@
 namespace tallo::hookconfig {
 namespace {
 
-bool isPlainShellByte(unsigned char b) {
+bool IsPlainShellByte(unsigned char b) {
   if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
   if (b >= 0x80) return true;  // part of a non-ASCII character: no shell gives these a meaning
   return std::string_view("/._-+,:@%=").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-const JsonValue* arrayMember(const JsonValue& v, std::string_view name) {
+const JsonValue* ArrayMember(const JsonValue& v, std::string_view name) {
   const JsonValue* m = v.Find(name);
-  return m && m->is_array() ? m : nullptr;
+  return m && m->IsArray() ? m : nullptr;
 }
 
-JsonValue talloGroup(std::string_view matcher, std::vector<JsonValue> entries) {
+JsonValue TalloGroup(std::string_view matcher, std::vector<JsonValue> entries) {
   JsonValue group = JsonValue::Object();
   if (!matcher.empty()) group.AddMember("matcher", JsonValue::String(std::string(matcher)));
   JsonValue& hooks = group.AddMember("hooks", JsonValue::Array());
@@ -27,9 +27,9 @@ JsonValue talloGroup(std::string_view matcher, std::vector<JsonValue> entries) {
 }
 
 // The user's groups of `event`, in order, without the system's.
-std::vector<JsonValue> userGroups(const JsonValue& hooks, std::string_view event) {
+std::vector<JsonValue> UserGroups(const JsonValue& hooks, std::string_view event) {
   std::vector<JsonValue> kept;
-  if (const JsonValue* groups = arrayMember(hooks, event)) {
+  if (const JsonValue* groups = ArrayMember(hooks, event)) {
     for (const JsonValue& group : groups->items) {
       if (!isTalloMatcher(group)) kept.push_back(group);
     }
@@ -48,11 +48,11 @@ bool containsTalloHook(std::string_view command) {
 }
 
 bool isTalloMatcher(const JsonValue& group) {
-  const JsonValue* entries = arrayMember(group, "hooks");
+  const JsonValue* entries = ArrayMember(group, "hooks");
   if (!entries) return false;
   for (const JsonValue& entry : entries->items) {
     const JsonValue* command = entry.Find("command");
-    if (command && command->is_string() && containsTalloHook(command->text)) return true;
+    if (command && command->IsString() && containsTalloHook(command->text)) return true;
   }
   return false;
 }
@@ -62,7 +62,7 @@ std::string quoteForShell(std::string_view s) {
   bool special = false;
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (isPlainShellByte(b)) continue;
+    if (IsPlainShellByte(b)) continue;
     if (b == ' ') {
       space = true;
     } else {
@@ -85,14 +85,14 @@ std::string quoteForShell(std::string_view s) {
   return std::string(s);
 }
 
-std::string hookCommandLine(std::string_view exe, std::string_view capture, std::string_view tool,
+std::string HookCommandLine(std::string_view exe, std::string_view capture, std::string_view tool,
                             std::string_view event) {
   std::string prefix;
   if (!capture.empty()) prefix = "TALLO_HOOK_DEBUG=" + quoteForShell(capture) + " ";
   return fmt::format("{}{} hook --tool {} --event {}", prefix, quoteForShell(exe), tool, event);
 }
 
-JsonValue hookEntry(const std::string& command, int timeout) {
+JsonValue HookEntry(const std::string& command, int timeout) {
   JsonValue entry = JsonValue::Object();
   entry.AddMember("type", JsonValue::String("command"));
   entry.AddMember("command", JsonValue::String(command));
@@ -103,21 +103,21 @@ JsonValue hookEntry(const std::string& command, int timeout) {
 void setEventHooks(JsonValue& hooks, std::string_view event, std::string_view matcher,
                    std::vector<JsonValue> entries) {
   JsonValue groups = JsonValue::Array();
-  groups.items = userGroups(hooks, event);
-  groups.items.push_back(talloGroup(matcher, std::move(entries)));
+  groups.items = UserGroups(hooks, event);
+  groups.items.push_back(TalloGroup(matcher, std::move(entries)));
   hooks.Set(event, std::move(groups));
 }
 
-Status InstallHooks(const std::string& path, const std::string& exe, const std::string& capture,
+Status installHooks(const std::string& path, const std::string& exe, const std::string& capture,
                     const HookTarget& target) {
   auto settings = loadSettings(path);
   if (!settings) return Fail(settings.error());
   const JsonValue* existing = settings->Find("hooks");
-  JsonValue hooks = existing && existing->is_object() ? *existing : JsonValue::Object();
+  JsonValue hooks = existing && existing->IsObject() ? *existing : JsonValue::Object();
   auto install = [&](const std::vector<std::string>& events, int timeout) {
     for (const std::string& event : events) {
-      const std::string command = hookCommandLine(exe, capture, target.name, event);
-      setEventHooks(hooks, event, "", {hookEntry(command, timeout)});
+      const std::string command = HookCommandLine(exe, capture, target.name, event);
+      setEventHooks(hooks, event, "", {HookEntry(command, timeout)});
     }
   };
   install(target.events, kHookTimeout);
@@ -126,15 +126,15 @@ Status InstallHooks(const std::string& path, const std::string& exe, const std::
   return saveSettings(path, *settings);
 }
 
-Status UninstallHooksForTarget(const std::string& path, const HookTarget& target) {
+Status uninstallHooksForTarget(const std::string& path, const HookTarget& target) {
   auto settings = loadSettings(path);
   if (!settings) return Fail(settings.error());
   const JsonValue* existing = settings->Find("hooks");
-  JsonValue hooks = existing && existing->is_object() ? *existing : JsonValue::Object();
+  JsonValue hooks = existing && existing->IsObject() ? *existing : JsonValue::Object();
   auto remove = [&](const std::vector<std::string>& events) {
     for (const std::string& event : events) {
       JsonValue kept = JsonValue::Array();
-      kept.items = userGroups(hooks, event);
+      kept.items = UserGroups(hooks, event);
       if (kept.items.empty()) {
         hooks.Erase(event);
       } else {
@@ -152,10 +152,10 @@ Status UninstallHooksForTarget(const std::string& path, const HookTarget& target
   return saveSettings(path, *settings);
 }
 
-Status UninstallHooks(const std::string& settings_path) {
-  auto claude = HookTargetForTool("claude");
+Status uninstallHooks(const std::string& settings_path) {
+  auto claude = hookTargetForTool("claude");
   if (!claude) return Fail(claude.error());
-  return UninstallHooksForTarget(settings_path, *claude);
+  return uninstallHooksForTarget(settings_path, *claude);
 }
 
 std::string InstallSummary(const HookTarget& target, const std::string& path,

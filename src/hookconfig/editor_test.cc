@@ -31,8 +31,8 @@ using testutil::WriteFile;
 
 constexpr char kExe[] = "/opt/tallo/bin/tallo-agent";
 
-HookTarget Claude() { return *HookTargetForTool("claude"); }
-HookTarget Codex() { return *HookTargetForTool("codex"); }
+HookTarget Claude() { return *hookTargetForTool("claude"); }
+HookTarget Codex() { return *hookTargetForTool("codex"); }
 
 json Parsed(const std::string& path) { return json::parse(ReadFile(path)); }
 
@@ -67,7 +67,7 @@ std::set<std::string> Names(const std::string& dir) {
 
 TEST(HookTargetTest, ToolsAndTheirEventLists) {
   for (const char* tool : {"claude", "claude-code", ""}) {
-    auto t = HookTargetForTool(tool);
+    auto t = hookTargetForTool(tool);
     ASSERT_TRUE(t) << tool;
     EXPECT_EQ(t->name, "claude") << tool;
   }
@@ -98,9 +98,9 @@ TEST(HookTargetTest, ToolsAndTheirEventLists) {
   EXPECT_EQ(codex.restart_note, "Restart Codex (or start a new session) after trusting the hooks.");
 
   for (const char* tool : {"Claude", "codex ", "gemini", "claude_code"}) {
-    auto t = HookTargetForTool(tool);
+    auto t = hookTargetForTool(tool);
     ASSERT_FALSE(t) << tool;
-    EXPECT_EQ(t.error().message(),
+    EXPECT_EQ(t.error().Message(),
               "unsupported hook tool \"" + std::string(tool) + "\" (want claude or codex)");
   }
 }
@@ -109,8 +109,8 @@ TEST(HookTargetTest, DefaultPaths) {
   testutil::ScopedEnv env;
   env.Set("HOME", "/home/dev/");
   env.Set("CODEX_HOME", std::nullopt);
-  EXPECT_EQ(DefaultSettingsPath(), "/home/dev/.claude/settings.json");
-  EXPECT_EQ(DefaultCodexHooksPath(), "/home/dev/.codex/hooks.json");
+  EXPECT_EQ(defaultSettingsPath(), "/home/dev/.claude/settings.json");
+  EXPECT_EQ(defaultCodexHooksPath(), "/home/dev/.codex/hooks.json");
   EXPECT_EQ(Claude().path, "/home/dev/.claude/settings.json");
   env.Set("CODEX_HOME", "");
   EXPECT_EQ(Codex().path, "/home/dev/.codex/hooks.json");
@@ -122,7 +122,7 @@ TEST(InstallTest, MissingFileGetsDirectoryAndOneSystemGroupPerEvent) {
   ScopedUmask mask(022);
   TempDir dir;
   const std::string path = dir / "home/.claude/settings.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
 
   EXPECT_EQ(ModeOf(dir / "home"), 0755u);
   EXPECT_EQ(ModeOf(dir / "home/.claude"), 0755u);
@@ -156,7 +156,7 @@ TEST(InstallTest, MissingFileGetsDirectoryAndOneSystemGroupPerEvent) {
 TEST(InstallTest, CodexGetsItsTenEventsAndTheSupplementaryOnesWithTimeoutThree) {
   TempDir dir;
   const std::string path = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Codex()));
   const json hooks = Parsed(path)["hooks"];
   ASSERT_EQ(hooks.size(), 12u);
   for (const std::string& event : Codex().events) {
@@ -170,7 +170,7 @@ TEST(InstallTest, CodexGetsItsTenEventsAndTheSupplementaryOnesWithTimeoutThree) 
 TEST(InstallTest, CaptureFileGoesIntoTheCommand) {
   TempDir dir;
   const std::string path = dir / "settings.json";
-  ASSERT_TRUE(InstallHooks(path, "/Apps/My Tools/tallo-agent", "/tmp/cap ture.log", Claude()));
+  ASSERT_TRUE(installHooks(path, "/Apps/My Tools/tallo-agent", "/tmp/cap ture.log", Claude()));
   EXPECT_EQ(Parsed(path)["hooks"]["Stop"][0]["hooks"][0]["command"],
             "TALLO_HOOK_DEBUG=\"/tmp/cap ture.log\" \"/Apps/My Tools/tallo-agent\" hook --tool "
             "claude --event Stop");
@@ -205,7 +205,7 @@ TEST(InstallTest, UserSettingsSurviveAndOldSystemGroupsAreReplaced) {
         {"CustomEvent", {SystemGroup("/x/tallo-agent", "claude", "CustomEvent")}}}}};
   WriteFile(path, user.dump());
 
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
   const json doc = Parsed(path);
   for (const char* key : {"model", "env", "permissions"}) EXPECT_EQ(doc[key], user[key]) << key;
   const json& hooks = doc["hooks"];
@@ -220,7 +220,7 @@ TEST(InstallTest, UserSettingsSurviveAndOldSystemGroupsAreReplaced) {
 
   // Installing again changes nothing.
   const std::string once = ReadFile(path);
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
   EXPECT_EQ(ReadFile(path), once);
 }
 
@@ -229,20 +229,20 @@ TEST(InstallTest, HooksOfTheWrongTypeAreReplacedAndRemoved) {
     TempDir dir;
     const std::string path = dir / "settings.json";
     WriteFile(path, R"({"keep":1,"hooks":)" + hooks + "}");
-    ASSERT_TRUE(InstallHooks(path, kExe, "", Claude())) << hooks;
+    ASSERT_TRUE(installHooks(path, kExe, "", Claude())) << hooks;
     json doc = Parsed(path);
     EXPECT_EQ(doc["keep"], 1) << hooks;
     EXPECT_EQ(doc["hooks"].size(), 11u) << hooks;
 
     WriteFile(path, R"({"keep":1,"hooks":)" + hooks + "}");
-    ASSERT_TRUE(UninstallHooks(path)) << hooks;
+    ASSERT_TRUE(uninstallHooks(path)) << hooks;
     EXPECT_EQ(ReadFile(path), "{\n  \"keep\": 1\n}\n") << hooks;
   }
   // An event whose value is not an array gets the system group alone.
   TempDir dir;
   const std::string path = dir / "settings.json";
   WriteFile(path, R"({"hooks":{"Stop":"bad","SessionEnd":{"a":1}}})");
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
   const json hooks = Parsed(path)["hooks"];
   EXPECT_EQ(hooks["Stop"], json::array({SystemGroup(kExe, "claude", "Stop")}));
   EXPECT_EQ(hooks["SessionEnd"], json::array({SystemGroup(kExe, "claude", "SessionEnd")}));
@@ -262,7 +262,7 @@ TEST(UninstallTest, RemovesOnlyTheSystemsGroups) {
                          {"Notification", {mixed}},
                          {"Other", {SystemGroup(kExe, "claude", "Other")}}}}}
                       .dump());
-  ASSERT_TRUE(UninstallHooks(path));
+  ASSERT_TRUE(uninstallHooks(path));
   EXPECT_EQ(
       Parsed(path),
       (json{{"model", "opus"},
@@ -271,19 +271,19 @@ TEST(UninstallTest, RemovesOnlyTheSystemsGroups) {
 
   // Only system groups: the events go, then "hooks" itself; other members stay.
   WriteFile(path, "{\"model\":\"opus\"}");
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
-  ASSERT_TRUE(UninstallHooks(path));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(uninstallHooks(path));
   EXPECT_EQ(ReadFile(path), "{\n  \"model\": \"opus\"\n}\n");
 
   // Codex's supplementary events go with the others.
   const std::string codex = dir / "hooks.json";
-  ASSERT_TRUE(InstallHooks(codex, kExe, "", Codex()));
-  ASSERT_TRUE(UninstallHooksForTarget(codex, Codex()));
+  ASSERT_TRUE(installHooks(codex, kExe, "", Codex()));
+  ASSERT_TRUE(uninstallHooksForTarget(codex, Codex()));
   EXPECT_EQ(ReadFile(codex), "{}\n");
 
   // A missing file is created holding an empty object.
   const std::string missing = dir / "new/settings.json";
-  ASSERT_TRUE(UninstallHooks(missing));
+  ASSERT_TRUE(uninstallHooks(missing));
   EXPECT_EQ(ReadFile(missing), "{}\n");
 }
 
@@ -314,12 +314,12 @@ TEST(SettingsFileTest, ContentThatIsNotOneObjectLeavesTheFileUntouched) {
     WriteFile(path, c.content, 0600);
     const std::string expected = "parse " + path + " (is it valid JSON?): " + c.reason;
     for (int op = 0; op < 2; ++op) {
-      auto st = op == 0 ? InstallHooks(path, kExe, "", Claude()) : UninstallHooks(path);
+      auto st = op == 0 ? installHooks(path, kExe, "", Claude()) : uninstallHooks(path);
       ASSERT_FALSE(st) << c.content;
-      EXPECT_EQ(st.error().message(), expected);
+      EXPECT_EQ(st.error().Message(), expected);
       EXPECT_EQ(ReadFile(path), c.content);
       EXPECT_EQ(ModeOf(path), 0600u);
-      EXPECT_EQ(Names(dir.str()), std::set<std::string>{"settings.json"});
+      EXPECT_EQ(Names(dir.Str()), std::set<std::string>{"settings.json"});
     }
   }
 }
@@ -329,10 +329,10 @@ TEST(SettingsFileTest, EmptyAndNullFilesHoldNoSettings) {
     TempDir dir;
     const std::string path = dir / "settings.json";
     WriteFile(path, content);
-    ASSERT_TRUE(InstallHooks(path, kExe, "", Claude())) << content;
+    ASSERT_TRUE(installHooks(path, kExe, "", Claude())) << content;
     EXPECT_EQ(Parsed(path).size(), 1u);
     WriteFile(path, content);
-    ASSERT_TRUE(UninstallHooks(path)) << content;
+    ASSERT_TRUE(uninstallHooks(path)) << content;
     EXPECT_EQ(ReadFile(path), "{}\n");
   }
 }
@@ -341,15 +341,15 @@ TEST(SettingsFileTest, ReadAndWriteFailuresNameThePath) {
   TempDir dir;
   const std::string as_dir = dir / "settings.json";
   fs::create_directory(as_dir);
-  auto st = InstallHooks(as_dir, kExe, "", Claude());
+  auto st = installHooks(as_dir, kExe, "", Claude());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "read " + as_dir + ": read " + as_dir + ": is a directory");
+  EXPECT_EQ(st.error().Message(), "read " + as_dir + ": read " + as_dir + ": is a directory");
 
   WriteFile(dir / "file", "");
   const std::string under_file = dir / "file/settings.json";
-  st = InstallHooks(under_file, kExe, "", Claude());
+  st = installHooks(under_file, kExe, "", Claude());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "read " + under_file + ": open " + under_file + ": not a directory");
 }
 
@@ -364,9 +364,9 @@ TEST(SettingsFileTest, NumbersSurviveExactly) {
   const std::string written =
       "  \"n\": [\n    12345678901234567890123,\n    9007199254740993,\n    1.0,\n    -0,\n"
       "    1e400,\n    0.1e1,\n    -1.50E+3\n  ]\n}\n";
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
   EXPECT_TRUE(ReadFile(path).ends_with(written)) << ReadFile(path);
-  ASSERT_TRUE(UninstallHooks(path));
+  ASSERT_TRUE(uninstallHooks(path));
   EXPECT_EQ(ReadFile(path),
             "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": []\n      }\n    ]\n"
             "  },\n" +
@@ -377,8 +377,8 @@ TEST(SettingsFileTest, UnusualTextSurvives) {
   TempDir dir;
   const std::string path = dir / "settings.json";
   WriteFile(path, R"({"a":"\ud83d\ude00 caf\u00e9","b":"cut \ud83d","c":"<&>","\udc00":1})");
-  ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
-  ASSERT_TRUE(UninstallHooks(path));
+  ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
+  ASSERT_TRUE(uninstallHooks(path));
   EXPECT_EQ(ReadFile(path),
             "{\n  \"a\": \"\xF0\x9F\x98\x80 caf\xC3\xA9\",\n  \"b\": \"cut \\ud83d\",\n"
             "  \"c\": \"\\u003c\\u0026\\u003e\",\n  \"\\udc00\": 1\n}\n");
@@ -389,16 +389,16 @@ TEST(SettingsFileTest, ExistingFilesKeepTheirModeAndNewOnesFollowTheMask) {
     TempDir dir;
     const std::string path = dir / "settings.json";
     WriteFile(path, "{\"env\":{\"API_KEY\":\"secret\"}}", mode);
-    ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+    ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
     EXPECT_EQ(ModeOf(path), mode);
-    ASSERT_TRUE(UninstallHooks(path));
+    ASSERT_TRUE(uninstallHooks(path));
     EXPECT_EQ(ModeOf(path), mode);
   }
   for (const mode_t mask : {022, 027, 077}) {
     ScopedUmask scoped(mask);
     TempDir dir;
     const std::string path = dir / "d/settings.json";
-    ASSERT_TRUE(InstallHooks(path, kExe, "", Claude()));
+    ASSERT_TRUE(installHooks(path, kExe, "", Claude()));
     EXPECT_EQ(ModeOf(path), 0644u & ~mask) << std::oct << mask;
     EXPECT_EQ(ModeOf(dir / "d"), 0755u & ~mask) << std::oct << mask;
   }
@@ -415,7 +415,7 @@ TEST(SettingsFileTest, SymbolicLinksAreFollowedAndKept) {
   const std::string link = dir / "home/.claude/settings.json";
   fs::create_symlink(dir / "dotfiles/current.json", link);
 
-  ASSERT_TRUE(InstallHooks(link, kExe, "", Claude()));
+  ASSERT_TRUE(installHooks(link, kExe, "", Claude()));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_symlink(dir / "dotfiles/current.json"));
   EXPECT_EQ(fs::read_symlink(link), fs::path(dir / "dotfiles/current.json"));
@@ -424,14 +424,14 @@ TEST(SettingsFileTest, SymbolicLinksAreFollowedAndKept) {
   EXPECT_EQ(doc["hooks"].size(), 11u);
   EXPECT_EQ(ModeOf(real), 0600u);
 
-  ASSERT_TRUE(UninstallHooks(link));
+  ASSERT_TRUE(uninstallHooks(link));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "{\n  \"model\": \"opus\"\n}\n");
 
   // A link whose target does not exist yet: the target is created, the link stays.
   const std::string dangling = dir / "home/.claude/codex.json";
   fs::create_symlink("../../dotfiles/codex.json", dangling);
-  ASSERT_TRUE(InstallHooks(dangling, kExe, "", Codex()));
+  ASSERT_TRUE(installHooks(dangling, kExe, "", Codex()));
   EXPECT_TRUE(fs::is_symlink(dangling));
   EXPECT_EQ(Parsed(dir / "dotfiles/codex.json")["hooks"].size(), 12u);
 }
@@ -468,9 +468,9 @@ TEST(SettingsFileTest, ConcurrentInstallsLeaveOneCompleteFile) {
   std::atomic<int> writers_left{2};
   auto writer = [&](const std::string& exe) {
     for (int i = 0; i < 150; ++i) {
-      if (auto st = InstallHooks(path, exe, "", Claude()); !st) {
+      if (auto st = installHooks(path, exe, "", Claude()); !st) {
         std::lock_guard lock(mu);
-        faults.push_back("install failed: " + st.error().message());
+        faults.push_back("install failed: " + st.error().Message());
       }
     }
     --writers_left;
@@ -491,7 +491,7 @@ TEST(SettingsFileTest, ConcurrentInstallsLeaveOneCompleteFile) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
   EXPECT_NE(owner(ReadFile(path)), "");
   EXPECT_EQ(Parsed(path)["model"], "opus");
-  EXPECT_EQ(Names(dir.str()), std::set<std::string>{"settings.json"});  // no temporary left
+  EXPECT_EQ(Names(dir.Str()), std::set<std::string>{"settings.json"});  // no temporary left
   EXPECT_GT(reads, 0);
 }
 
@@ -536,14 +536,14 @@ TEST(ShellQuotingTest, InstalledCommandsRunUnderAShell) {
                                  "tab\tx",     "nl\nx",
                                  "brace{a,b}", "both 'q' $x \"y\""}) {
     SCOPED_TRACE(name);
-    const fs::path base = fs::path(dir.path()) / name;
+    const fs::path base = fs::path(dir.Path()) / name;
     fs::create_directories(base);
     const std::string exe = base / "tallo-agent";
     testutil::WriteScript(exe,
                           "#!/bin/sh\nprintf '%s\\n' \"$TALLO_HOOK_DEBUG\" \"$@\" > \"$OUT\"\n");
     const std::string capture = base / "capture.log";
     const std::string settings = base / "settings.json";
-    ASSERT_TRUE(InstallHooks(settings, exe, capture, Claude()));
+    ASSERT_TRUE(installHooks(settings, exe, capture, Claude()));
     const std::string command = Parsed(settings)["hooks"]["Stop"][0]["hooks"][0]["command"];
 
     fs::remove(out);
@@ -552,13 +552,13 @@ TEST(ShellQuotingTest, InstalledCommandsRunUnderAShell) {
     run.env = std::vector<std::string>{"OUT=" + out, "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
     run.timeout = std::chrono::seconds(20);
     auto r = tallo::Run(run);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_EQ(ReadFile(out), capture + "\nhook\n--tool\nclaude\n--event\nStop\n") << command;
 
     // Still recognised as the system's: a second install replaces it, and the check finds it.
     const std::string once = ReadFile(settings);
-    ASSERT_TRUE(InstallHooks(settings, exe, capture, Claude()));
+    ASSERT_TRUE(installHooks(settings, exe, capture, Claude()));
     EXPECT_EQ(ReadFile(settings), once);
     auto checked = inspectHookConfig(settings, Claude());
     ASSERT_TRUE(checked);

@@ -46,28 +46,28 @@ inline constexpr int kSupplementaryHookTimeout = 3;
 // "claude", "claude-code" and "" give the Claude Code target, "codex" the Codex target, with
 // `path` filled in from the environment now; anything else fails with
 // "unsupported hook tool %q (want claude or codex)".
-Result<HookTarget> HookTargetForTool(std::string_view tool);
+Result<HookTarget> hookTargetForTool(std::string_view tool);
 
 // $HOME/.claude/settings.json (".claude/settings.json" without a home directory).
-std::string DefaultSettingsPath();
+std::string defaultSettingsPath();
 // $CODEX_HOME/hooks.json when CODEX_HOME is set and non-empty, else $HOME/.codex/hooks.json
 // (".codex/hooks.json" without a home directory).
-std::string DefaultCodexHooksPath();
+std::string defaultCodexHooksPath();
 
 // Puts the system's entry for every event of `target` into the file at `path` (created with its
 // directories when missing), replacing earlier system groups; `exe` is the agent's absolute path
 // and `capture`, when non-empty, the debug capture file passed as TALLO_HOOK_DEBUG. Errors:
 // "read %s: ...", "parse %s (is it valid JSON?): ..." (the file is left as it was) or the
 // operating system's message of a failed write.
-Status InstallHooks(const std::string& path, const std::string& exe, const std::string& capture,
+Status installHooks(const std::string& path, const std::string& exe, const std::string& capture,
                     const HookTarget& target);
 
 // Removes the Claude Code target's entries from the settings file at `settings_path` (what the
 // uninstall sub-command does). The file is written even when nothing was removed; a missing
-// file is created holding an empty object. Errors as for InstallHooks.
-Status UninstallHooks(const std::string& settings_path);
+// file is created holding an empty object. Errors as for installHooks.
+Status uninstallHooks(const std::string& settings_path);
 // Removes `target`'s entries (its events and supplementary events) from the file at `path`.
-Status UninstallHooksForTarget(const std::string& path, const HookTarget& target);
+Status uninstallHooksForTarget(const std::string& path, const HookTarget& target);
 
 // The lines install-hooks prints after a successful install, each ending in a line feed.
 std::string InstallSummary(const HookTarget& target, const std::string& path,
@@ -85,6 +85,6 @@ struct CheckOutcome {
 // one-line report {"status","installedEvents","requiredEvents","missingEvents",
 // "untrustedEvents"}; status "trusted" exits 0, "needs_trust" and "hooks_missing" exit 1, and a
 // read or parse failure gives "check_failed" with exit 2.
-CheckOutcome RunHookCheck(const std::string& path, bool json, const HookTarget& target);
+CheckOutcome runHookCheck(const std::string& path, bool json, const HookTarget& target);
 
 }  // namespace tallo::hookconfig

@@ -44,7 +44,7 @@ JsonValue JsonValue::Bool(bool b) {
 }
 
 const JsonValue* JsonValue::Find(std::string_view name) const {
-  if (!is_object()) return nullptr;
+  if (!IsObject()) return nullptr;
   for (const JsonMember& m : members) {
     if (m.name == name) return &m.value;
   }
@@ -369,7 +369,7 @@ class Parser {
     }
     Error located = Located(what);
     if (in_.substr(pos_).starts_with("//") || in_.substr(pos_).starts_with("/*")) {
-      return Error::New(located.message() + " (comments are not allowed in JSON)");
+      return Error::New(located.Message() + " (comments are not allowed in JSON)");
     }
     return located;
   }

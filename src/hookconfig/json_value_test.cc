@@ -12,7 +12,7 @@ namespace {
 
 std::string RoundTrip(std::string_view in) {
   auto v = ParseJsonValue(in);
-  if (!v) return "error: " + v.error().message();
+  if (!v) return "error: " + v.error().Message();
   return WriteIndented(*v);
 }
 
@@ -133,19 +133,19 @@ TEST(JsonValueTest, ReadingFailsWithWhereAndWhy) {
   for (const Case& c : cases) {
     auto v = ParseJsonValue(c.in);
     ASSERT_FALSE(v) << c.in;
-    EXPECT_EQ(v.error().message(), c.error) << c.in;
+    EXPECT_EQ(v.error().Message(), c.error) << c.in;
   }
 }
 
 TEST(JsonValueTest, NestingIsBounded) {
   const std::string deepest(kMaxDepth, '[');
   auto ok = ParseJsonValue(deepest + std::string(kMaxDepth, ']'));
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(WriteIndented(*ok).starts_with("[\n  [\n    [\n"));
 
   auto too_deep = ParseJsonValue("{\"a\":" + deepest + std::string(kMaxDepth, ']') + "}");
   ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message(), "nesting deeper than 512 levels at line 1, column 517");
+  EXPECT_EQ(too_deep.error().Message(), "nesting deeper than 512 levels at line 1, column 517");
   // A document far deeper than the bound fails the same way instead of exhausting the stack.
   EXPECT_FALSE(ParseJsonValue(std::string(1000000, '[')));
 }

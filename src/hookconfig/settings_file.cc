@@ -16,7 +16,7 @@ constexpr std::string_view kKindNames[] = {"null",     "a boolean", "a number",
 
 }  // namespace
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -25,7 +25,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   std::string content;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::FromErrno(errno, "read", path));
     if (n == 0) break;
@@ -38,8 +38,8 @@ Result<JsonValue> ParseSettings(std::string_view content) {
   if (content.empty()) return JsonValue::Object();
   auto value = ParseJsonValue(content);
   if (!value) return Fail(value.error());
-  if (value->is_null()) return JsonValue::Object();
-  if (!value->is_object()) {
+  if (value->IsNull()) return JsonValue::Object();
+  if (!value->IsObject()) {
     return Fail(Error::New(fmt::format("the file holds {}, not an object",
                                        kKindNames[static_cast<int>(value->kind)])));
   }
@@ -47,15 +47,15 @@ Result<JsonValue> ParseSettings(std::string_view content) {
 }
 
 Result<JsonValue> loadSettings(const std::string& path) {
-  auto content = readFileIfExists(path);
+  auto content = ReadFileIfExists(path);
   if (!content)
     return Fail(
-        Error::Wrap(fmt::format("read {}: {}", path, content.error().message()), content.error()));
+        Error::Wrap(fmt::format("read {}: {}", path, content.error().Message()), content.error()));
   if (!*content) return JsonValue::Object();
   auto settings = ParseSettings(**content);
   if (!settings) {
     return Fail(Error::Wrap(
-        fmt::format("parse {} (is it valid JSON?): {}", path, settings.error().message()),
+        fmt::format("parse {} (is it valid JSON?): {}", path, settings.error().Message()),
         settings.error()));
   }
   return settings;

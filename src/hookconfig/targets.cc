@@ -10,7 +10,7 @@ namespace tallo::hookconfig {
 namespace {
 
 // `rel` under the home directory, or `rel` itself when there is no home directory.
-std::string underHome(std::string_view rel) {
+std::string UnderHome(std::string_view rel) {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return std::string(rel);
   std::string dir = *home;
@@ -18,11 +18,11 @@ std::string underHome(std::string_view rel) {
   return (dir == "/" ? dir : dir + "/") + std::string(rel);
 }
 
-HookTarget claudeTarget() {
+HookTarget ClaudeTarget() {
   HookTarget t;
   t.name = "claude";
   t.display_name = "Claude Code";
-  t.path = DefaultSettingsPath();
+  t.path = defaultSettingsPath();
   t.events = {"UserPromptSubmit",  "PreToolUse",   "PostToolUse",
               "PermissionRequest", "Elicitation",  "PermissionDenied",
               "StopFailure",       "Notification", "Stop",
@@ -32,11 +32,11 @@ HookTarget claudeTarget() {
   return t;
 }
 
-HookTarget codexTarget() {
+HookTarget CodexTarget() {
   HookTarget t;
   t.name = "codex";
   t.display_name = "Codex";
-  t.path = DefaultCodexHooksPath();
+  t.path = defaultCodexHooksPath();
   t.events = {
       "SessionStart", "UserPromptSubmit", "PreToolUse",    "PostToolUse",  "PermissionRequest",
       "PreCompact",   "PostCompact",      "SubagentStart", "SubagentStop", "Stop"};
@@ -52,20 +52,20 @@ HookTarget codexTarget() {
 
 }  // namespace
 
-std::string DefaultSettingsPath() { return underHome(".claude/settings.json"); }
+std::string defaultSettingsPath() { return UnderHome(".claude/settings.json"); }
 
-std::string DefaultCodexHooksPath() {
+std::string defaultCodexHooksPath() {
   if (const char* codex_home = std::getenv("CODEX_HOME"); codex_home && *codex_home) {
     std::string dir = codex_home;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return (dir == "/" ? dir : dir + "/") + "hooks.json";
   }
-  return underHome(".codex/hooks.json");
+  return UnderHome(".codex/hooks.json");
 }
 
-Result<HookTarget> HookTargetForTool(std::string_view tool) {
-  if (tool == "claude" || tool == "claude-code" || tool.empty()) return claudeTarget();
-  if (tool == "codex") return codexTarget();
+Result<HookTarget> hookTargetForTool(std::string_view tool) {
+  if (tool == "claude" || tool == "claude-code" || tool.empty()) return ClaudeTarget();
+  if (tool == "codex") return CodexTarget();
   return Fail(fmt::format("unsupported hook tool {} (want claude or codex)", Quote(tool)));
 }
 

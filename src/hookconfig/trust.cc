@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kStatePrefix = "[hooks.state.";
 
 // A timeout Codex reads as a whole number of seconds: digits only, within 64 bits.
-bool isWholeSeconds(const JsonValue& v) {
-  if (!v.is_number() || v.text.empty()) return false;
+bool IsWholeSeconds(const JsonValue& v) {
+  if (!v.IsNumber() || v.text.empty()) return false;
   uint64_t n = 0;
   const char* end = v.text.data() + v.text.size();
   const auto [ptr, ec] = std::from_chars(v.text.data(), end, n);
@@ -46,15 +46,15 @@ std::string codexHookTrustKey(std::string_view hooks_path, std::string_view even
                      hook_index);
 }
 
-std::optional<std::string> codexHookDigest(std::string_view event, const JsonValue& entry) {
+std::optional<std::string> CodexHookDigest(std::string_view event, const JsonValue& entry) {
   const JsonValue* type = entry.Find("type");
   const JsonValue* command = entry.Find("command");
   const JsonValue* timeout = entry.Find("timeout");
   const JsonValue* async = entry.Find("async");
-  if (!type || !type->is_string() || type->text != "command") return std::nullopt;
-  if (!command || !command->is_string()) return std::nullopt;
-  if (!timeout || !isWholeSeconds(*timeout)) return std::nullopt;
-  if (async && !async->is_bool()) return std::nullopt;
+  if (!type || !type->IsString() || type->text != "command") return std::nullopt;
+  if (!command || !command->IsString()) return std::nullopt;
+  if (!timeout || !IsWholeSeconds(*timeout)) return std::nullopt;
+  if (async && !async->IsBool()) return std::nullopt;
   // Members sorted by name at both levels, as Codex writes them before hashing.
   std::string json = "{\"event_name\":";
   AppendCompactString(json, codexHookStateEvent(event));
@@ -95,7 +95,7 @@ std::map<std::string, std::string> ScanCodexTrustedKeys(std::string_view content
 }
 
 Result<std::map<std::string, std::string>> loadCodexTrustedHookKeys(const std::string& path) {
-  auto content = readFileIfExists(path);
+  auto content = ReadFileIfExists(path);
   if (!content) return Fail(content.error());
   if (!*content) return std::map<std::string, std::string>();
   return ScanCodexTrustedKeys(**content);

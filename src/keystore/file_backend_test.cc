@@ -37,7 +37,7 @@ mode_t ModeOf(const std::string& path) {
 class FileBackendTest : public ::testing::Test {
  protected:
   testutil::TempDir tmp_;
-  const std::string dir_ = tmp_.path() + "/.tallo";
+  const std::string dir_ = tmp_.Path() + "/.tallo";
   const std::string path_ = dir_ + "/pairing-secret";
   std::unique_ptr<Backend> backend_ = NewFileBackend(path_);
   const std::string hex_a_ = std::string(64, 'a');
@@ -48,7 +48,7 @@ TEST_F(FileBackendTest, WritesOwnerOnlyFileInOwnerOnlyDirectory) {
   const mode_t old_umask = ::umask(0);  // a permissive umask must not widen anything
   const auto st = backend_->Write(hex_a_);
   ::umask(old_umask);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ModeOf(dir_), 0700u);
   EXPECT_EQ(ModeOf(path_), 0600u);
   EXPECT_EQ(ReadFile(path_), hex_a_);
@@ -67,7 +67,7 @@ TEST_F(FileBackendTest, NarrowsAnExistingDirectory) {
 TEST_F(FileBackendTest, ReplacesByRenameNotInPlace) {
   ASSERT_TRUE(backend_->Write(hex_a_));
   // A hard link keeps the old inode: an in-place rewrite would change what it shows.
-  const std::string old_link = tmp_.path() + "/old";
+  const std::string old_link = tmp_.Path() + "/old";
   ASSERT_EQ(::link(path_.c_str(), old_link.c_str()), 0);
   ASSERT_TRUE(backend_->Write(hex_b_));
   EXPECT_EQ(ReadFile(old_link), hex_a_);
@@ -76,7 +76,7 @@ TEST_F(FileBackendTest, ReplacesByRenameNotInPlace) {
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});
   auto text = backend_->Read();
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->view(), hex_b_);
+  EXPECT_EQ(text->View(), hex_b_);
 }
 
 TEST_F(FileBackendTest, FailuresNameThePath) {
@@ -84,14 +84,14 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   std::ofstream(dir_) << "x";
   const auto st = backend_->Write(hex_a_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "keystore: mkdir " + dir_ + ": not a directory");
+  EXPECT_EQ(st.error().Message(), "keystore: mkdir " + dir_ + ": not a directory");
   const auto read = backend_->Read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "keystore: open " + path_ + ": not a directory");
+  EXPECT_EQ(read.error().Message(), "keystore: open " + path_ + ": not a directory");
   EXPECT_FALSE(read.error().Is(pairing::ErrNoPairingSecret()));
   const auto erase = backend_->Erase();
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().message(), "keystore: remove " + path_ + ": not a directory");
+  EXPECT_EQ(erase.error().Message(), "keystore: remove " + path_ + ": not a directory");
   EXPECT_EQ(ReadFile(dir_), "x");
 
   // A directory where the file belongs: reading fails, and a write cannot replace it.
@@ -100,11 +100,11 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   const auto read_dir = backend_->Read();
   ASSERT_FALSE(read_dir);
-  EXPECT_EQ(read_dir.error().message(), "keystore: read " + path_ + ": is a directory");
+  EXPECT_EQ(read_dir.error().Message(), "keystore: read " + path_ + ": is a directory");
   const auto write_dir = backend_->Write(hex_a_);
   ASSERT_FALSE(write_dir);
-  EXPECT_EQ(write_dir.error().message().rfind("keystore: rename " + path_ + ".tmp-", 0), 0u)
-      << write_dir.error().message();
+  EXPECT_EQ(write_dir.error().Message().rfind("keystore: rename " + path_ + ".tmp-", 0), 0u)
+      << write_dir.error().Message();
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});  // the temporary file is gone
 }
 

@@ -46,11 +46,11 @@ TEST(HexTest, Decode) {
     SCOPED_TRACE(Quote(c.text));
     const auto got = decodeHex(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.bytes);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.error);
     }
   }
 }
@@ -72,8 +72,8 @@ TEST(HexTest, Nibble) {
       EXPECT_FALSE(got) << c;
     }
   }
-  EXPECT_EQ(hexNibble('G').error().message(), "invalid hex byte 'G'");
-  EXPECT_EQ(hexNibble('\'').error().message(), "invalid hex byte '\\''");
+  EXPECT_EQ(hexNibble('G').error().Message(), "invalid hex byte 'G'");
+  EXPECT_EQ(hexNibble('\'').error().Message(), "invalid hex byte '\\''");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Result<pairing::Secret> LoadSecret() {
   if (!backend) return Fail(backend.error());
   auto text = (*backend)->Read();
   if (!text) return Fail(text.error());
-  auto bytes = decodeHex(TrimSpace(text->view()));
+  auto bytes = decodeHex(TrimSpace(text->View()));
   if (!bytes) return Fail(Error::Prefix("keystore: stored secret is not valid hex", bytes.error()));
   pairing::Secret secret{};
   const size_t n = bytes->size();

@@ -47,23 +47,23 @@ const char* KindName(BackendKind kind) {
 class KeystoreEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("HOME", home_.path());
+    env_.Set("HOME", home_.Path());
     env_.Set("TALLO_PLATFORM", "linux");
     env_.Set("TALLO_KEYSTORE", std::nullopt);
     env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     env_.Set("TALLO_TOOL_SECURITY", kFakes + "/security");
     env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
-    env_.Set("TALLO_FAKE_SECURITY_DB", home_.path() + "/security.json");
-    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.path() + "/security.log");
+    env_.Set("TALLO_FAKE_SECURITY_DB", home_.Path() + "/security.json");
+    env_.Set("TALLO_FAKE_SECURITY_LOG", home_.Path() + "/security.log");
     env_.Set("TALLO_FAKE_SECURITY_FAIL", std::nullopt);
     env_.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", std::nullopt);
-    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.path() + "/secret-tool.json");
-    env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.path() + "/secret-tool.log");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
+    env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.Path() + "/secret-tool.log");
     env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", std::nullopt);
   }
 
   void Use(BackendKind kind) { env_.Set("TALLO_KEYSTORE", KindName(kind)); }
-  std::string SecretFile() const { return home_.path() + "/.tallo/pairing-secret"; }
+  std::string SecretFile() const { return home_.Path() + "/.tallo/pairing-secret"; }
 
   static std::string SecurityKey() { return std::string(kService) + "\n" + std::string(kAccount); }
   static std::string SecretToolKey() {
@@ -83,16 +83,16 @@ class KeystoreEnv : public ::testing::Test {
   void Plant(BackendKind kind, const std::string& raw) {
     switch (kind) {
       case BackendKind::kSecurity:
-        WriteFile(home_.path() + "/security.json",
+        WriteFile(home_.Path() + "/security.json",
                   nlohmann::json{{SecurityKey(), {{"password", raw}, {"kind", "Tallo pairing secret"}}}}.dump());
         break;
       case BackendKind::kSecretService:
-        WriteFile(home_.path() + "/secret-tool.json",
+        WriteFile(home_.Path() + "/secret-tool.json",
                   nlohmann::json{{PythonJson(SecretToolKey()), {{"label", "Tallo pairing secret"}, {"secret", raw}}}}
                       .dump());
         break;
       case BackendKind::kFile:
-        ::mkdir((home_.path() + "/.tallo").c_str(), 0700);
+        ::mkdir((home_.Path() + "/.tallo").c_str(), 0700);
         WriteFile(SecretFile(), raw);
         break;
     }
@@ -106,7 +106,7 @@ class KeystoreEnv : public ::testing::Test {
       return std::pair{ReadFile(SecretFile()), std::string()};
     }
     const bool sec = kind == BackendKind::kSecurity;
-    const std::string db = ReadFile(home_.path() + (sec ? "/security.json" : "/secret-tool.json"));
+    const std::string db = ReadFile(home_.Path() + (sec ? "/security.json" : "/secret-tool.json"));
     if (db.empty()) return std::nullopt;
     const auto items = nlohmann::json::parse(db);
     const std::string key = sec ? SecurityKey() : PythonJson(SecretToolKey());
@@ -118,7 +118,7 @@ class KeystoreEnv : public ::testing::Test {
 
   // Every argument list the fake tools were given.
   std::string ToolArguments() {
-    return ReadFile(home_.path() + "/security.log") + ReadFile(home_.path() + "/secret-tool.log");
+    return ReadFile(home_.Path() + "/security.log") + ReadFile(home_.Path() + "/secret-tool.log");
   }
 
   testutil::TempDir home_;
@@ -135,7 +135,7 @@ class BackendTest : public KeystoreEnv, public ::testing::WithParamInterface<Bac
 
 void ExpectNoSecret(const Result<pairing::Secret>& got) {
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(pairing::ErrNoPairingSecret())) << got.error().message();
+  EXPECT_TRUE(got.error().Is(pairing::ErrNoPairingSecret())) << got.error().Message();
 }
 
 TEST_P(BackendTest, StoreLoadReplaceDelete) {
@@ -149,13 +149,13 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
     EXPECT_EQ(stored->second, "Tallo pairing secret");
   }
   auto got = LoadSecret();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Counting(0));
 
   // A second store replaces the first instead of failing.
   ASSERT_TRUE(StoreSecret(Counting(0xa0)));
   got = LoadSecret();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Counting(0xa0));
 
   ASSERT_TRUE(DeleteSecret());
@@ -193,11 +193,11 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
     Plant(GetParam(), c.raw);
     const auto got = LoadSecret();
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, Counting(0));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.error);
       EXPECT_FALSE(got.error().Is(pairing::ErrNoPairingSecret()));
       // A damaged item is reported, never removed.
       ASSERT_TRUE(Stored(GetParam()));
@@ -219,7 +219,7 @@ TEST_F(KeystoreEnv, SecurityStoresThroughInteractiveMode) {
   ASSERT_TRUE(StoreSecret(Counting(0)));
   ASSERT_TRUE(LoadSecret());
   ASSERT_TRUE(DeleteSecret());
-  const std::string args = ReadFile(home_.path() + "/security.log");
+  const std::string args = ReadFile(home_.Path() + "/security.log");
   EXPECT_EQ(args,
             "[\"-i\"]\n"
             "[\"find-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", \"pairing-secret\", \"-w\"]\n"
@@ -268,30 +268,30 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
       st = c.op == 1 ? StoreSecret(Counting(9)) : DeleteSecret();
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().Message(), c.error);
     EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
     EXPECT_EQ(Stored(c.kind)->first, kCountingHex);
   }
 }
 
 TEST_F(KeystoreEnv, MissingToolIsReported) {
-  env_.Set("TALLO_TOOL_SECURITY", home_.path() + "/no-such-security");
+  env_.Set("TALLO_TOOL_SECURITY", home_.Path() + "/no-such-security");
   env_.Set("TALLO_TOOL_SECRET_TOOL", "no-such-secret-tool");
   Use(BackendKind::kSecurity);
   auto got = LoadSecret();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "keystore: find-generic-password: exec: \"" + home_.path() +
+  EXPECT_EQ(got.error().Message(), "keystore: find-generic-password: exec: \"" + home_.Path() +
                                        "/no-such-security\": executable file not found");
   Use(BackendKind::kSecretService);
   const auto st = StoreSecret(Counting(0));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "keystore: secret-tool store: exec: \"no-such-secret-tool\": executable file not found in $PATH");
 }
 
 TEST_F(KeystoreEnv, BackendChoice) {
-  const std::string answering = home_.path() + "/bus";
-  const std::string refusing = home_.path() + "/bus-unknown";
+  const std::string answering = home_.Path() + "/bus";
+  const std::string refusing = home_.Path() + "/bus-unknown";
   FakeSessionBus bus(answering, FakeSessionBus::Mode::kAnswer);
   FakeSessionBus no_service(refusing, FakeSessionBus::Mode::kErrorReply);
   struct Case {
@@ -300,14 +300,14 @@ TEST_F(KeystoreEnv, BackendChoice) {
     bool file_exists;
     std::optional<BackendKind> want;  // nullopt: an error
   } const cases[] = {
-      {"mac", std::nullopt, "mac", bus.address(), false, BackendKind::kSecurity},
+      {"mac", std::nullopt, "mac", bus.Address(), false, BackendKind::kSecurity},
       {"linux without a session bus", std::nullopt, "linux", std::nullopt, false, BackendKind::kFile},
       {"linux, empty bus address", std::nullopt, "linux", "", false, BackendKind::kFile},
-      {"linux, Secret Service answers", std::nullopt, "linux", bus.address(), false, BackendKind::kSecretService},
-      {"linux, no Secret Service on the bus", std::nullopt, "linux", no_service.address(), false,
+      {"linux, Secret Service answers", std::nullopt, "linux", bus.Address(), false, BackendKind::kSecretService},
+      {"linux, no Secret Service on the bus", std::nullopt, "linux", no_service.Address(), false,
        BackendKind::kFile},
-      {"linux, bus gone", std::nullopt, "linux", "unix:path=" + home_.path() + "/gone", false, BackendKind::kFile},
-      {"linux, secret already in the file", std::nullopt, "linux", bus.address(), true, BackendKind::kFile},
+      {"linux, bus gone", std::nullopt, "linux", "unix:path=" + home_.Path() + "/gone", false, BackendKind::kFile},
+      {"linux, secret already in the file", std::nullopt, "linux", bus.Address(), true, BackendKind::kFile},
       {"forced file on mac", "file", "mac", std::nullopt, false, BackendKind::kFile},
       {"forced secret-service without a bus", "secret-service", "linux", std::nullopt, false,
        BackendKind::kSecretService},
@@ -326,11 +326,11 @@ TEST_F(KeystoreEnv, BackendChoice) {
     }
     const auto got = ChooseBackend();
     if (c.want) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(KindName(*got), std::string(KindName(*c.want)));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
+      EXPECT_EQ(got.error().Message(),
                 "keystore: unknown TALLO_KEYSTORE value \"keychain\" (want security, secret-service or file)");
       EXPECT_FALSE(LoadSecret());
       EXPECT_FALSE(StoreSecret(Counting(0)));
@@ -340,8 +340,8 @@ TEST_F(KeystoreEnv, BackendChoice) {
 }
 
 TEST_F(KeystoreEnv, UnforcedLinuxDeleteClearsFileAndSecretService) {
-  FakeSessionBus bus(home_.path() + "/bus", FakeSessionBus::Mode::kAnswer);
-  env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  FakeSessionBus bus(home_.Path() + "/bus", FakeSessionBus::Mode::kAnswer);
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   Plant(BackendKind::kFile, kCountingHex);
   Plant(BackendKind::kSecretService, kCountingHex);
   ASSERT_TRUE(DeleteSecret());

@@ -21,7 +21,7 @@ class SecretServiceBackend final : public Backend {
     auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: secret-tool lookup", run.error()));
     SecretText text(std::move(run->out));
-    if (!run->ok()) {
+    if (!run->Ok()) {
       // secret-tool reports "no such item" only by failing without a word.
       if (TrimSpace(run->err).empty()) return Fail(pairing::ErrNoPairingSecret());
       return Fail(ToolFailed("secret-tool lookup", run->err, ExitError(*run)));
@@ -35,7 +35,7 @@ class SecretServiceBackend final : public Backend {
     opts.input = std::string(hex);  // read as the secret from standard input
     auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: secret-tool store", run.error()));
-    if (!run->ok()) return Fail(ToolFailed("secret-tool store", run->err, ExitError(*run)));
+    if (!run->Ok()) return Fail(ToolFailed("secret-tool store", run->err, ExitError(*run)));
     return {};
   }
 
@@ -44,7 +44,7 @@ class SecretServiceBackend final : public Backend {
     opts.argv = Attributes({"clear"});
     auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: secret-tool clear", run.error()));
-    if (run->ok() || TrimSpace(run->err).empty()) return {};
+    if (run->Ok() || TrimSpace(run->err).empty()) return {};
     return Fail(ToolFailed("secret-tool clear", run->err, ExitError(*run)));
   }
 };

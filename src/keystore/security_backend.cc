@@ -28,7 +28,7 @@ class SecurityBackend final : public Backend {
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: find-generic-password", run.error()));
     SecretText text(std::move(run->out));
-    if (!run->ok()) {
+    if (!run->Ok()) {
       if (run->err.find(kNotFound) != std::string::npos) return Fail(pairing::ErrNoPairingSecret());
       return Fail(ToolFailed("find-generic-password", run->err, ExitError(*run)));
     }
@@ -60,7 +60,7 @@ class SecurityBackend final : public Backend {
     // complaint on standard error counts as a failure too; the prompt is no complaint.
     std::string err = run->err;
     for (size_t at; (at = err.find("security> ")) != std::string::npos;) err.erase(at, 10);
-    if (!run->ok()) return Fail(ToolFailed("add-generic-password", err, ExitError(*run)));
+    if (!run->Ok()) return Fail(ToolFailed("add-generic-password", err, ExitError(*run)));
     if (!TrimSpace(err).empty()) {
       return Fail(ToolFailed("add-generic-password", err, Error::New("error reported by security")));
     }
@@ -73,7 +73,7 @@ class SecurityBackend final : public Backend {
     opts.capture_out = false;
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: delete-generic-password", run.error()));
-    if (run->ok() || run->err.find(kNotFound) != std::string::npos) return {};
+    if (run->Ok() || run->err.find(kNotFound) != std::string::npos) return {};
     return Fail(ToolFailed("delete-generic-password", run->err, ExitError(*run)));
   }
 };

@@ -172,7 +172,7 @@ class Message {
     for (int i = 0; i < 4; ++i) b_[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xff);
     Pad(8);
   }
-  const std::string& bytes() const { return b_; }
+  const std::string& Bytes() const { return b_; }
 
  private:
   void Pad(size_t a) {
@@ -277,9 +277,9 @@ bool AskBus(int fd, Clock::time_point deadline) {
   buf.erase(0, eol + 2);
 
   std::string out = "BEGIN\r\n";
-  out += Message(1, "/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus", "Hello").bytes();
+  out += Message(1, "/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus", "Hello").Bytes();
   out += Message(kPingSerial, "/org/freedesktop/secrets", "org.freedesktop.secrets", "org.freedesktop.DBus.Peer",
-                 "Ping").bytes();
+                 "Ping").Bytes();
   if (!SendAll(fd, out, deadline)) return false;
   for (;;) {
     const Incoming m = Peek(buf);

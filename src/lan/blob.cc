@@ -8,9 +8,9 @@ static_assert(kBlobNonceSize == crypto::kSealNonceSize && kBlobTagSize == crypto
 
 namespace internal {
 
-std::vector<uint8_t> sealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
+std::vector<uint8_t> SealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
                                        std::span<const uint8_t, kBlobNonceSize> nonce) {
-  return crypto::internal::sealWithNonce(klan, nonce, plaintext);
+  return crypto::internal::SealWithNonce(klan, nonce, plaintext);
 }
 
 }  // namespace internal

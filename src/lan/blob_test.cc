@@ -34,13 +34,13 @@ TEST(SealBlobTest, FixedNonceMatchesTheIndependentVector) {
   std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
   const std::string plaintext = row["plaintext"];
 
-  const auto sealed = internal::sealBlobWithNonce(
+  const auto sealed = internal::SealBlobWithNonce(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()), key, nonce);
   EXPECT_EQ(Hex(sealed), row["sealed_hex"].get<std::string>());
   EXPECT_EQ(sealed.size(), row["sealed_len"].get<size_t>());
 
   auto opened = OpenBlob(sealed, key);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
 }
 
@@ -63,14 +63,14 @@ TEST(SealBlobTest, FreshNonceEveryCallAndOpensWithTheKeyOnly) {
 
     auto wrong = OpenBlob(*a, other);
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().message(), "lan: blob authentication failed");
+    EXPECT_EQ(wrong.error().Message(), "lan: blob authentication failed");
     auto flipped = *a;
     flipped.back() ^= 1;
     EXPECT_FALSE(OpenBlob(flipped, key).has_value());
   }
   auto short_blob = OpenBlob(std::vector<uint8_t>(27), key);
   ASSERT_FALSE(short_blob.has_value());
-  EXPECT_EQ(short_blob.error().message(), "lan: blob too short");
+  EXPECT_EQ(short_blob.error().Message(), "lan: blob too short");
 }
 
 }  // namespace

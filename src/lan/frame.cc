@@ -11,15 +11,13 @@
 namespace tallo::lan {
 
 std::string_view stateName(canonical::StateCode code) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
-      "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
-  return code < kNames.size() ? kNames[code] : kNames[0];
+  return code < canonical::kStateNames.size() ? canonical::kStateNames[code]
+                                               : canonical::kStateNames[canonical::kUnknown];
 }
 
 namespace {
 
-Frame baseFrame(std::string_view type, std::string_view src, uint64_t seq, int64_t ts,
+Frame BaseFrame(std::string_view type, std::string_view src, uint64_t seq, int64_t ts,
                 std::string_view l1) {
   Frame f;
   f.v = 1;
@@ -38,7 +36,7 @@ Frame NewStateFrame(std::string_view src, uint64_t seq, int64_t ts,
                     std::span<const SlotBindingView> bindings) {
   std::array<std::optional<std::string_view>, 256> tools;
   for (const auto& b : bindings) tools[b.slot] = b.tool;
-  Frame f = baseFrame(kFrameState, src, seq, ts, kLinkOK);
+  Frame f = BaseFrame(kFrameState, src, seq, ts, kLinkOK);
   f.slots.reserve(slots.size());
   for (const auto& s : slots) {
     SlotView view;
@@ -51,11 +49,11 @@ Frame NewStateFrame(std::string_view src, uint64_t seq, int64_t ts,
 }
 
 Frame NewHeartbeatFrame(std::string_view src, uint64_t seq, int64_t ts) {
-  return baseFrame(kFrameHeartbeat, src, seq, ts, kLinkOK);
+  return BaseFrame(kFrameHeartbeat, src, seq, ts, kLinkOK);
 }
 
 Frame NewByeFrame(std::string_view src, uint64_t seq, int64_t ts) {
-  return baseFrame(kFrameBye, src, seq, ts, kLinkTransportFail);
+  return BaseFrame(kFrameBye, src, seq, ts, kLinkTransportFail);
 }
 
 Result<std::string> Encode(const Frame& f) {

@@ -35,7 +35,7 @@ TEST(FrameTest, EncodesGoldenFramesByteForByte) {
     EXPECT_EQ(*json, Golden(c.name));
     // What the phone reads back is the frame that was sent.
     auto back = DecodeFrame(*json);
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(*back, c.frame);
   }
 }
@@ -92,7 +92,7 @@ TEST(FrameTest, DecodeRejectsWhatIsNotAFrame) {
   for (const auto& [json, want] : cases) {
     auto f = DecodeFrame(json);
     ASSERT_FALSE(f.has_value()) << json;
-    EXPECT_EQ(f.error().message(), want) << json;
+    EXPECT_EQ(f.error().Message(), want) << json;
   }
 }
 

@@ -55,9 +55,6 @@ const Error& ErrUnexpectedEOF();
 
 // Pure helpers, usable without a connection.
 
-// The nonce followed by the sealing of `plaintext` under `key` and `nonce` (ciphertext, then
-// tag): plaintext.size() + 28 bytes. No size limit is applied.
-std::string SealBody(Key key, Nonce nonce, std::string_view plaintext);
 // One whole frame as it goes on the wire (length, fresh random nonce, ciphertext, tag).
 // Fails with ErrFrameTooLarge when the body would exceed kMaxFrameBody, and with
 // "lan: init AEAD: %w" when the crypto library cannot be initialised.
@@ -129,7 +126,7 @@ class SecureConn {
   Status Close();
   // The peer's address as it was when the connection was wrapped.
   const asio::ip::tcp::endpoint& RemoteAddr() const { return remote_; }
-  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
   friend Result<SecureConn> NewSecureConn(asio::ip::tcp::socket socket, Key klan);
@@ -216,7 +213,8 @@ Result<Frame> DecodeFrame(std::string_view json);
 // authenticate, drops the client). Broadcast only queues: a full queue makes that phone miss the
 // frame, so a phone that stops reading delays no other. The last state frame is replayed to
 // every phone that connects, before any frame broadcast after it joined. A frame whose JSON
-// exceeds the sealed-frame limit is skipped; a failed write or read drops the phone.
+// exceeds the sealed-frame limit is skipped for that phone and logged; a failed write or read
+// drops the phone.
 
 inline constexpr size_t kClientQueueFrames = 16;
 
@@ -268,11 +266,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool Admit(const asio::ip::address& from);
   void Release(const asio::ip::address& from);
 
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
-  static asio::awaitable<void> clientTask(std::shared_ptr<Server> self,
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self);
+  static asio::awaitable<void> ClientTask(std::shared_ptr<Server> self,
                                           asio::ip::tcp::socket socket, asio::ip::address from);
-  static asio::awaitable<void> readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
-  void drop(const std::shared_ptr<Client>& c);
+  static asio::awaitable<void> ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
+  void Drop(const std::shared_ptr<Client>& c);
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
@@ -283,6 +281,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // On the io thread only: connections accepted and not yet ended, in all and per address.
   size_t connections_ = 0;
   size_t most_connections_ = 0;  // the highest count since memory was last given back
+  bool flooded_ = false;         // so many connections came that memory goes back as they leave
   std::map<asio::ip::address, size_t> per_address_;
   ReadBudget unauthenticated_;
 
@@ -322,7 +321,7 @@ Result<std::vector<uint8_t>> OpenBlob(std::span<const uint8_t> sealed, std::span
 namespace internal {
 // SealBlob with a caller-chosen nonce, for reproducible test vectors only: a nonce must never be
 // used twice with the same key.
-std::vector<uint8_t> sealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
+std::vector<uint8_t> SealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
                                        std::span<const uint8_t, kBlobNonceSize> nonce);
 }  // namespace internal
 

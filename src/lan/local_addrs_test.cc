@@ -63,7 +63,7 @@ TEST_F(LocalAddrsTest, KeepsUsableIPv4AddressesInOrder) {
       Iface("en2", {V4(8, 8, 4, 4), V4(192, 168, 1, 20), V4(192, 168, 7, 7, /*mask=*/false)}),
   });
   auto got = LocalAddrs(47600);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<std::string>{"192.168.1.20:47600", "100.64.0.9:47600", "172.16.0.5:47600",
                                             "8.8.4.4:47600", "192.168.1.20:47600"}));
   auto other_port = LocalAddrs(9);
@@ -82,7 +82,7 @@ TEST_F(LocalAddrsTest, NothingUsableIsAnError) {
     Use(tables[i]);
     auto got = LocalAddrs(47600);
     ASSERT_FALSE(got) << "table " << i;
-    EXPECT_EQ(got.error().message(), "lan: no non-loopback IPv4 address found") << "table " << i;
+    EXPECT_EQ(got.error().Message(), "lan: no non-loopback IPv4 address found") << "table " << i;
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(LocalAddrsTest, ListingFailureIsWrapped) {
   Use(std::unexpected(cause));
   auto got = LocalAddrs(47600);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "lan: list interfaces: getifaddrs: operation not permitted");
+  EXPECT_EQ(got.error().Message(), "lan: list interfaces: getifaddrs: operation not permitted");
   EXPECT_TRUE(got.error().Is(cause));
 }
 

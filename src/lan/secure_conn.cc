@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include "crypto/crypto.h"
+#include "lan/internal/seal.h"
 
 namespace tallo::lan {
 
@@ -15,18 +16,18 @@ static_assert(kKeySize == crypto::kSealKeySize && kNonceSize == crypto::kSealNon
               kTagSize == crypto::kSealTagSize);
 
 const Error& ErrFrameTooLarge() {
-  static const Error e = Error::New("lan: frame exceeds maximum size");
-  return e;
+  static const Error kErr = Error::New("lan: frame exceeds maximum size");
+  return kErr;
 }
 
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
+  static const Error kErr = Error::New("EOF");
+  return kErr;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
+  static const Error kErr = Error::New("unexpected EOF");
+  return kErr;
 }
 
 const Error& ErrReadBudget() {
@@ -51,7 +52,7 @@ Error ErrorFromAsio(const std::error_code& ec, bool partial) {
 }
 
 std::string SealBody(Key key, Nonce nonce, std::string_view plaintext) {
-  const auto body = crypto::internal::sealWithNonce(key, nonce, crypto::ByteView(plaintext));
+  const auto body = crypto::internal::SealWithNonce(key, nonce, crypto::ByteView(plaintext));
   return {body.begin(), body.end()};
 }
 

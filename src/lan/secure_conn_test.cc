@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "lan/internal/seal.h"
 #include "lan/internal/test_support.h"
 
 namespace tallo::lan {
@@ -33,7 +34,7 @@ std::array<uint8_t, kNonceSize> NonceFromHex(const std::string& hex) {
 }
 
 bool IsAuthFailure(const Error& e) {
-  return e.message().starts_with("lan: authentication failed: ");
+  return e.Message().starts_with("lan: authentication failed: ");
 }
 
 TEST(SealTest, MatchesGoldenVectors) {
@@ -80,7 +81,7 @@ TEST(SealTest, LengthPrefixBounds) {
       EXPECT_EQ(*n, c.n);
     } else {
       ASSERT_FALSE(n.has_value()) << c.n;
-      EXPECT_EQ(n.error().message(), c.error);
+      EXPECT_EQ(n.error().Message(), c.error);
     }
   }
   std::array<uint8_t, 4> big = {0, 1, 0, 1};
@@ -98,7 +99,7 @@ TEST(SealTest, EveryAlteredByteOrWrongKeyFailsAuthentication) {
       altered[i] = static_cast<char>(altered[i] ^ flip);
       auto opened = OpenBody(key, altered);
       ASSERT_FALSE(opened.has_value()) << "byte " << i;
-      EXPECT_TRUE(IsAuthFailure(opened.error())) << opened.error().message();
+      EXPECT_TRUE(IsAuthFailure(opened.error())) << opened.error().Message();
     }
   }
   EXPECT_FALSE(OpenBody(testing::OtherKey(), body).has_value());
@@ -165,7 +166,7 @@ TEST_F(SecureConnTest, ReadsGoldenWireFrame) {
   const auto& v = Vector("seal", "heartbeat_frame_wire");
   PeerWrite(FromHex(v.at("wire_hex").get<std::string>()));
   auto got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, v.at("plaintext").get<std::string>());
 }
 
@@ -173,7 +174,7 @@ TEST_F(SecureConnTest, NonceOnlyFrameIsAnAuthenticationFailure) {
   PeerWrite(FromHex(Vector("seal", "nonce_only_frame").at("wire_hex").get<std::string>()));
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().message();
+  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().Message();
 }
 
 TEST_F(SecureConnTest, AlteredFrameOnTheWireFails) {
@@ -182,14 +183,14 @@ TEST_F(SecureConnTest, AlteredFrameOnTheWireFails) {
   PeerWrite(wire);
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().message();
+  EXPECT_TRUE(IsAuthFailure(got.error())) << got.error().Message();
 }
 
 TEST_F(SecureConnTest, LargestFrameIsReadInFullAndOneMoreIsRefusedUnread) {
   const std::string plaintext(kMaxPlaintext, 'p');
   PeerWrite(*SealFrame(key_, plaintext));
   auto got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, plaintext);
 
   // The bytes after an oversized prefix stay in the stream: nothing more was read.
@@ -198,7 +199,7 @@ TEST_F(SecureConnTest, LargestFrameIsReadInFullAndOneMoreIsRefusedUnread) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrFrameTooLarge()));
   std::string rest(5, '\0');
-  asio::read(conn_->socket(), asio::buffer(rest));
+  asio::read(conn_->Socket(), asio::buffer(rest));
   EXPECT_EQ(rest, "after");
 }
 
@@ -206,7 +207,7 @@ TEST_F(SecureConnTest, ShortLengthPrefixIsRefused) {
   PeerWrite(Prefix(11) + std::string(11, 'n'));
   auto got = Read();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "lan: frame shorter than nonce");
+  EXPECT_EQ(got.error().Message(), "lan: frame shorter than nonce");
 }
 
 TEST_F(SecureConnTest, LargestPlaintextIsWrittenAndOneMoreLeavesNothingOnTheWire) {
@@ -215,7 +216,7 @@ TEST_F(SecureConnTest, LargestPlaintextIsWrittenAndOneMoreLeavesNothingOnTheWire
   auto over = Write(std::string(kMaxPlaintext + 1, 'o'));
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(ErrFrameTooLarge()));
-  EXPECT_EQ(over.error().message(), "lan: frame exceeds maximum size");
+  EXPECT_EQ(over.error().Message(), "lan: frame exceeds maximum size");
   ASSERT_TRUE(Write("next").has_value());
 
   const std::string first = PeerRead(kLengthSize + kMaxFrameBody);
@@ -261,7 +262,7 @@ TEST_F(SecureConnTest, EndOfStream) {
     EXPECT_EQ(*first, "one");
     auto end = Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().message(), c.want);
+    EXPECT_EQ(end.error().Message(), c.want);
   }
   SetUp();
   peer_->close();
@@ -295,7 +296,7 @@ TEST_F(SecureConnTest, MemoryFollowsTheBytesReceived) {
   }
   PeerWrite(wire.substr(sent));
   ASSERT_TRUE(testing::RunUntil(io_, [&] { return result->has_value(); }));
-  ASSERT_TRUE(result->value().has_value()) << result->value().error().message();
+  ASSERT_TRUE(result->value().has_value()) << result->value().error().Message();
   EXPECT_EQ(result->value().value(), plaintext);
   EXPECT_EQ(budget.Held(), 0u);
 
@@ -305,7 +306,7 @@ TEST_F(SecureConnTest, MemoryFollowsTheBytesReceived) {
   auto refused = Await(io_, conn_->ReadFrame(&small));
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());
-  EXPECT_TRUE(refused->error().Is(ErrReadBudget())) << refused->error().message();
+  EXPECT_TRUE(refused->error().Is(ErrReadBudget())) << refused->error().Message();
   EXPECT_EQ(small.Held(), 0u);
 }
 
@@ -313,7 +314,7 @@ TEST_F(SecureConnTest, WriteOnClosedConnectionReportsTheLengthWrite) {
   ASSERT_TRUE(conn_->Close().has_value());
   auto st = Write("late");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("lan: write length: ")) << st.error().message();
+  EXPECT_TRUE(st.error().Message().starts_with("lan: write length: ")) << st.error().Message();
   EXPECT_TRUE(conn_->Close().has_value());  // closing twice is harmless
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/accept_retry.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace tallo::lan {
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 
 // So many connections at once that their end is worth returning memory for.
 constexpr size_t kFloodConnections = 64;
+// As many connections as a user's own phones make.
+constexpr size_t kFewConnections = 4;
 
 // The peer's address, an IPv4-mapped IPv6 address as the IPv4 address it stands for, so that
 // one host counts once whether the listener is IPv4 or dual-stack. Unspecified when the peer is
@@ -44,7 +47,7 @@ struct HostPort {
 };
 
 // "host:port", "[v6]:port" or ":port"; an empty port means 0, as with any free port.
-Result<HostPort> splitHostPort(std::string_view addr) {
+Result<HostPort> SplitHostPort(std::string_view addr) {
   const auto bad = [&](std::string_view why) {
     return Fail(fmt::format("address {}: {}", addr, why));
   };
@@ -76,7 +79,7 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return hp;
 }
 
-Result<tcp::acceptor> bindAndListen(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack,
+Result<tcp::acceptor> BindAndListen(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack,
                                     asio::error_code& bind_ec) {
   tcp::acceptor acceptor(io);
   asio::error_code ec;
@@ -95,16 +98,16 @@ Result<tcp::acceptor> bindAndListen(asio::io_context& io, const tcp::endpoint& e
   return acceptor;
 }
 
-Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
+Result<tcp::acceptor> OpenListener(asio::io_context& io, const HostPort& hp) {
   asio::error_code bind_ec;
   if (hp.host.empty()) {
     auto dual =
-        bindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
+        BindAndListen(io, tcp::endpoint(asio::ip::address_v6::any(), hp.port), true, bind_ec);
     // Only a machine without usable IPv6 falls back; a taken port is an error either way.
     if (dual || bind_ec == asio::error::address_in_use || bind_ec == asio::error::access_denied) {
       return dual;
     }
-    return bindAndListen(io, tcp::endpoint(asio::ip::address_v4::any(), hp.port), false, bind_ec);
+    return BindAndListen(io, tcp::endpoint(asio::ip::address_v4::any(), hp.port), false, bind_ec);
   }
   asio::error_code ec;
   asio::ip::address ip = asio::ip::make_address(hp.host, ec);
@@ -125,7 +128,7 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const HostPort& hp) {
       }
     }
   }
-  return bindAndListen(io, tcp::endpoint(ip, hp.port), false, bind_ec);
+  return BindAndListen(io, tcp::endpoint(ip, hp.port), false, bind_ec);
 }
 
 }  // namespace
@@ -156,16 +159,16 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& io, std::string
   const auto fail = [&](const Error& cause) {
     return Fail(Error::Prefix(fmt::format("lan: listen {}", addr), cause));
   };
-  auto hp = splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return fail(hp.error());
-  auto acceptor = openListener(io, *hp);
+  auto acceptor = OpenListener(io, *hp);
   if (!acceptor) return fail(acceptor.error());
   std::shared_ptr<Server> server(new Server(io, std::move(*acceptor), klan, limits));
-  asio::co_spawn(io, acceptLoop(server), asio::detached);
+  asio::co_spawn(io, AcceptLoop(server), asio::detached);
   return server;
 }
 
-asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
+asio::awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self) {
   AcceptBackoff backoff;
   for (;;) {
     asio::error_code ec;
@@ -188,7 +191,7 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(self->io_, clientTask(self, std::move(socket), from), asio::detached);
+    asio::co_spawn(self->io_, ClientTask(self, std::move(socket), from), asio::detached);
   }
 }
 
@@ -201,6 +204,7 @@ bool Server::Admit(const asio::ip::address& from) {
   ++mine;
   ++connections_;
   most_connections_ = std::max(most_connections_, connections_);
+  if (connections_ >= kFloodConnections) flooded_ = true;
   return true;
 }
 
@@ -210,14 +214,16 @@ void Server::Release(const asio::ip::address& from) {
     per_address_.erase(it);
   }
   // Once a flood of connections has mostly gone, the memory it took goes back to the system
-  // instead of staying with the allocator.
-  if (most_connections_ >= kFloodConnections && connections_ <= most_connections_ / 4) {
+  // instead of staying with the allocator: when a quarter of the most is left, and again when
+  // no more than a user's own phones are.
+  if (flooded_ && (connections_ <= most_connections_ / 4 || connections_ <= kFewConnections)) {
     platform::ReleaseFreeMemory();
     most_connections_ = connections_;
+    flooded_ = connections_ > kFewConnections;
   }
 }
 
-asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::socket socket,
+asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::socket socket,
                                          asio::ip::address from) {
   // The connection's place is given back when this task ends, by which time its socket is closed.
   struct Place {
@@ -244,7 +250,7 @@ asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::sock
     (void)c->conn.Close();
     co_return;
   }
-  asio::co_spawn(self->io_, readerTask(self, c), asio::detached);
+  asio::co_spawn(self->io_, ReaderTask(self, c), asio::detached);
 
   for (;;) {
     std::shared_ptr<const Frame> frame =
@@ -257,14 +263,20 @@ asio::awaitable<void> Server::clientTask(std::shared_ptr<Server> self, tcp::sock
       // An oversized frame leaves nothing on the wire and the connection intact: skip it like
       // a frame that cannot be encoded, instead of dropping (and, by the replay, re-dropping)
       // every phone.
-      if (written.error().Is(ErrFrameTooLarge())) continue;
-      self->drop(c);
+      if (written.error().Is(ErrFrameTooLarge())) {
+        // Said for each phone it misses, so a phone stuck on an old picture is explained.
+        Logf("lan: {} frame seq={} not sent: its JSON is {} bytes, over the {} a sealed frame "
+             "holds; the phone keeps its previous state",
+             frame->type, frame->seq, json->size(), kMaxPlaintext);
+        continue;
+      }
+      self->Drop(c);
       break;
     }
   }
 }
 
-asio::awaitable<void> Server::readerTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
+asio::awaitable<void> Server::ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
   // Phones have nothing to tell the desktop; reading only notices a bad peer or a close. Until
   // a frame opens under the key, the connection's frames draw on the shared budget.
   bool authenticated = false;
@@ -273,10 +285,10 @@ asio::awaitable<void> Server::readerTask(std::shared_ptr<Server> self, std::shar
     if (!frame) break;
     authenticated = true;
   }
-  self->drop(c);
+  self->Drop(c);
 }
 
-void Server::drop(const std::shared_ptr<Client>& c) {
+void Server::Drop(const std::shared_ptr<Client>& c) {
   {
     std::lock_guard lock(mu_);
     if (clients_.erase(c) > 0) c->out.close();

@@ -103,7 +103,7 @@ class ServerTest : public ::testing::Test {
   void Listen(const ServerLimits& limits = {}) {
     if (server_) (void)server_->Close();
     auto s = Server::Listen(io_, "127.0.0.1:0", key_, limits);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = *s;
   }
 
@@ -254,7 +254,7 @@ TEST_F(ServerTest, StalledPhoneDelaysNoOther) {
     server_->Broadcast(Heartbeat());
     ASSERT_TRUE(WaitFrames(good, kBig + i + 1));
   }
-  ASSERT_TRUE(got_new()) << (stalled->end ? stalled->end->message() : "");
+  ASSERT_TRUE(got_new()) << (stalled->end ? stalled->end->Message() : "");
   const auto seqs = stalled->Seqs();
   size_t run = 0;
   while (run < seqs.size() && seqs[run] == run + 1) ++run;
@@ -321,13 +321,15 @@ TEST_F(ServerTest, BadInputDropsOnlyTheOffendingConnection) {
   EXPECT_FALSE(good->end.has_value());
 }
 
-TEST_F(ServerTest, OversizedFrameIsSkippedAndThePhoneKept) {
+TEST_F(ServerTest, OversizedFrameIsSkippedLoggedAndThePhoneKept) {
   // Any text can name a tool, so a state frame can outgrow the sealed-frame limit.
+  testutil::CapturedStderr log;
   const std::vector<canonical::Slot> slots = {{0, canonical::kBusy}};
   const std::vector<SlotBindingView> bindings = {{0, std::string(kMaxPlaintext, 'x')}};
   auto phone = Connect();
   ASSERT_TRUE(WaitClients(1));
-  server_->Broadcast(NewStateFrame("desk", ++seq_, 1, slots, bindings));
+  const Frame oversized = NewStateFrame("desk", ++seq_, 1, slots, bindings);
+  server_->Broadcast(oversized);
   server_->Broadcast(Heartbeat());
   ASSERT_TRUE(WaitFrames(phone, 1));
   // A newcomer is offered the oversized state frame as its replay, and also stays.
@@ -339,6 +341,14 @@ TEST_F(ServerTest, OversizedFrameIsSkippedAndThePhoneKept) {
   EXPECT_EQ(phone->Seqs(), (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(later->Seqs(), (std::vector<uint64_t>{3}));
   EXPECT_EQ(server_->ClientCount(), 2u);
+  // Once for each phone that missed it, so the log says why a phone shows an old picture.
+  const std::string why = fmt::format(
+      " lan: state frame seq=1 not sent: its JSON is {} bytes, over the 65508 a sealed frame holds; "
+      "the phone keeps its previous state",
+      Encode(oversized)->size());
+  const auto lines = log.LinesWith(" lan: ");
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with(why)) << line;
 }
 
 TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
@@ -456,7 +466,7 @@ TEST_F(ServerTest, PhoneConnectionsHaveKeepAlive) {
   auto phone = Connect();
   ASSERT_TRUE(WaitClients(1));
   // Find the accepted socket among this process's descriptors: its peer is the phone.
-  const tcp::endpoint peer = phone->conn->socket().local_endpoint();
+  const tcp::endpoint peer = phone->conn->Socket().local_endpoint();
   int accepted = -1;
   for (int fd = 0; fd < 4096 && accepted < 0; ++fd) {
     sockaddr_storage ss{};
@@ -487,7 +497,7 @@ TEST_F(ServerTest, CloseEndsEveryConnectionAndTheListener) {
   ASSERT_TRUE(server_->Close().has_value());
   EXPECT_EQ(server_->ClientCount(), 0u);
   ASSERT_TRUE(RunUntil(io_, [&] { return a->end && b->end; }));
-  EXPECT_TRUE(a->end->Is(ErrEOF())) << a->end->message();
+  EXPECT_TRUE(a->end->Is(ErrEOF())) << a->end->Message();
   server_->Broadcast(State(canonical::kDone));  // reaches nobody, harms nothing
   EXPECT_TRUE(server_->Close().has_value());
   tcp::socket s(io_);
@@ -565,14 +575,14 @@ TEST(ServerListenTest, AddressForms) {
     SCOPED_TRACE(c.addr);
     auto s = Server::Listen(io, c.addr, key);
     if (c.error_suffix == nullptr) {
-      ASSERT_TRUE(s.has_value()) << s.error().message();
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
       EXPECT_NE((*s)->Addr().port(), 0);
       EXPECT_TRUE((*s)->Addr().address().is_loopback());
       EXPECT_EQ((*s)->AddrText(), fmt::format("127.0.0.1:{}", (*s)->Addr().port()));
       ASSERT_TRUE((*s)->Close().has_value());
     } else {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().message(), fmt::format("lan: listen {}: {}", c.addr, c.error_suffix));
+      EXPECT_EQ(s.error().Message(), fmt::format("lan: listen {}: {}", c.addr, c.error_suffix));
     }
   }
   io.run_for(std::chrono::seconds(1));
@@ -586,11 +596,11 @@ TEST(ServerListenTest, PortInUseAndAllInterfaces) {
   const std::string taken = fmt::format("127.0.0.1:{}", (*first)->Addr().port());
   auto second = Server::Listen(io, taken, key);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "lan: listen " + taken + ": bind: address already in use");
+  EXPECT_EQ(second.error().Message(), "lan: listen " + taken + ": bind: address already in use");
 
   // An empty host listens on every interface; the test connects over loopback only.
   auto all = Server::Listen(io, ":0", key);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
   const auto ep = (*all)->Addr();
   EXPECT_TRUE(ep.address().is_unspecified());
   EXPECT_EQ((*all)->AddrText(), ep.address().is_v6() ? fmt::format("[::]:{}", ep.port())

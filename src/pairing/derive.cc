@@ -18,13 +18,13 @@ Result<Material> Derive(const Secret& s) {
   crypto::SecretBytes<32> seed;
   Status st = expand(kLabelLAN, m.klan, s);
   if (st) st = expand(kLabelRelayID, m.relay_id, s);
-  if (st) st = expand(kLabelSignSeed, seed.span(), s);
+  if (st) st = expand(kLabelSignSeed, seed.Span(), s);
   if (!st) {
     crypto::Wipe(&m, sizeof m);
     return Fail(st.error());
   }
   const crypto::KeyPair kp = crypto::KeyPairFromSeed(seed);
-  std::ranges::copy(kp.priv.span(), m.sign_priv.begin());
+  std::ranges::copy(kp.priv.Span(), m.sign_priv.begin());
   m.sign_pub = kp.pub;
   return m;
 }

@@ -35,7 +35,7 @@ TEST(DeriveTest, MatchesSharedVectors) {
     SCOPED_TRACE(row.at("name").get<std::string>());
     const Secret s = SecretFromHex(row.at("secret_hex"));
     auto m = Derive(s);
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     EXPECT_EQ(Hex(m->klan), row.at("klan_hex"));
     EXPECT_EQ(Hex(m->relay_id), row.at("relay_id_hex"));
     EXPECT_EQ(Hex(m->sign_priv), row.at("sign_priv_hex"));
@@ -87,7 +87,7 @@ TEST(ExpandTest, LongOutputsAreBoundedByTheHkdfLimit) {
   std::vector<uint8_t> too_long(255 * 32 + 1, 0xaa);
   const auto st = expand(kLabelLAN, too_long, s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "pairing: hkdf expand \"tallo/lan/v1\": hkdf: entropy limit reached");
+  EXPECT_EQ(st.error().Message(), "pairing: hkdf expand \"tallo/lan/v1\": hkdf: entropy limit reached");
   EXPECT_EQ(std::set<uint8_t>(too_long.begin(), too_long.end()), std::set<uint8_t>{0});
 }
 
@@ -95,7 +95,7 @@ TEST(SecretTest, NewSecretsAreFreshAndEncodeTo43UrlSafeCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     auto s = NewSecret();
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     const std::string text = EncodeSecret(*s);
     ASSERT_EQ(text.size(), 43u) << text;
     EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -113,9 +113,9 @@ TEST(SecretTest, NewSecretsAreFreshAndEncodeTo43UrlSafeCharacters) {
 
 TEST(SecretTest, NoPairingSecretIsRecognisedWhenWrapped) {
   const Error& err = ErrNoPairingSecret();
-  EXPECT_EQ(err.message(), "pairing: no pairing secret stored (run `tallo-agent pair --dev`)");
+  EXPECT_EQ(err.Message(), "pairing: no pairing secret stored (run `tallo-agent pair --dev`)");
   EXPECT_TRUE(Error::Prefix("read Keychain", err).Is(ErrNoPairingSecret()));
-  EXPECT_FALSE(Error::New(err.message()).Is(ErrNoPairingSecret()));
+  EXPECT_FALSE(Error::New(err.Message()).Is(ErrNoPairingSecret()));
 }
 
 }  // namespace

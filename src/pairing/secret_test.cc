@@ -30,7 +30,7 @@ TEST(DecodeSecretTest, ReadsBothTextFormsAndRejectsOthers) {
     if (c.ok) {
       EXPECT_EQ(*s, counting) << c.text;
     } else {
-      EXPECT_EQ(s.error().message(), "secret must be 43 characters of URL-safe base64 or 64 hex digits");
+      EXPECT_EQ(s.error().Message(), "secret must be 43 characters of URL-safe base64 or 64 hex digits");
     }
   }
 }

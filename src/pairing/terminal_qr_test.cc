@@ -34,13 +34,13 @@ TEST(EncodeQrMatrixTest, SmallestVersionAtLevelL) {
     std::string text(c.bytes, 'a');
     text[0] = 'A';  // mixed case stays byte for byte
     auto m = EncodeQrMatrix(text);
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->width, c.width) << c.bytes << " bytes";
     EXPECT_EQ(m->dark.size(), static_cast<size_t>(c.width * c.width));
   }
   auto too_long = EncodeQrMatrix(std::string(2954, 'a'));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().message(), "QR encoder: text too long for a QR code");
+  EXPECT_EQ(too_long.error().Message(), "QR encoder: text too long for a QR code");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace tallo::platform {
 
-std::string StripDupSuffix(std::string_view text) {
+std::string stripDupSuffix(std::string_view text) {
   // Compiled on first use rather than at start, so the hook command never pays for it.
   static const std::regex kDupCounter(R"(\s*\(\d+\)$)");
   std::string s(text);
@@ -22,7 +22,7 @@ std::string ChooseDisplayName(const std::optional<std::string>& computer_name,
                               const std::optional<std::string>& host_name) {
   if (computer_name) {
     const std::string_view name = TrimSpace(*computer_name);
-    if (!name.empty()) return StripDupSuffix(name);
+    if (!name.empty()) return stripDupSuffix(name);
   }
   if (host_name) {
     std::string_view h = TrimSpace(*host_name);
@@ -32,7 +32,7 @@ std::string ChooseDisplayName(const std::optional<std::string>& computer_name,
   return "desktop";
 }
 
-std::string DesktopDisplayName() {
+std::string desktopDisplayName() {
   std::optional<std::string> host_name;
   if (auto host = HostName()) host_name = std::move(*host);
   return ChooseDisplayName(ComputerName(), host_name);

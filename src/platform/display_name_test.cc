@@ -20,7 +20,7 @@ TEST(StripDupSuffixTest, RemovesOnlyTheLastCounter) {
       {"  Mac  ", "Mac"},
       {"(7)", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(StripDupSuffix(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(stripDupSuffix(c.in), c.want) << c.in;
 }
 
 TEST(DisplayNameTest, SourcesInOrder) {
@@ -52,9 +52,9 @@ TEST(DisplayNameTest, AsksTheComputerNameToolOnMac) {
   const std::string tool = dir / "scutil";
   testutil::WriteScript(tool, "#!/bin/sh\n[ \"$1 $2\" = \"--get ComputerName\" ] || exit 1\necho 'Vask MBP (3)'\n");
   platform::SetToolPath(platform::Tool::kScutil, tool);
-  EXPECT_EQ(DesktopDisplayName(), "Vask MBP");
+  EXPECT_EQ(desktopDisplayName(), "Vask MBP");
   platform::SetToolPath(platform::Tool::kScutil, dir / "missing");
-  EXPECT_FALSE(DesktopDisplayName().empty());  // falls back to the host name or "desktop"
+  EXPECT_FALSE(desktopDisplayName().empty());  // falls back to the host name or "desktop"
   platform::SetToolPath(platform::Tool::kScutil, "");
 }
 

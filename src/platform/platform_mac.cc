@@ -12,7 +12,7 @@ std::optional<std::string> ComputerName() {
   scutil.argv = {ToolPath(Tool::kScutil), "--get", "ComputerName"};
   scutil.capture_err = false;
   scutil.timeout = std::chrono::seconds(2);
-  if (auto run = Run(scutil); run && run->ok()) return std::move(run->out);
+  if (auto run = Run(scutil); run && run->Ok()) return std::move(run->out);
   return std::nullopt;
 }
 

@@ -43,7 +43,7 @@ Result<std::vector<std::string>> ProcessArguments(pid_t pid) {
     std::string text;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(ProcessError(pid, errno));
       if (n == 0) break;

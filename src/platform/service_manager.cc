@@ -1,4 +1,4 @@
-#include "platform/service_manager.h"
+#include "platform/platform.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,11 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/platform.h"
-#include "platform/service_manager_internal.h"
+#include "platform/internal/service_manager.h"
 
 namespace tallo::platform {
 
-Result<std::string> DaemonLogPath() {
+Result<std::string> daemonLogPath() {
   auto home = HomeDir();
   if (!home) return Fail(home.error());
   return *home + "/.tallo/logs/agent.log";
@@ -50,7 +49,7 @@ ToolRun RunServiceTool(Tool tool, const std::vector<std::string>& args, bool cap
   if (result->timed_out) {
     run.status = Fail(fmt::format("timed out after {} ms", deadline.count()));
     run.retryable = false;
-  } else if (!result->ok()) {
+  } else if (!result->Ok()) {
     run.status = Fail(ExitError(*result));
   }
   return run;
@@ -72,14 +71,14 @@ ToolRun RetryToolRun(const std::function<ToolRun()>& attempt,
 
 Error ToolError(std::string_view what, const ToolRun& run) {
   return Error::Wrap(
-      fmt::format("{}: {}: {}", what, run.status.error().message(), TrimSpace(run.output)),
+      fmt::format("{}: {}: {}", what, run.status.error().Message(), TrimSpace(run.output)),
       run.status.error());
 }
 
 std::string FailureText(const ToolRun& run) {
   const std::string_view text = TrimSpace(run.output);
   if (!text.empty() || run.status) return std::string(text);
-  return run.status.error().message();
+  return run.status.error().Message();
 }
 
 }  // namespace service_internal

@@ -6,8 +6,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
-#include "platform/service_manager_internal.h"
+#include "platform/internal/service_manager.h"
 
 namespace tallo::platform {
 namespace service_internal {
@@ -178,9 +177,9 @@ class SystemdManager final : public ServiceManager {
   // Containers and sessions without a user instance (no session bus) cannot run the unit; the
   // loading steps would fail anyway, so say so before anything is written.
   Status CheckAvailable() override {
-    const ToolRun run = systemctl({"show", "--property=Version"}, true);
+    const ToolRun run = Systemctl({"show", "--property=Version"}, true);
     if (run.status) return {};
-    return Fail(unavailable(run));
+    return Fail(Unavailable(run));
   }
 
   Status Load(const std::string&) override {
@@ -189,17 +188,17 @@ class SystemdManager final : public ServiceManager {
         {"daemon-reload"}, {"enable", unit}, {"restart", unit}};
     for (const auto& step : steps) {
       const ToolRun run =
-          service_internal::RetryToolRun([&] { return systemctl(step, true); }, options_);
+          service_internal::RetryToolRun([&] { return Systemctl(step, true); }, options_);
       if (!run.status) return Fail(service_internal::ToolError("systemctl " + step[0], run));
     }
     return {};
   }
 
   Result<JobStatus> Query() override {
-    const ToolRun run = systemctl({"show", std::string(kSystemdUnitName),
+    const ToolRun run = Systemctl({"show", std::string(kSystemdUnitName),
                                    "--property=LoadState,ActiveState,MainPID,ExecMainStatus"},
                                   true);
-    if (!run.status) return Fail(unavailable(run));
+    if (!run.status) return Fail(Unavailable(run));
     const auto props = ParseProperties(run.output);
     auto value = [&props](const std::string& key) -> std::optional<std::string> {
       auto it = props.find(key);
@@ -220,20 +219,20 @@ class SystemdManager final : public ServiceManager {
   }
 
   std::optional<std::string> Unload() override {
-    const ToolRun run = systemctl({"disable", "--now", std::string(kSystemdUnitName)}, true);
+    const ToolRun run = Systemctl({"disable", "--now", std::string(kSystemdUnitName)}, true);
     if (run.status) return std::nullopt;
     return service_internal::FailureText(run);
   }
 
-  void Forget() override { systemctl({"daemon-reload"}, false); }
+  void Forget() override { Systemctl({"daemon-reload"}, false); }
 
  private:
-  ToolRun systemctl(std::vector<std::string> args, bool capture) {
+  ToolRun Systemctl(std::vector<std::string> args, bool capture) {
     args.insert(args.begin(), "--user");
     return RunServiceTool(Tool::kSystemctl, args, capture, options_.deadline);
   }
 
-  static Error unavailable(const ToolRun& run) {
+  static Error Unavailable(const ToolRun& run) {
     const std::string_view said = TrimSpace(run.output);
     return Error::Wrap(
         fmt::format(
@@ -241,7 +240,7 @@ class SystemdManager final : public ServiceManager {
             "{}{}{}), so nothing can start the agent at login here; run `tallo-agent serve` "
             "by hand instead (with the same --addr/--relay flags), in a terminal or from "
             "your session's startup programs",
-            run.status.error().message(), said.empty() ? "" : ": ", said),
+            run.status.error().Message(), said.empty() ? "" : ": ", said),
         run.status.error());
   }
 

@@ -4,8 +4,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
-#include "platform/service_manager_internal.h"
+#include "platform/internal/service_manager.h"
 
 namespace tallo::platform {
 namespace service_internal {
@@ -109,20 +108,20 @@ class LaunchdManager final : public ServiceManager {
   Status Load(const std::string& path) override {
     // A job loaded from an earlier definition would make bootstrap fail; whether one was there
     // does not matter.
-    launchctl({"bootout", target_}, false);
+    Launchctl({"bootout", target_}, false);
     // launchd may still be tearing the old job down; bootstrap fails until it has.
     const ToolRun boot = service_internal::RetryToolRun(
         [&] {
-          return launchctl({"bootstrap", domain_, path}, true);
+          return Launchctl({"bootstrap", domain_, path}, true);
         },
         options_);
     if (!boot.status) return Fail(service_internal::ToolError("launchctl bootstrap", boot));
-    launchctl({"kickstart", "-k", target_}, false);
+    Launchctl({"kickstart", "-k", target_}, false);
     return {};
   }
 
   Result<JobStatus> Query() override {
-    const ToolRun run = launchctl({"print", target_}, true);
+    const ToolRun run = Launchctl({"print", target_}, true);
     JobStatus status;
     if (!run.status) return status;
     status.loaded = true;
@@ -139,7 +138,7 @@ class LaunchdManager final : public ServiceManager {
   }
 
   std::optional<std::string> Unload() override {
-    const ToolRun run = launchctl({"bootout", target_}, true);
+    const ToolRun run = Launchctl({"bootout", target_}, true);
     if (run.status) return std::nullopt;
     return service_internal::FailureText(run);
   }
@@ -147,7 +146,7 @@ class LaunchdManager final : public ServiceManager {
   void Forget() override {}
 
  private:
-  ToolRun launchctl(const std::vector<std::string>& args, bool capture) {
+  ToolRun Launchctl(const std::vector<std::string>& args, bool capture) {
     return RunServiceTool(Tool::kLaunchctl, args, capture, options_.deadline);
   }
 

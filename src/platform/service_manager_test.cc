@@ -1,7 +1,7 @@
 // The service managers: the job definitions they write, the retries of their loading steps, the
 // deadline on every tool call, and what they make of the tools' answers (fake launchctl and
 // systemctl from tests/fakes; real systemd-analyze where the system has it).
-#include "platform/service_manager.h"
+#include "platform/platform.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/platform.h"
-#include "platform/service_manager_internal.h"
+#include "platform/internal/service_manager.h"
 #include "testutil/testutil.h"
 
 namespace tallo::platform {
@@ -86,7 +85,7 @@ TEST(RenderPlistTest, DocumentByteForByte) {
       "</dict>\n"
       "</plist>\n";
   auto doc = RenderPlist(config);
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(*doc, want);
 }
 
@@ -104,7 +103,7 @@ TEST(RenderPlistTest, CharacterData) {
   };
   for (const auto& c : kCases) {
     auto text = XmlText(c.value);
-    ASSERT_TRUE(text) << Quote(c.value) << ": " << text.error().message();
+    ASSERT_TRUE(text) << Quote(c.value) << ": " << text.error().Message();
     EXPECT_EQ(*text, c.want) << Quote(c.value);
   }
 }
@@ -116,7 +115,7 @@ TEST(RenderPlistTest, RefusesWhatXmlCannotCarry) {
                                   "cr\r", "\x1b[0m", "bad \xff utf-8", "\xef\xbf\xbe"}) {
     auto text = XmlText(value);
     ASSERT_FALSE(text) << Quote(value);
-    EXPECT_EQ(text.error().message(),
+    EXPECT_EQ(text.error().Message(),
               Quote(value) + " holds a character a property list cannot carry");
     auto doc = RenderPlist(
         {"com.vask.tallo.agent", {"/bin/tallo-agent", "serve", "--relay", value}, "/l"});
@@ -158,7 +157,7 @@ TEST(SystemdWordTest, QuotingTable) {
   };
   for (const auto& c : kCases) {
     auto word = SystemdWord(c.arg, c.program);
-    ASSERT_TRUE(word) << Quote(c.arg) << ": " << word.error().message();
+    ASSERT_TRUE(word) << Quote(c.arg) << ": " << word.error().Message();
     EXPECT_EQ(*word, c.want) << Quote(c.arg);
   }
 }
@@ -171,8 +170,8 @@ TEST(SystemdWordTest, RefusesProgramPathsSystemdWillNotStart) {
     auto word = SystemdWord(path, true);
     ASSERT_FALSE(word) << Quote(path);
     EXPECT_TRUE(
-        word.error().message().starts_with("program path " + Quote(path) + " holds a quote"))
-        << word.error().message();
+        word.error().Message().starts_with("program path " + Quote(path) + " holds a quote"))
+        << word.error().Message();
     // As an ordinary argument the same text is fine.
     EXPECT_TRUE(SystemdWord(path, false)) << Quote(path);
   }
@@ -184,7 +183,7 @@ TEST(RenderSystemdUnitTest, UnitByteForByte) {
       {"/home/me/my bin/tallo-agent", "serve", "--relay", "https://u:p@relay.example/?q=100%"},
       "/home/me/.tallo/logs/agent.log"};
   auto unit = RenderSystemdUnit(config);
-  ASSERT_TRUE(unit) << unit.error().message();
+  ASSERT_TRUE(unit) << unit.error().Message();
   EXPECT_EQ(
       *unit,
       "[Unit]\n"
@@ -205,7 +204,7 @@ TEST(RenderSystemdUnitTest, UnitByteForByte) {
 TEST(RenderSystemdUnitTest, LogPathSpecifiersAndControlCharacters) {
   auto unit = RenderSystemdUnit(
       {"l", {"/bin/tallo-agent", "serve"}, "/home/100% me/.tallo/logs/agent.log"});
-  ASSERT_TRUE(unit) << unit.error().message();
+  ASSERT_TRUE(unit) << unit.error().Message();
   EXPECT_NE(unit->find("StandardOutput=append:/home/100%% me/.tallo/logs/agent.log\n"),
             std::string::npos)
       << *unit;
@@ -223,7 +222,7 @@ TEST(RenderSystemdUnitTest, RealSystemdReadsItBack) {
   std::filesystem::create_directory(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   // A program that does not exist, so systemd names the path it decoded.
-  const std::string program = dir.str() + "/no such dir/100% $HOME ü/tallo-agent";
+  const std::string program = dir.Str() + "/no such dir/100% $HOME ü/tallo-agent";
   const std::vector<std::string> args = {program,
                                          "serve",
                                          "--addr",
@@ -238,18 +237,18 @@ TEST(RenderSystemdUnitTest, RealSystemdReadsItBack) {
                                          "bad\xff",
                                          "%h ${HOME} $$",
                                          "张三"};
-  auto unit = RenderSystemdUnit({"com.vask.tallo.agent", args, dir.str() + "/100% logs/agent.log"});
-  ASSERT_TRUE(unit) << unit.error().message();
+  auto unit = RenderSystemdUnit({"com.vask.tallo.agent", args, dir.Str() + "/100% logs/agent.log"});
+  ASSERT_TRUE(unit) << unit.error().Message();
   const std::string path = dir / "tallo-agent.service";
   WriteFile(path, *unit, 0644);
   RunOptions o;
   o.argv = {*analyze, "verify", "--user", "--man=no", path};
-  o.env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir.str(),
+  o.env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir.Str(),
                                    "PATH=/usr/bin:/bin", "SYSTEMD_LOG_COLOR=0"};
   o.merge_err = true;
   o.timeout = 30s;
   auto run = tallo::Run(o);
-  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(run->out, "tallo-agent.service: Command " + program +
                           " is not executable: No such file or directory\n")
       << *unit;
@@ -303,8 +302,8 @@ class FakeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(state_);
-    env_.Set("HOME", home_.str());
-    env_.Set("XDG_CONFIG_HOME", home_.str() + "/xdg");
+    env_.Set("HOME", home_.Str());
+    env_.Set("XDG_CONFIG_HOME", home_.Str() + "/xdg");
     for (const char* name : {"LAUNCHCTL", "SYSTEMCTL"}) {
       env_.Set(std::string("TALLO_FAKE_") + name + "_STATE", state_);
       env_.Set(std::string("TALLO_FAKE_") + name + "_LOG", log_);
@@ -353,7 +352,7 @@ TEST_F(LaunchdTest, LoadUnloadsThenBootstrapsThenKickstarts) {
   const std::string path = WritePlist();
   auto manager = NewLaunchdManager(options_);
   EXPECT_EQ(manager->DefinitionPath().value(),
-            home_.str() + "/Library/LaunchAgents/com.vask.tallo.agent.plist");
+            home_.Str() + "/Library/LaunchAgents/com.vask.tallo.agent.plist");
   ASSERT_TRUE(manager->Load(path));
   const std::vector<std::vector<std::string>> want = {
       {"bootout", target_},
@@ -383,7 +382,7 @@ TEST_F(LaunchdTest, BootstrapIsRetriedTenTimes) {
   env_.Set("TALLO_FAKE_LAUNCHCTL_BOOTSTRAP_FAILS", "10");
   auto loaded = NewLaunchdManager(options_)->Load(path);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(),
+  EXPECT_EQ(loaded.error().Message(),
             "launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error");
   calls = Calls(log_);
   EXPECT_EQ(CountVerb(calls, "bootstrap", 0), 10u);
@@ -420,7 +419,7 @@ TEST_F(LaunchdTest, MissingLaunchctlIsNotRetried) {
   auto manager = NewLaunchdManager(options_);
   auto loaded = manager->Load(WritePlist());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(),
+  EXPECT_EQ(loaded.error().Message(),
             "launchctl bootstrap: exec: \"launchctl-that-is-not-there\": executable file not found "
             "in $PATH: ");
   EXPECT_TRUE(pauses_.empty());
@@ -443,7 +442,7 @@ TEST_F(LaunchdTest, HungLaunchctlIsKilledAtTheDeadline) {
        [&](ServiceManager& m) {
          auto loaded = m.Load(path);
          ASSERT_FALSE(loaded);
-         EXPECT_EQ(loaded.error().message(), "launchctl bootstrap: timed out after 1500 ms: ");
+         EXPECT_EQ(loaded.error().Message(), "launchctl bootstrap: timed out after 1500 ms: ");
        }},
       {"print", [](ServiceManager& m) { EXPECT_FALSE(m.Query()->loaded); }},
   };
@@ -482,9 +481,9 @@ TEST_F(SystemdTest, UnitPathHonoursAbsoluteXdgConfigHome) {
     std::string want;
   } kCases[] = {
       {"/elsewhere/config", "/elsewhere/config/systemd/user/tallo-agent.service"},
-      {std::nullopt, home_.str() + "/.config/systemd/user/tallo-agent.service"},
-      {"", home_.str() + "/.config/systemd/user/tallo-agent.service"},
-      {"relative/config", home_.str() + "/.config/systemd/user/tallo-agent.service"},
+      {std::nullopt, home_.Str() + "/.config/systemd/user/tallo-agent.service"},
+      {"", home_.Str() + "/.config/systemd/user/tallo-agent.service"},
+      {"relative/config", home_.Str() + "/.config/systemd/user/tallo-agent.service"},
   };
   for (const auto& c : kCases) {
     env_.Set("XDG_CONFIG_HOME", c.xdg);
@@ -505,7 +504,7 @@ TEST_F(SystemdTest, LoadReloadsEnablesAndRestarts) {
   };
   EXPECT_EQ(Calls(log_), want);
   EXPECT_TRUE(std::filesystem::is_symlink(
-      home_.str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
+      home_.Str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
   auto status = manager->Query();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->loaded);
@@ -540,12 +539,12 @@ TEST_F(SystemdTest, EachStepIsRetriedTenTimes) {
     EXPECT_EQ(CountVerb(Calls(log_), c.verb, 1), c.want_calls) << c.fail;
     EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(c.want_pauses, 300ms)) << c.fail;
     if (c.want_error == nullptr) {
-      EXPECT_TRUE(loaded) << c.fail << ": " << loaded.error().message();
+      EXPECT_TRUE(loaded) << c.fail << ": " << loaded.error().Message();
       EXPECT_EQ(Calls(log_).back(),
                 (std::vector<std::string>{"--user", "restart", "tallo-agent.service"}));
     } else {
       ASSERT_FALSE(loaded) << c.fail;
-      EXPECT_EQ(loaded.error().message(), c.want_error);
+      EXPECT_EQ(loaded.error().Message(), c.want_error);
       EXPECT_EQ(Calls(log_).back()[1], c.verb) << c.fail << ": no step after a failed one";
     }
   }
@@ -592,7 +591,7 @@ TEST_F(SystemdTest, UnloadDisablesAndStops) {
                              {"--user", "disable", "--now", "tallo-agent.service"},
                              {"--user", "daemon-reload"}}));
   EXPECT_FALSE(std::filesystem::exists(
-      home_.str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
+      home_.Str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
   EXPECT_FALSE(manager->Query()->loaded);
 }
 
@@ -626,10 +625,10 @@ TEST_F(SystemdTest, NoUserManager) {
         "the same --addr/--relay flags), in a terminal or from your session's startup programs";
     auto available = manager->CheckAvailable();
     ASSERT_FALSE(available) << c.name;
-    EXPECT_EQ(available.error().message(), want) << c.name;
+    EXPECT_EQ(available.error().Message(), want) << c.name;
     auto status = manager->Query();
     ASSERT_FALSE(status) << c.name;
-    EXPECT_EQ(status.error().message(), want) << c.name;
+    EXPECT_EQ(status.error().Message(), want) << c.name;
     env_.Set("TALLO_FAKE_SYSTEMCTL_NO_BUS", std::nullopt);
     env_.Set("TALLO_FAKE_SYSTEMCTL_HANG", std::nullopt);
     SetToolPath(Tool::kSystemctl, kFakes + "/systemctl");

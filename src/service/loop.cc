@@ -14,6 +14,7 @@
 #include "agentipc/agentipc.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "canonical/canonical.h"
 
 namespace tallo::service {
 
@@ -27,11 +28,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // State shared by the loop's input tasks. Each input runs as its own coroutine on the one
 // io_context thread, so handling an input never interleaves with another: no locks needed.
@@ -46,6 +42,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   statemachine::Registry registry = statemachine::NewRegistry(statemachine::DefaultParams());
   uint64_t seq = 0;
   bool stopped = false;
+  bool long_tool_logged = false;  // an event was dropped for its tool name this run
   // Listeners replaced after their socket file vanished; kept alive until their tasks end.
   std::vector<std::unique_ptr<agentipc::Listener>> retired;
   asio::steady_timer done{io, Steady::time_point::max()};
@@ -71,7 +68,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   void Publish() {
-    const int64_t ts = UnixSeconds();
+    const int64_t ts = canonical::UnixSeconds(std::chrono::system_clock::now());
     std::vector<canonical::Slot> snapshot = registry.Snapshot();
     ++seq;
     const auto views = bindings(registry);
@@ -92,10 +89,23 @@ struct Loop : std::enable_shared_from_this<Loop> {
         Finish();
         co_return;
       }
+      if (!TakeIn(*ev)) continue;
       std::string_view session = TrimRight(ev->session_id, " \n");
       Logf("hook event: {} session={}", ev->kind, CutBytes(session, 60));
       if (registry.OnEvent(*ev, Steady::now())) Publish();
     }
+  }
+
+  // Intake: every event passes here before the registry, whichever process sent it.
+  bool TakeIn(const agentipc::Event& ev) {
+    if (ev.tool.size() <= kMaxToolNameBytes) return true;
+    if (!long_tool_logged) {
+      long_tool_logged = true;
+      Logf("hook event dropped: tool name of {} bytes is longer than {}: {} (later ones are "
+           "dropped without a log line)",
+           ev.tool.size(), kMaxToolNameBytes, Quote(CutBytes(ev.tool, 60)));
+    }
+    return false;
   }
 
   // Runs `body` every `period`, the first time one period after the start; a late wake-up skips
@@ -133,7 +143,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto fresh = agentipc::Listener::Listen(io);
     if (!fresh) {
       Logf("hook socket file was removed; re-bind failed ({}) — exiting for launchd restart",
-           fresh.error().message());
+           fresh.error().Message());
       Finish();
       co_return;
     }
@@ -144,7 +154,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   asio::awaitable<void> Heartbeat() {
     ++seq;
-    server.Broadcast(lan::NewHeartbeatFrame(src, seq, UnixSeconds()));
+    server.Broadcast(lan::NewHeartbeatFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
     co_return;
   }
 
@@ -155,7 +165,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (ec || stopped) co_return;
     Logf("received {}; sending goodbye and shutting down", sig == SIGINT ? "interrupt" : "terminated");
     ++seq;
-    server.Broadcast(lan::NewByeFrame(src, seq, UnixSeconds()));
+    server.Broadcast(lan::NewByeFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
     // Nothing else may be published after the goodbye; then give the writers time to send it.
     Stop();
     asio::steady_timer pause(io, timings.goodbye_pause);

@@ -48,7 +48,7 @@ class ServerSink : public FrameSink {
 };
 
 // The LAN identity: the host name as the system reports it, or "desktop".
-std::string lanIdentity() {
+std::string LanIdentity() {
   auto host = platform::HostName();
   return host && !host->empty() ? *host : "desktop";
 }
@@ -67,7 +67,7 @@ Result<UniqueFd> LockService(const std::string& dir) {
   const std::string path = dir + "/" + kLockFile;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(Error::FromErrno(errno, "open", path));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Fail(agentipc::ErrAnotherAgent());
     return Fail(Error::FromErrno(errno, "lock", path));
@@ -150,10 +150,10 @@ size_t LanConnectionBound(uint64_t descriptor_limit) {
 }
 
 Status Serve(const ServeOptions& options, const pairing::Material& material, StartupGuard* guard) {
-  const std::string src = lanIdentity();
+  const std::string src = LanIdentity();
   // The slow steps come first, while a stop request still ends the start at once.
   std::string desktop_name;
-  if (!options.relay.empty()) desktop_name = platform::DesktopDisplayName();
+  if (!options.relay.empty()) desktop_name = platform::desktopDisplayName();
   if (guard) guard->Handover();
 
   asio::io_context io(1);
@@ -193,13 +193,13 @@ Status Serve(const ServeOptions& options, const pairing::Material& material, Sta
   std::optional<discovery::Advertiser> advertiser;
   const std::string fp = discovery::Fingerprint(material.sign_pub);
   if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp, advertiser_record); !adv) {
-    Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().message());
+    Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().Message());
   } else {
     advertiser = std::move(*adv);
     Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
   }
 
-  std::unique_ptr<cloudpush::asyncPusher> pusher;
+  std::unique_ptr<cloudpush::AsyncPusher> pusher;
   if (!options.relay.empty()) {
     pusher = cloudpush::newAsyncPusher(cloudpush::newCloudPusher(options.relay, desktop_name, lan_port, material));
     Logf("开档: cloud push enabled → {}", options.relay);

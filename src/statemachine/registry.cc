@@ -39,7 +39,7 @@ bool Registry::OnEvent(const canonical::Event& ev, TimePoint now) {
     it->second.last_event_at = now;
     changed = it->second.m.OnEvent(ev, now) || new_binding;
   } else {
-    instanceEntry entry{ev.tool, ev.session_id, Machine::New(p_, now), now};
+    InstanceEntry entry{ev.tool, ev.session_id, Machine::New(p_, now), now};
     entry.m.OnEvent(ev, now);
     it = instances_.emplace(key, std::move(entry)).first;
   }

@@ -47,12 +47,12 @@ constexpr int kExitError = 1;
 constexpr int kExitTimeout = 3;
 constexpr const char* kDefaultAddr = "127.0.0.1:47600";
 
-[[noreturn]] void die(const std::string& message) {
+[[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "tallo-phone: %s\n", message.c_str());
   std::exit(kExitError);
 }
 
-Result<std::string> readAll(const std::string& path) {
+Result<std::string> ReadAll(const std::string& path) {
   if (path == "-") {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
@@ -67,7 +67,7 @@ struct Payload {
   int64_t exp = 0;
 };
 
-Result<Payload> parsePayload(std::string_view text) {
+Result<Payload> ParsePayload(std::string_view text) {
   auto doc = ParseJson(TrimSpace(text));
   if (!doc || !doc->is_object()) return Fail("pairing payload is not a JSON object");
   Payload p;
@@ -88,7 +88,7 @@ Result<Payload> parsePayload(std::string_view text) {
 }
 
 // "host:port" or "[v6]:port".
-Result<std::pair<std::string, std::string>> splitAddr(std::string_view addr) {
+Result<std::pair<std::string, std::string>> SplitAddr(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == addr.size()) {
     return Fail(fmt::format("address {}: missing port", addr));
@@ -108,37 +108,37 @@ struct Options {
 };
 
 // Connects and prints frames; returns the exit status.
-asio::awaitable<int> receive(const Options& o) {
+asio::awaitable<int> Receive(const Options& o) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto hp = splitAddr(o.addr);
-  if (!hp) die(hp.error().message());
+  auto hp = SplitAddr(o.addr);
+  if (!hp) Die(hp.error().Message());
   tcp::resolver resolver(socket.get_executor());
   asio::error_code ec;
   auto endpoints = co_await resolver.async_resolve(hp->first, hp->second,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) die(fmt::format("resolve {}: {}", o.addr, lan::ErrorFromAsio(ec).message()));
+  if (ec) Die(fmt::format("resolve {}: {}", o.addr, lan::ErrorFromAsio(ec).Message()));
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) die(fmt::format("connect {}: {}", o.addr, lan::ErrorFromAsio(ec).message()));
+  if (ec) Die(fmt::format("connect {}: {}", o.addr, lan::ErrorFromAsio(ec).Message()));
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
   auto conn = lan::NewSecureConn(std::move(socket), o.klan);
-  if (!conn) die(conn.error().message());
+  if (!conn) Die(conn.error().Message());
   uint64_t frames = 0;
   for (;;) {
     auto plain = co_await conn->ReadFrame();
     if (!plain) {
       if (plain.error().Is(lan::ErrEOF())) {
         if (frames > 0) co_return 0;
-        die("connection closed before any frame");
+        Die("connection closed before any frame");
       }
-      if (plain.error().message().starts_with("lan: authentication failed")) {
-        die(plain.error().message() + " (wrong pairing secret?)");
+      if (plain.error().Message().starts_with("lan: authentication failed")) {
+        Die(plain.error().Message() + " (wrong pairing secret?)");
       }
-      die(plain.error().message());
+      Die(plain.error().Message());
     }
     auto frame = lan::DecodeFrame(*plain);
-    if (!frame) die(fmt::format("bad frame: {}", frame.error().message()));
+    if (!frame) Die(fmt::format("bad frame: {}", frame.error().Message()));
     // The desktop sends compact JSON; anything else is re-written to keep one line per frame.
     std::string line =
         plain->find_first_of("\r\n") == std::string::npos
@@ -181,13 +181,13 @@ int main(int argc, char** argv) {
   const int sources =
       !payload_file->empty() + !payload->empty() + !secret_file->empty() + !secret->empty();
   if (sources != 1) {
-    die("give exactly one of -payload-file, -payload, -secret-file, -secret");
+    Die("give exactly one of -payload-file, -payload, -secret-file, -secret");
   }
   if (*use_payload_addr && *addr != kDefaultAddr) {
-    die("-addr and -use-payload-addr exclude each other");
+    Die("-addr and -use-payload-addr exclude each other");
   }
   if (*use_payload_addr && payload_file->empty() && payload->empty()) {
-    die("-use-payload-addr needs -payload-file or -payload");
+    Die("-use-payload-addr needs -payload-file or -payload");
   }
   double timeout_seconds = 0;
   if (!timeout->empty()) {
@@ -195,10 +195,10 @@ int main(int argc, char** argv) {
     timeout_seconds = std::strtod(timeout->c_str(), &end);
     if (end == timeout->c_str() || *end != '\0' || !(timeout_seconds > 0) ||
         timeout_seconds > 1e6) {
-      die(fmt::format("invalid -timeout {}: want a positive number of seconds", Quote(*timeout)));
+      Die(fmt::format("invalid -timeout {}: want a positive number of seconds", Quote(*timeout)));
     }
   }
-  if (!crypto::Init()) die("cannot initialise libsodium");
+  if (!crypto::Init()) Die("cannot initialise libsodium");
 
   Options o;
   o.addr = *addr;
@@ -207,41 +207,41 @@ int main(int argc, char** argv) {
   if (!payload_file->empty() || !payload->empty()) {
     std::string text = *payload;
     if (!payload_file->empty()) {
-      auto read = readAll(*payload_file);
-      if (!read) die(read.error().message());
+      auto read = ReadAll(*payload_file);
+      if (!read) Die(read.error().Message());
       text = std::move(*read);
     }
-    auto p = parsePayload(text);
+    auto p = ParsePayload(text);
     crypto::WipeString(text);
-    if (!p) die(p.error().message());
+    if (!p) Die(p.error().Message());
     if (p->exp > 0 && p->exp < std::time(nullptr)) {
       std::fprintf(stderr, "tallo-phone: note: this pairing code expired at %lld\n",
                    static_cast<long long>(p->exp));
     }
     if (*use_payload_addr) {
-      if (p->addr.empty()) die("pairing payload lists no address");
+      if (p->addr.empty()) Die("pairing payload lists no address");
       o.addr = p->addr.front();
     }
     secret_text = std::move(p->s);
   } else if (!secret_file->empty()) {
-    auto read = readAll(*secret_file);
-    if (!read) die(read.error().message());
+    auto read = ReadAll(*secret_file);
+    if (!read) Die(read.error().Message());
     secret_text = std::move(*read);
   } else {
     secret_text = *secret;
   }
   auto s = pairing::DecodeSecret(secret_text);
   crypto::WipeString(secret_text);
-  if (!s) die(s.error().message());
+  if (!s) Die(s.error().Message());
   auto material = pairing::Derive(*s);
   crypto::Wipe(s->data(), s->size());
-  if (!material) die(fmt::format("derive key material: {}", material.error().message()));
+  if (!material) Die(fmt::format("derive key material: {}", material.error().Message()));
   o.klan = material->klan;
   crypto::Wipe(&*material, sizeof(*material));
 
   asio::io_context io;
   std::optional<int> status;
-  asio::co_spawn(io, receive(o), [&](std::exception_ptr e, int code) {
+  asio::co_spawn(io, Receive(o), [&](std::exception_ptr e, int code) {
     status = e ? kExitError : code;
     io.stop();
   });

@@ -32,7 +32,7 @@ class PhoneTest : public ::testing::Test {
   void SetUp() override {
     const auto key = testing::KeyFromHex(Secret("counting", "klan_hex"));
     auto s = Server::Listen(io_, "127.0.0.1:0", key);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = *s;
     addr_ = fmt::format("127.0.0.1:{}", server_->Addr().port());
     io_thread_ = std::thread([this] { io_.run(); });

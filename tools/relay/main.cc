@@ -138,7 +138,7 @@ class Relay {
   std::pair<int, std::string> Check(const std::string& body) {
     auto report = cloudreport::ParseJSON(body);
     if (!report) {
-      Log(JsonWriter().BeginObject().Field("error", report.error().message()).EndObject().Take());
+      Log(JsonWriter().BeginObject().Field("error", report.error().Message()).EndObject().Take());
       return {400, "bad report\n"};
     }
     const bool l2ok = cloudreport::Verify(*report, cloudreport::kUploadContext, config_.material.sign_pub).has_value();
@@ -155,7 +155,7 @@ class Relay {
       } else {
         auto opened = lan::OpenBlob(*sealed, config_.material.klan);
         if (!opened) {
-          lan_error = opened.error().message();
+          lan_error = opened.error().Message();
         } else {
           std::string list(opened->begin(), opened->end());
           for (size_t start = 0; !list.empty();) {
@@ -261,12 +261,12 @@ int Main(int argc, char** argv) {
   auto* delay_ms = fs.Int("delay-ms", 0, "milliseconds to wait before each answer");
   fs.ParseOrExit(args);
 
-  if (auto st = crypto::Init(); !st) Die(st.error().message());
+  if (auto st = crypto::Init(); !st) Die(st.error().Message());
   auto s = LoadSecret(*secret, *secret_file, *payload_file);
-  if (!s) Die(s.error().message());
+  if (!s) Die(s.error().Message());
   auto material = pairing::Derive(*s);
   crypto::Wipe(s->data(), s->size());
-  if (!material) Die("derive key material: " + material.error().message());
+  if (!material) Die("derive key material: " + material.error().Message());
 
   Config config;
   config.material = *material;
@@ -302,7 +302,7 @@ int Main(int argc, char** argv) {
   const int one = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || ::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-    Die("listen " + *addr + ": " + Error::FromErrno(errno).message());
+    Die("listen " + *addr + ": " + Error::FromErrno(errno).Message());
   }
   ::freeaddrinfo(ai);
   sockaddr_storage bound{};
@@ -319,7 +319,7 @@ int Main(int argc, char** argv) {
     const int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      Die("accept: " + Error::FromErrno(errno).message());
+      Die("accept: " + Error::FromErrno(errno).Message());
     }
     std::thread([&relay, c] { relay.Serve(c); }).detach();
   }

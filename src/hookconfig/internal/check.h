@@ -1,4 +1,4 @@
-// Internal to hookconfig. The parts of the health check below RunHookCheck.
+// Internal to hookconfig. The parts of the health check below runHookCheck.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,7 @@ std::optional<size_t> matcherTalloHookIndex(const JsonValue& group, std::string_
 bool matcherTrusted(const JsonValue& group, std::string_view digest);
 
 // The one-line JSON report, with its line feed.
-std::string hookCheckJson(std::string_view status, int installed, int required, int missing,
+std::string HookCheckJson(std::string_view status, int installed, int required, int missing,
                           int untrusted);
 
 }  // namespace tallo::hookconfig

@@ -27,12 +27,12 @@ std::string quoteForShell(std::string_view s);
 
 // The hook command for one event: [TALLO_HOOK_DEBUG=<capture> ]<exe> hook --tool <tool>
 // --event <event>, with the paths quoted by quoteForShell.
-std::string hookCommandLine(std::string_view exe, std::string_view capture, std::string_view tool,
+std::string HookCommandLine(std::string_view exe, std::string_view capture, std::string_view tool,
                             std::string_view event);
 
 // The system's hook entry {"type": "command", "command": ..., "timeout": ...}, members in that
 // order.
-JsonValue hookEntry(const std::string& command, int timeout);
+JsonValue HookEntry(const std::string& command, int timeout);
 
 // Replaces the system's groups of `event` in the `hooks` object with one new group holding
 // `entries` (and "matcher" when `matcher` is non-empty), appended after the user's groups, which

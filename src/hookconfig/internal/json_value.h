@@ -42,12 +42,12 @@ struct JsonValue {
   static JsonValue Number(std::string text);
   static JsonValue Bool(bool b);
 
-  bool is_null() const { return kind == Kind::kNull; }
-  bool is_object() const { return kind == Kind::kObject; }
-  bool is_array() const { return kind == Kind::kArray; }
-  bool is_string() const { return kind == Kind::kString; }
-  bool is_number() const { return kind == Kind::kNumber; }
-  bool is_bool() const { return kind == Kind::kBool; }
+  bool IsNull() const { return kind == Kind::kNull; }
+  bool IsObject() const { return kind == Kind::kObject; }
+  bool IsArray() const { return kind == Kind::kArray; }
+  bool IsString() const { return kind == Kind::kString; }
+  bool IsNumber() const { return kind == Kind::kNumber; }
+  bool IsBool() const { return kind == Kind::kBool; }
 
   // The member named `name` of an object, or nullptr (also for a value that is no object).
   const JsonValue* Find(std::string_view name) const;

@@ -12,7 +12,7 @@ namespace tallo::hookconfig {
 
 // The whole content of the file at `path`; nullopt when it does not exist, the operating
 // system's message ("open PATH: ...") for any other failure.
-Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // The settings object held by a file's content. Pure: depends on nothing but the bytes. Zero
 // bytes and a content of only the literal null give an empty object (null holds no settings that

@@ -26,7 +26,7 @@ std::string codexHookTrustKey(std::string_view hooks_path, std::string_view even
 // "command": <command>, "timeout": <timeout>, "type": "command"}]} of the hook as written in the
 // file. nullopt when the entry is not a hook Codex could run as written (no string command, or a
 // timeout that is not a whole number of seconds), since no trust can then be confirmed.
-std::optional<std::string> codexHookDigest(std::string_view event, const JsonValue& entry);
+std::optional<std::string> CodexHookDigest(std::string_view event, const JsonValue& entry);
 
 // The trust records of a config.toml text: each key of a [hooks.state."<key>"] table mapped to
 // the "sha256:..." value of its trusted_hash line. A line scanner, not a TOML reader: another

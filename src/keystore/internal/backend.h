@@ -27,7 +27,7 @@ class SecretText {
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
   ~SecretText();
-  std::string_view view() const { return text_; }
+  std::string_view View() const { return text_; }
 
  private:
   std::string text_;

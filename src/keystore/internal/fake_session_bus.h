@@ -42,10 +42,10 @@ class FakeSessionBus {
     ::close(stop_[1]);
     ::unlink(path_.c_str());
   }
-  std::string address() const { return "unix:path=" + path_; }
-  int connections() const { return connections_; }
+  std::string Address() const { return "unix:path=" + path_; }
+  int Connections() const { return connections_; }
   // Everything the clients sent, connection after connection.
-  std::string received() {
+  std::string Received() {
     std::lock_guard lock(mu_);
     return received_;
   }

@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "platform/platform.h"
-#include "platform/service_manager.h"
 
 namespace tallo::platform::service_internal {
 
