@@ -28,7 +28,8 @@ void cmdServe(Args args) {
   std::string* relay = flags.String(
       "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
   flags.ParseOrExit(args);
-  service::HoldStopSignals();
+  // From here a stop request ends the start at once, even while a tool of the key store hangs.
+  service::StartupGuard guard;
   // Read before the secret, so a rotation in between is noticed at the first check.
   auto generation = keystore::SecretGeneration();
   const pairing::Material material = LoadMaterial();
@@ -37,7 +38,7 @@ void cmdServe(Args args) {
                                       .keys = {.generation = keystore::SecretGeneration,
                                                .load = ReloadMaterial,
                                                .loaded_generation = generation.value_or("")}};
-  if (auto st = service::Serve(options, material); !st) fatal("{}", st.error().Message());
+  if (auto st = service::Serve(options, material, &guard); !st) fatal("{}", st.error().Message());
 }
 
 }  // namespace tallo::cli
