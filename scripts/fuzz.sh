@@ -39,8 +39,7 @@ dict_of() {
 }
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
-  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-  -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-19 -DTALLO_FUZZ=ON >/dev/null
 ninja -C "$dir" "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
