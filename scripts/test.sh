@@ -4,14 +4,15 @@
 #      AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and runs every test
 #      (the benchmarks in their short mode included);
 #   2. builds the agent, the tools and their tests with clang 19 and libc++ (the toolchain family
-#      of macOS), warnings as errors, and runs those tests too.
-# TALLO_TEST_STAGES=gcc or =clang runs one stage only. Each test case has a time limit.
+#      of macOS), warnings as errors, and runs those tests too;
+#   3. builds the fuzz targets (clang 19, libFuzzer) and runs each briefly over its corpus.
+# TALLO_TEST_STAGES=gcc, =clang or =fuzz runs one stage only. Each test case has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-stages=${TALLO_TEST_STAGES:-gcc clang}
+stages=${TALLO_TEST_STAGES:-gcc clang fuzz}
 # One file per target instead of one per source: about half the build time, and it keeps the
 # sources free of file-local name clashes.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLO_WERROR=ON -DCMAKE_UNITY_BUILD=ON)
@@ -29,6 +30,19 @@ stage() {
   echo "test: $name passed in $((SECONDS - start)) s"
 }
 
+# Every fuzz target for a few seconds over its checked-in corpus (scripts/fuzz.sh runs them long).
+# Apple's clang has no libFuzzer, so the stage runs where clang 19 does.
+fuzz_stage() {
+  echo "test: === fuzz targets, a few seconds each ==="
+  if ! command -v clang++-19 >/dev/null; then
+    echo "test: no clang++-19 here; the fuzz stage is left out"
+    return
+  fi
+  local start=$SECONDS
+  TALLO_FUZZ_BUILD_DIR=build-fuzz bash scripts/fuzz.sh all "${TALLO_FUZZ_SECONDS:-5}"
+  echo "test: fuzz targets passed in $((SECONDS - start)) s"
+}
+
 for s in $stages; do
   case $s in
     gcc) stage "g++, AddressSanitizer + UndefinedBehaviorSanitizer" "${TALLO_TEST_BUILD_DIR:-build-asan}" \
@@ -41,6 +55,7 @@ for s in $stages; do
       # Debian's Qt is built against libstdc++, so the app is left to the first stage.
       stage "clang 19, libc++" build-clang -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
         -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_BUILD_APP=OFF ;;
-    *) echo "test: unknown stage $s (want gcc or clang)" >&2; exit 2 ;;
+    fuzz) fuzz_stage ;;
+    *) echo "test: unknown stage $s (want gcc, clang or fuzz)" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "crypto/crypto.h"
 
 namespace tallo::crypto {
@@ -23,6 +25,12 @@ std::string EncodeBase64(std::span<const uint8_t> bytes, Base64Variant variant) 
 
 Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64Variant variant) {
   static_cast<void>(Init());
+  // libsodium's decoder takes a byte above 0x7f for the alphabet's last character ("_" or "/"),
+  // so such bytes never reach it.
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+    return Fail("base64: invalid text");
+  }
   // Every 4 characters carry 3 bytes; a shorter tail carries fewer.
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;

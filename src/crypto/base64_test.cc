@@ -93,6 +93,12 @@ TEST(Base64Test, RejectsWrongPaddingAlphabetAndTrailingBits) {
       {kUrl, "Z", "length no encoding has"},
       {kUrl, "Zh", "unused bits not zero"},
       {kUrl, "Zm9v ", "trailing space"},
+      // Bytes above 0x7f, which the library's decoder took for the alphabet's last character.
+      {kUrl, "Zm9\xff", "byte 0xff"},
+      {kUrl, "Zm\xc3\xa9", "two-byte character"},
+      {kUrl, "uYYwn8GRt6dXt\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdmg9gQ", "U+FFFD"},
+      {kStd, "Zm9\x80", "byte 0x80"},
+      {kStd, "Zm\xef\xbf\xbd\xef\xbf\xbd", "U+FFFD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.why << ": " << Quote(c.text));

@@ -22,6 +22,7 @@ TEST(DecodeSecretTest, ReadsBothTextFormsAndRejectsOthers) {
       {EncodeSecret(counting) + "A", false},       // 44 characters
       {EncodeSecret(counting).substr(1), false},   // 42 characters
       {"g" + hex.substr(1), false},
+      {"\xff" + EncodeSecret(counting).substr(1), false},  // a byte outside the alphabet
       {"", false},
   };
   for (const Case& c : cases) {

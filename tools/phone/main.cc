@@ -32,9 +32,9 @@
 
 #include "base/error.h"
 #include "base/flags.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "phone/decode.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
 
@@ -59,32 +59,6 @@ Result<std::string> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::FromErrno(errno, "open", path));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Payload {
-  std::string s;
-  std::vector<std::string> addr;
-  int64_t exp = 0;
-};
-
-Result<Payload> ParsePayload(std::string_view text) {
-  auto doc = ParseJson(TrimSpace(text));
-  if (!doc || !doc->is_object()) return Fail("pairing payload is not a JSON object");
-  Payload p;
-  int64_t v = 0;
-  if (!ReadInt64(*doc, "v", v) || !ReadString(*doc, "s", p.s) || !ReadInt64(*doc, "exp", p.exp)) {
-    return Fail("pairing payload has a key of the wrong type");
-  }
-  if (v != 1) return Fail(fmt::format("unsupported pairing payload version {}", v));
-  if (auto it = doc->find("addr"); it != doc->end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("pairing payload has a key of the wrong type");
-    for (const auto& a : *it) {
-      if (!a.is_string()) return Fail("pairing payload has a key of the wrong type");
-      p.addr.push_back(a.get<std::string>());
-    }
-  }
-  if (p.s.empty()) return Fail("pairing payload carries no secret");
-  return p;
 }
 
 // "host:port" or "[v6]:port".
@@ -137,18 +111,12 @@ asio::awaitable<int> Receive(const Options& o) {
       }
       Die(plain.error().Message());
     }
-    auto frame = lan::DecodeFrame(*plain);
-    if (!frame) Die(fmt::format("bad frame: {}", frame.error().Message()));
-    // The desktop sends compact JSON; anything else is re-written to keep one line per frame.
-    std::string line =
-        plain->find_first_of("\r\n") == std::string::npos
-            ? *plain
-            : ParseJson(*plain)->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    auto printed = phone::DecodeFrameLine(*plain);
+    if (!printed) Die(printed.error().Message());
+    std::fwrite(printed->line.data(), 1, printed->line.size(), stdout);
     std::fflush(stdout);
     ++frames;
-    if (frame->type == lan::kFrameBye) co_return 0;
+    if (printed->frame.type == lan::kFrameBye) co_return 0;
     if (o.count > 0 && frames >= o.count) co_return 0;
   }
 }
@@ -211,7 +179,7 @@ int main(int argc, char** argv) {
       if (!read) Die(read.error().Message());
       text = std::move(*read);
     }
-    auto p = ParsePayload(text);
+    auto p = phone::ParsePayload(text);
     crypto::WipeString(text);
     if (!p) Die(p.error().Message());
     if (p->exp > 0 && p->exp < std::time(nullptr)) {

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,10 +27,9 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
-#include "lan/lan.h"
 #include "pairing/pairing.h"
+#include "relay/report_reader.h"
 
 namespace tallo::relay {
 namespace {
@@ -107,17 +105,11 @@ class Relay {
       head_end = request.find("\r\n\r\n");
       if (head_end == std::string::npos && request.size() > kMaxHead) return Answer(fd, 431, "request head too large\n");
     }
-    const std::string head = request.substr(0, head_end);
+    const RequestHead head = ParseRequestHead(std::string_view(request).substr(0, head_end));
     std::string body = request.substr(head_end + 4);
-    const std::string line = head.substr(0, head.find("\r\n"));
-    // ASCII lower-casing keeps every offset of `lower` valid in `head`.
-    std::string lower = head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower.find("\r\ntransfer-encoding:") != std::string::npos) return Answer(fd, 411, "length required\n");
-    size_t length = 0;
-    if (const size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
-      length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-    }
+    const std::string& line = head.request_line;
+    if (head.chunked) return Answer(fd, 411, "length required\n");
+    const size_t length = head.content_length;
     if (length > kMaxBody) return Answer(fd, 413, "report too large\n");
     while (body.size() < length) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -136,43 +128,18 @@ class Relay {
  private:
   // Verifies and logs one report; gives the answer.
   std::pair<int, std::string> Check(const std::string& body) {
-    auto report = cloudreport::ParseJSON(body);
-    if (!report) {
-      Log(JsonWriter().BeginObject().Field("error", report.error().Message()).EndObject().Take());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const ReportCheck check = CheckReport(
+        body, config_.material, static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(now).count()));
+    if (!check.report) {
+      Log(ReportLogLine(check, 400));
       return {400, "bad report\n"};
     }
-    const bool l2ok = cloudreport::Verify(*report, cloudreport::kUploadContext, config_.material.sign_pub).has_value();
-    const bool l3ok = cloudreport::Verify(*report, cloudreport::kContentContext, config_.material.sign_pub).has_value();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const bool expired = report->valid_until < static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(now).count());
-
-    std::vector<std::string> lan_addrs;
-    std::string lan_error;
-    if (!report->lan_addr.empty()) {
-      auto sealed = crypto::DecodeBase64(report->lan_addr, crypto::Base64Variant::kStandard);
-      if (!sealed) {
-        lan_error = "lanAddr is not standard base64";
-      } else {
-        auto opened = lan::OpenBlob(*sealed, config_.material.klan);
-        if (!opened) {
-          lan_error = opened.error().Message();
-        } else {
-          std::string list(opened->begin(), opened->end());
-          for (size_t start = 0; !list.empty();) {
-            const size_t comma = list.find(',', start);
-            lan_addrs.push_back(list.substr(start, comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-          }
-        }
-      }
-    }
-
     int status;
     std::string text;
     {
       std::lock_guard lock(mu_);
-      if (!l2ok) {
+      if (!check.l2ok) {
         status = 403;
         text = "l2sig does not verify\n";
       } else {
@@ -180,24 +147,7 @@ class Relay {
         text = config_.body_set ? config_.body : "";
       }
     }
-
-    JsonWriter w;
-    w.BeginObject();
-    w.Field("relayId", report->relay_id).FieldUint("seq", report->seq).Field("event", report->event);
-    w.Key("slots").BeginArray();
-    for (const auto& s : report->slots) w.BeginObject().FieldUint("slot", s.slot).FieldUint("state", s.state).EndObject();
-    w.EndArray();
-    w.FieldBool("l2ok", l2ok).FieldBool("l3ok", l3ok).FieldBool("expired", expired);
-    w.Key("lanAddrs").BeginArray();
-    for (const auto& a : lan_addrs) w.String(a);
-    w.EndArray();
-    if (!lan_error.empty()) w.Field("lanAddrError", lan_error);
-    w.FieldUint("ts", report->ts).FieldUint("validUntil", report->valid_until);
-    if (!report->desktop_name.empty()) w.Field("desktopName", report->desktop_name);
-    if (report->alert) w.FieldBool("alert", true);
-    w.FieldInt("status", status);
-    w.EndObject();
-    Log(w.Take());
+    Log(ReportLogLine(check, status));
     return {status, text};
   }
 
