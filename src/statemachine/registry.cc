@@ -63,7 +63,7 @@ bool Registry::OnEvent(const canonical::Event& ev, TimePoint now) {
 
   Instance& in = it->second;
   if (ends) {
-    // Applied first, as for any event, though a removed session's state shows nowhere.
+    // The event could change only the state of a machine that goes with it: nothing to apply.
     Remove(&in);
     return true;
   }
