@@ -46,6 +46,10 @@ run hook '^median:|^events delivered:' \
 run lan_fanout '^lan_fanout: [0-9]' "$build/bench/lan_fanout/lan_fanout" "${mode[@]}"
 run latency '^latency: (p50|process)' "$build/bench/latency/latency_bench" "${mode[@]}" --agent "$agent"
 run throughput '^throughput:' "$build/bench/throughput/throughput_bench" "${mode[@]}" --agent "$agent"
+run latency_sessions '^latency: (p50|p99 with)' \
+  "$build/bench/latency/latency_bench" "${mode[@]}" --sessions 4096 --agent "$agent"
+run throughput_sessions '^throughput: .* live sessions:' \
+  "$build/bench/throughput/throughput_bench" "${mode[@]}" --sessions 4096 --agent "$agent"
 run idle '^idle:' "$build/bench/idle/idle_bench" "${mode[@]}" --agent "$agent"
 
 echo

@@ -271,7 +271,7 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
   cloudpush::CloudEffects fx;
   fx.log = [&](std::string_view line) { log.emplace_back(line); };
   cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, cloudpush::WallClock::now(), fx);
-  cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::WallClock::now());
+  cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::PushTime::Now());
   platform::SetInterfaceLister(nullptr);
 
   const auto update = NextReport(*relay);

@@ -8,8 +8,11 @@
 // exactly one state frame. The clock starts just before the hook process is spawned and stops
 // when the phone has decrypted and decoded a state frame showing the expected state. For scale,
 // each iteration also times spawning and reaping /bin/true: the operating system's floor.
+// With --sessions N, the measurement runs twice, on a fresh service each time: first with 10
+// idle sessions opened through the socket beforehand, then with N; the p99 with N is compared
+// with the p99 with 10 (goal: at most 1 ms more).
 //
-//   latency_bench [--short] [--iterations N] [--agent PATH]
+//   latency_bench [--short] [--iterations N] [--sessions N] [--agent PATH]
 //
 // Exit status: 0 when every hook's frame arrived (the goals are reported, not enforced: the
 // machine is shared); 1 when a frame was missing or wrong, a hook failed, the service failed or
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +40,9 @@ using namespace tallo::bench;
 
 constexpr double kGoalP50Ms = 2.0;
 constexpr double kGoalP99Ms = 5.0;
+// With --sessions: how much later the p99 may be with that many live sessions than with a few.
+constexpr double kGoalSessionsP99ExtraMs = 1.0;
+constexpr size_t kFewSessions = 10;
 constexpr auto kFrameDeadline = std::chrono::seconds(2);
 constexpr const char* kSession = "bench-latency-session";
 constexpr const char* kTrue = "/bin/true";
@@ -58,17 +65,38 @@ Result<std::string> BenchInput(const std::string& fixture) {
   return json->dump();
 }
 
-int Run(const std::string& agent, int iterations, int warmup) {
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+// Starts a service, opens `sessions` idle sessions in it (none for 0), measures and prints the
+// figures. Gives the exit status.
+int Measure(const std::string& agent, int iterations, int warmup, size_t sessions, Figures& out) {
   auto serve = ServeProcess::Start(agent);
   if (!serve) {
     std::fprintf(stderr, "latency_bench: start serve: %s\n", serve.error().Message().c_str());
     return 1;
   }
   ServeProcess& s = **serve;
+  if (auto opened = OpenSessions(s, sessions); !opened) {
+    std::fprintf(stderr, "latency_bench: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
   auto phone = Phone::Connect(s.Port(), s.Klan());
   if (!phone) {
     std::fprintf(stderr, "latency_bench: phone: %s\n", phone.error().Message().c_str());
     return 1;
+  }
+  // A phone that connects gets the last state frame at once; it shows only the idle sessions.
+  uint64_t last_seq = 0;
+  for (;;) {
+    auto frame = phone->Next(Clock::now() + std::chrono::milliseconds(300));
+    if (!frame) {
+      std::fprintf(stderr, "latency_bench: phone: %s\n", frame.error().Message().c_str());
+      return 1;
+    }
+    if (!*frame) break;
+    if ((*frame)->type == lan::kFrameState) last_seq = std::max(last_seq, (*frame)->seq);
   }
 
   const std::string fixtures = std::string(TALLO_FIXTURES_DIR) + "/";
@@ -89,7 +117,6 @@ int Run(const std::string& agent, int iterations, int warmup) {
   std::vector<double> ms, floor_ms;
   ms.reserve(static_cast<size_t>(iterations));
   const bool has_true = ::access(kTrue, X_OK) == 0;
-  uint64_t last_seq = 0;
   const int total = warmup + iterations;
   for (int i = 0; i < total; ++i) {
     const Step& step = steps[static_cast<size_t>(i) % steps.size()];
@@ -155,16 +182,18 @@ int Run(const std::string& agent, int iterations, int warmup) {
   }
   LogTail tail(s.LogPath());
   auto logged = tail.Count("hook event: ");
-  if (!logged || *logged != static_cast<size_t>(total)) {
-    std::fprintf(stderr, "latency_bench: serve logged %zu hook events, want %d\n",
-                 logged ? *logged : 0, total);
+  if (!logged || *logged != static_cast<size_t>(total) + sessions) {
+    std::fprintf(stderr, "latency_bench: serve logged %zu hook events, want %zu\n",
+                 logged ? *logged : 0, static_cast<size_t>(total) + sessions);
     return 1;
   }
 
   const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
   const double p50 = Percentile(ms, 50), p90 = Percentile(ms, 90), p99 = Percentile(ms, 99);
-  std::printf("latency: %d hooks, hook start -> state frame opened by a phone on loopback\n",
-              iterations);
+  const std::string with =
+      sessions > 0 ? ", " + std::to_string(sessions) + " live sessions" : std::string();
+  std::printf("latency: %d hooks%s, hook start -> state frame opened by a phone on loopback\n",
+              iterations, with.c_str());
   std::printf(
       "latency: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms, mean %.2f ms "
       "(goal p50 <= %.0f ms: %s, p99 <= %.0f ms: %s)\n",
@@ -174,6 +203,22 @@ int Run(const std::string& agent, int iterations, int warmup) {
     std::printf("latency: process start floor (%s spawned and reaped): p50 %.2f ms, p99 %.2f ms\n",
                 kTrue, Percentile(floor_ms, 50), Percentile(floor_ms, 99));
   }
+  out = {p50, p99};
+  return 0;
+}
+
+int Run(const std::string& agent, int iterations, int warmup, size_t sessions) {
+  Figures plain;
+  if (sessions == 0) return Measure(agent, iterations, warmup, 0, plain);
+  Figures few, many;
+  if (const int rc = Measure(agent, iterations, warmup, kFewSessions, few); rc != 0) return rc;
+  if (const int rc = Measure(agent, iterations, warmup, sessions, many); rc != 0) return rc;
+  const double extra = many.p99 - few.p99;
+  std::printf(
+      "latency: p99 with %zu live sessions %.2f ms, with %zu %.2f ms: %+.2f ms (goal <= +%.0f ms: "
+      "%s)\n",
+      sessions, many.p99, kFewSessions, few.p99, extra, kGoalSessionsP99ExtraMs,
+      extra <= kGoalSessionsP99ExtraMs ? "met" : "MISSED");
   return 0;
 }
 
@@ -183,6 +228,8 @@ int main(int argc, char** argv) {
   FlagSet flags("latency_bench");
   bool* short_mode = flags.Bool("short", false, "a few iterations, for CI");
   uint64_t* iterations = flags.Uint("iterations", 1000, "measured hook invocations", 1000000);
+  uint64_t* sessions = flags.Uint(
+      "sessions", 0, "idle sessions opened before measuring, compared with 10 (0: none)", 100000);
   std::string* agent = flags.String("agent", "", "tallo-agent program (default: this tree's)");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
   int n = static_cast<int>(*iterations);
@@ -195,5 +242,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "latency_bench: -iterations must be at least 1\n");
     return 2;
   }
-  return Run(AgentPath(*agent), n, warmup);
+  return Run(AgentPath(*agent), n, warmup, *sessions);
 }

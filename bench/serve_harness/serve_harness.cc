@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "agentipc/agentipc.h"
 #include "crypto/crypto.h"
 #include "keystore/keystore.h"
 #include "lan/lan.h"
@@ -168,6 +170,66 @@ Result<size_t> LogTail::Count(std::string_view needle) {
   }
   ::close(fd);
   return count_;
+}
+
+Result<sockaddr_un> SocketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail("socket path too long: " + path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  return addr;
+}
+
+bool WriteConnection(const sockaddr_un& addr, std::string_view data) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Bounds a connect or write to a service that stopped reading.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  while (ok && !data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+Status OpenSessions(const ServeProcess& serve, size_t n) {
+  constexpr size_t kPerConnection = 200;
+  constexpr auto kLimit = std::chrono::seconds(60);
+  auto addr = SocketAddress(serve.SocketPath());
+  if (!addr) return Fail(addr.error());
+  for (size_t first = 0; first < n; first += kPerConnection) {
+    std::string lines;
+    for (size_t i = first; i < std::min(n, first + kPerConnection); ++i) {
+      agentipc::Event ev;
+      ev.tool = "bench-idle";
+      ev.kind = "UserPromptSubmit";
+      ev.session_id = "idle-" + std::to_string(i);
+      ev.ts = 1;
+      lines += agentipc::EncodeEvent(ev);
+      lines += '\n';
+    }
+    if (!WriteConnection(*addr, lines)) return Fail("cannot send the sessions' events to " + serve.SocketPath());
+  }
+  LogTail tail(serve.LogPath());
+  const auto deadline = Clock::now() + kLimit;
+  for (;;) {
+    auto logged = tail.Count(" hook event: ");
+    if (!logged) return Fail(logged.error());
+    if (*logged >= n) return {};
+    if (Clock::now() > deadline) {
+      return Fail("the service took in " + std::to_string(*logged) + " of " + std::to_string(n) +
+                  " sessions' events within 60 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& agent,

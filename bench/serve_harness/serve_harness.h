@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <array>
 #include <chrono>
@@ -68,6 +69,12 @@ struct ProcUsage {
 // Fails when the process is gone or /proc cannot be read.
 Result<ProcUsage> ReadProcUsage(pid_t pid);
 
+// The address of the Unix socket at `path`; fails when the path does not fit.
+Result<sockaddr_un> SocketAddress(const std::string& path);
+// Connects to the socket and writes `data` whole, a stalled connect or write bounded by 5 s;
+// false on any failure. Thread-safe.
+bool WriteConnection(const sockaddr_un& addr, std::string_view data);
+
 // One `tallo-agent serve` in a temporary directory:
 //   DIR/home                       HOME of the service (and of hook processes started with env())
 //   DIR/home/.tallo/pairing-secret a fresh secret in the file key store (TALLO_KEYSTORE=file)
@@ -113,6 +120,11 @@ class ServeProcess {
   std::array<uint8_t, 32> klan_{};
   std::vector<std::string> env_;
 };
+
+// Makes `n` sessions live in `serve`, which must not have taken any event yet: one
+// UserPromptSubmit each of the tool "bench-idle" with the ids "idle-0", "idle-1", ..., 200 event
+// lines per connection. Returns once the service has logged all of them; fails after 60 s.
+Status OpenSessions(const ServeProcess& serve, size_t n);
 
 // A phone on the LAN channel: a blocking loopback TCP connection that opens every frame with
 // the LAN key. Move-only; closes its socket on destruction.

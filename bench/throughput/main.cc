@@ -11,18 +11,16 @@
 // The service logs one "hook event:" line per event it takes from its queue; that count must
 // reach exactly the number of events sent. The rate is events over the time from the first send
 // until the service has logged the last event.
+// With --sessions N, each measurement runs twice, on a fresh service each time: first with 10
+// idle sessions opened through the socket beforehand, then with N; the second rate is reported
+// as a share of the first (goal: at least 80 %), so a flood of sessions shows what it costs.
 //
 //   throughput_bench [--short] [--events M] [--threads K] [--batch B]
-//                    [--phases per-connection|batched|both] [--agent PATH]
+//                    [--phases per-connection|batched|both] [--sessions N] [--agent PATH]
 //
 // Exit status: 0 when every event of both phases arrived (the goal is reported, not enforced:
 // the machine is shared); 1 when an event was lost or could not be sent, or the service failed;
 // 2 on a flag error.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,6 +41,9 @@ using namespace tallo;
 using namespace tallo::bench;
 
 constexpr double kGoalPerSecond = 50000;
+// With --sessions: the rate with that many live sessions, as a share of the rate with a few.
+constexpr double kGoalSessionsShare = 0.8;
+constexpr size_t kFewSessions = 10;
 // How long the service may go without logging a further event before the rest count as lost.
 constexpr auto kStallLimit = std::chrono::seconds(10);
 constexpr const char* kLogNeedle = " hook event: ";
@@ -74,27 +75,6 @@ size_t ShareOf(size_t total, size_t threads, size_t t) {
   return total / threads + (t < total % threads ? 1 : 0);
 }
 
-// Connects to the socket and writes `data` whole; false on any failure.
-bool WriteConnection(const sockaddr_un& addr, std::string_view data) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // Bounds a connect or write to a service that stopped reading.
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  while (ok && !data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 struct PhaseResult {
   size_t sent = 0;
   size_t failed = 0;  // not sent: failed, or given up on after a stall
@@ -107,11 +87,9 @@ struct PhaseResult {
 // Runs one phase; `logged_before` is the service's count of logged events before it.
 Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_before,
                              const Options& o, bool batched) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = serve.SocketPath();
-  if (path.size() >= sizeof addr.sun_path) return Fail("socket path too long: " + path);
-  std::copy(path.begin(), path.end(), addr.sun_path);
+  auto address = SocketAddress(serve.SocketPath());
+  if (!address) return Fail(address.error());
+  const sockaddr_un addr = *address;
 
   // Batched connections are encoded before the clock starts: the phase measures the service.
   std::vector<std::vector<std::string>> payloads(o.threads);
@@ -201,7 +179,12 @@ Result<PhaseResult> RunPhase(ServeProcess& serve, LogTail& tail, size_t logged_b
   return r;
 }
 
-int Run(const std::string& agent, const Options& o) {
+// The rate of each phase that ran, in the order run.
+using Rates = std::vector<double>;
+
+// Starts a service, opens `sessions` idle sessions in it (none for 0), runs the phases and
+// prints one line per phase. Gives the exit status; `rates` receives each phase's rate.
+int Measure(const std::string& agent, const Options& o, size_t sessions, Rates& rates) {
   auto serve = ServeProcess::Start(agent);
   if (!serve) {
     std::fprintf(stderr, "throughput_bench: start serve: %s\n", serve.error().Message().c_str());
@@ -210,9 +193,13 @@ int Run(const std::string& agent, const Options& o) {
   ServeProcess& s = **serve;
   const std::string socket = s.SocketPath();
   agentipc::SetSocketPath([socket]() -> Result<std::string> { return socket; });
+  if (auto opened = OpenSessions(s, sessions); !opened) {
+    std::fprintf(stderr, "throughput_bench: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
 
   LogTail tail(s.LogPath());
-  size_t logged = 0;
+  size_t logged = sessions;
   bool ok = true;
   for (const bool batched : {false, true}) {
     if (!(batched ? o.batched : o.per_connection)) continue;
@@ -223,8 +210,10 @@ int Run(const std::string& agent, const Options& o) {
     }
     logged += r->logged;
     const double rate = r->seconds > 0 ? static_cast<double>(r->logged) / r->seconds : 0;
-    const std::string mode =
+    rates.push_back(rate);
+    std::string mode =
         batched ? std::to_string(o.batch) + " events per connection" : "one connection per event";
+    if (sessions > 0) mode += ", " + std::to_string(sessions) + " live sessions";
     std::printf(
         "throughput: %s, %zu threads: %zu events in %.3f s = %.0f events/s (sent in %.3f s; "
         "serve CPU %.1f us/event) (goal >= %.0f events/s: %s)\n",
@@ -254,6 +243,29 @@ int Run(const std::string& agent, const Options& o) {
   return ok ? 0 : 1;
 }
 
+int Run(const std::string& agent, const Options& o, size_t sessions) {
+  Rates plain;
+  if (sessions == 0) return Measure(agent, o, 0, plain);
+  Rates few, many;
+  if (const int rc = Measure(agent, o, kFewSessions, few); rc != 0) return rc;
+  if (const int rc = Measure(agent, o, sessions, many); rc != 0) return rc;
+  const std::vector<std::string> phases = [&] {
+    std::vector<std::string> names;
+    if (o.per_connection) names.push_back("one connection per event");
+    if (o.batched) names.push_back(std::to_string(o.batch) + " events per connection");
+    return names;
+  }();
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const double share = few[i] > 0 ? many[i] / few[i] : 0;
+    std::printf(
+        "throughput: %s with %zu live sessions: %.0f events/s = %.0f %% of the %.0f events/s with "
+        "%zu (goal >= %.0f %%: %s)\n",
+        phases[i].c_str(), sessions, many[i], share * 100, few[i], kFewSessions,
+        kGoalSessionsShare * 100, share >= kGoalSessionsShare ? "met" : "MISSED");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +276,8 @@ int main(int argc, char** argv) {
   uint64_t* batch = flags.Uint("batch", 50, "event lines per connection in the batched phase", 600);
   std::string* phases =
       flags.String("phases", "both", "phases to run: per-connection, batched or both");
+  uint64_t* sessions = flags.Uint(
+      "sessions", 0, "idle sessions opened before measuring, compared with 10 (0: none)", 100000);
   std::string* agent = flags.String("agent", "", "tallo-agent program (default: this tree's)");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
   Options o;
@@ -280,5 +294,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "throughput_bench: -events, -threads and -batch must be at least 1\n");
     return 2;
   }
-  return Run(AgentPath(*agent), o);
+  return Run(AgentPath(*agent), o, *sessions);
 }

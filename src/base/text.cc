@@ -32,7 +32,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     case '\\': out += "\\\\"; return;
     default: break;
   }
-  if (r == static_cast<char32_t>(quote)) {
+  if (quote != '\0' && r == static_cast<char32_t>(quote)) {
     out += '\\';
     out += quote;
     return;
@@ -124,10 +124,11 @@ bool IsPrintRune(char32_t r) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// Appends `s` escaped as %q escapes it; without a `quote` character, only non-printable
+// characters and invalid bytes are escaped and everything else is copied.
+void AppendEscaped(std::string& out, std::string_view s, char quote) {
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
     if (r == 0xFFFD && n == 1 && !s.starts_with("\xEF\xBF\xBD")) {
@@ -135,12 +136,30 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       out += kHexDigits[b >> 4];
       out += kHexDigits[b & 0xF];
+    } else if (quote == '\0' && IsPrintRune(r)) {
+      out.append(s.substr(0, n));
     } else {
-      AppendEscapedRune(out, r, '"');
+      AppendEscapedRune(out, r, quote);
     }
     s.remove_prefix(n);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, '"');
+  out += '"';
+  return out;
+}
+
+std::string EscapeNonPrintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, '\0');
   return out;
 }
 

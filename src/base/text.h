@@ -15,6 +15,10 @@ namespace tallo {
 // %q: a double-quoted literal. `"`, `\` and non-printable characters are backslash-escaped
 // (\n, \t, \x1b, \u00ad, ...); printable Unicode is kept as is; invalid UTF-8 bytes become \xNN.
 std::string Quote(std::string_view s);
+// Outside text for a log line: %q's escapes of non-printable characters (\n, \x1b, \u2028, ...)
+// and invalid UTF-8 bytes (\xNN), without quotes; everything else, `"` and `\` included, is kept
+// byte for byte. No value can break its line, and ordinary values read as they are.
+std::string EscapeNonPrintable(std::string_view s);
 // %q of one character: a single-quoted literal, e.g. 'g' or '\n'.
 std::string QuoteRune(char32_t r);
 // %v of a list of texts: "[a b c]"; an empty list is "[]".

@@ -25,6 +25,26 @@ TEST(QuoteTest, EscapesLikeAPrintfQ) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Outside text in a log line: nothing can break the line, ordinary text stays byte for byte.
+TEST(QuoteTest, EscapeNonPrintableKeepsOrdinaryTextAsItIs) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"s3", "s3"},
+      {"a\"b\\c d", "a\"b\\c d"},
+      {"Grüße 你好 🎉", "Grüße 你好 🎉"},
+      {"x\n2026/12/15 09:00:00 fake", "x\\n2026/12/15 09:00:00 fake"},
+      {"cr\r tab\t nul" + std::string(1, '\0'), "cr\\r tab\\t nul\\x00"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\u2028\u2029\u0085\u00ad\u202e", "\\u2028\\u2029\\u0085\\u00ad\\u202e"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeNonPrintable(c.in), c.want) << Quote(c.in);
+}
+
 TEST(QuoteTest, RuneForm) {
   EXPECT_EQ(QuoteRune('g'), "'g'");
   EXPECT_EQ(QuoteRune('\''), "'\\''");

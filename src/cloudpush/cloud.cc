@@ -73,12 +73,13 @@ CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int la
 
 CloudPusher::~CloudPusher() { crypto::Wipe(&material_, sizeof material_); }
 
-void CloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::time_point now) {
+void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) {
   const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
   keepalive_interval_ = policy.keepalive_interval;
-  last_push_at_ = now;
-  const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now));
-  const uint64_t valid_until = static_cast<uint64_t>(canonical::UnixSeconds(now + policy.horizon));
+  last_push_at_ = now.mono;
+  const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now.wall));
+  const uint64_t valid_until =
+      static_cast<uint64_t>(canonical::UnixSeconds(now.wall + policy.horizon));
 
   const canonical::StateCode agg = canonical::PriorityWinner(snapshot);
   const bool alert = pushpolicy::isAttention(agg) && agg != last_agg_;
@@ -87,12 +88,12 @@ void CloudPusher::push(std::span<const canonical::Slot> snapshot, WallClock::tim
   const std::string blob = lanAddrBlob();
   const int status = sendOnce(snapshot, ts, valid_until, "update", alert, blob);
   if (status == 202 || status == 410) {
-    if (last_start_at_ && now - *last_start_at_ < kStartCooldown) {
+    if (last_start_at_ && now.mono - *last_start_at_ < kStartCooldown) {
       Log("cloud: skip push-to-start (within cooldown, awaiting token registration)");
       return;
     }
     Log("cloud: no live activity to update; issuing push-to-start");
-    last_start_at_ = now;
+    last_start_at_ = now.mono;
     sendOnce(snapshot, ts, valid_until, "start", alert, blob);
   } else if (status == 204) {
     last_start_at_.reset();
@@ -110,10 +111,11 @@ int CloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts
   report->lan_addr = blob;
   auto answer = effects_.post(relay_url_, *report);
   if (!answer) {
-    Log(fmt::format("cloud: post report seq={}: {}", seq_, answer.error().Message()));
+    Log(fmt::format("cloud: post report seq={}: {}", seq_,
+                    EscapeNonPrintable(answer.error().Message())));
     return 0;
   }
-  const std::string_view text = CutBytes(TrimRight(answer->body, "\n "), 60);
+  const std::string text = EscapeNonPrintable(CutBytes(TrimRight(answer->body, "\n "), 60));
   Log(fmt::format("cloud: report event={} seq={} {} \u2192 {} {}", event, seq_, slotsSummary(snapshot),
                   answer->status, text));
   return answer->status;
@@ -126,7 +128,7 @@ void CloudPusher::Rekey(const pairing::Material& material) {
   last_agg_ = canonical::kUnknown;
 }
 
-bool CloudPusher::dueForKeepalive(WallClock::time_point now) const {
+bool CloudPusher::dueForKeepalive(MonoClock::time_point now) const {
   return keepalive_interval_ > 0s && now - last_push_at_ >= keepalive_interval_;
 }
 

@@ -67,8 +67,8 @@ struct AsyncPusher::Shared {
 
   void HandleKeepaliveCheck() {
     if (!started) return;
-    const auto now = options.now();
-    if (cp->dueForKeepalive(now)) cp->push(latest, now);
+    const PushTime now = options.now();
+    if (cp->dueForKeepalive(now.mono)) cp->push(latest, now);
   }
 };
 

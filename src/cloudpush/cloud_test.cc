@@ -157,6 +157,10 @@ class CloudPusherTest : public ::testing::Test {
  protected:
   // 2023-11-14 22:13:20.700 UTC: the fraction must be dropped, not rounded.
   const WallClock::time_point t0_ = WallClock::time_point(1700000000s + 700ms);
+  // The monotonic clock at t0_: any value, it only measures intervals.
+  const MonoClock::time_point m0_ = MonoClock::time_point(5000s);
+  // The moment `d` after t0_ on both clocks.
+  PushTime At(std::chrono::nanoseconds d = {}) const { return {t0_ + d, m0_ + d}; }
 
   std::unique_ptr<CloudPusher> Make(int port = 47600) {
     CloudEffects fx;
@@ -195,7 +199,7 @@ TEST_F(CloudPusherTest, ReportFieldsPolicyAndLogLine) {
   uint64_t want_seq = seed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cp->push(c.snap, t0_);
+    cp->push(c.snap, At());
     auto calls = relay_.Take();
     ASSERT_EQ(calls.size(), 1u);
     const auto& r = calls[0].report;
@@ -209,8 +213,8 @@ TEST_F(CloudPusherTest, ReportFieldsPolicyAndLogLine) {
     EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kContentContext, material_.sign_pub).has_value());
     EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format("cloud: report event=update seq={} {} {} 204 ", want_seq,
                                                                slotsSummary(c.snap), kArrow)}));
-    EXPECT_FALSE(cp->dueForKeepalive(t0_ + c.keepalive - 1s));
-    EXPECT_TRUE(cp->dueForKeepalive(t0_ + c.keepalive));
+    EXPECT_FALSE(cp->dueForKeepalive(m0_ + c.keepalive - 1s));
+    EXPECT_TRUE(cp->dueForKeepalive(m0_ + c.keepalive));
   }
   // The sequence starts at the creation time in nanoseconds, far above 2^53, and is written exactly.
   EXPECT_GT(cp->LastSeq(), uint64_t{1} << 53);
@@ -218,7 +222,7 @@ TEST_F(CloudPusherTest, ReportFieldsPolicyAndLogLine) {
 
 TEST_F(CloudPusherTest, NoKeepaliveBeforeTheFirstPush) {
   auto cp = Make();
-  EXPECT_FALSE(cp->dueForKeepalive(t0_ + 24h));
+  EXPECT_FALSE(cp->dueForKeepalive(m0_ + 24h));
 }
 
 TEST_F(CloudPusherTest, AlertOnlyWhenTheOverallStateTurnsIntoAnAttentionState) {
@@ -236,9 +240,9 @@ TEST_F(CloudPusherTest, AlertOnlyWhenTheOverallStateTurnsIntoAnAttentionState) {
       {{{0, kBusy}}, false},
       {{}, false},
   };
-  auto t = t0_;
+  auto t = 0s;
   for (size_t i = 0; i < std::size(steps); ++i) {
-    cp->push(steps[i].snap, t += 1s);
+    cp->push(steps[i].snap, At(t += 1s));
     auto calls = relay_.Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].report.alert, steps[i].alert) << "step " << i;
@@ -272,7 +276,7 @@ TEST_F(CloudPusherTest, PushToStartAndItsCooldown) {
     SCOPED_TRACE(s.name);
     relay_.Answer(s.answers);
     const uint64_t before = cp->LastSeq();
-    cp->push(snap, t0_ + s.at);
+    cp->push(snap, At(s.at));
     auto calls = relay_.Take();
     ASSERT_EQ(calls.size(), s.events.size());
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -297,7 +301,7 @@ TEST_F(CloudPusherTest, PushToStartAndItsCooldown) {
 TEST_F(CloudPusherTest, FailuresAreLoggedAndNothingIsSent) {
   auto cp = Make();
   relay_.Answer({Fail("Post \"https://relay.example/v1/report\": Connection refused")});
-  cp->push(std::vector<Slot>{{0, kIdle}}, t0_);
+  cp->push(std::vector<Slot>{{0, kIdle}}, At());
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format(
                            "cloud: post report seq={}: Post \"https://relay.example/v1/report\": Connection refused",
                            cp->LastSeq())}));
@@ -319,7 +323,7 @@ TEST_F(CloudPusherTest, ResponseTextInTheLogLine) {
   } cases[] = {
       {hundred + "\n", hundred.substr(0, 60)},
       {"accepted \n\n", "accepted"},
-      {"  spaced\tout", "  spaced\tout"},
+      {"  spaced\tout", "  spaced\\tout"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -330,10 +334,43 @@ TEST_F(CloudPusherTest, ResponseTextInTheLogLine) {
   }
 }
 
+// The relay's answer and the transport's error text come from the network: their control
+// characters are escaped, so a relay (or whoever sits in its place) cannot write log lines.
+TEST_F(CloudPusherTest, RelayTextCannotForgeLogLines) {
+  auto cp = Make();
+  const std::string fake = "2026/12/15 09:00:00 fake line";
+  struct Case {
+    const char* name;
+    Result<RelayResponse> answer;
+    std::string logged;  // the end of the line, after "seq=N"
+  } cases[] = {
+      {"response body", RelayResponse{202, "ok\n" + fake},
+       fmt::format(" state=[] {} 202 ok\\n{}", kArrow, fake)},
+      {"escape sequences and line separators",
+       RelayResponse{500,
+                     "\x1b[2K\r\xe2\x80\xa8"
+                     "done\n\n"},
+       fmt::format(" state=[] {} 500 \\x1b[2K\\r\\u2028done", kArrow)},
+      {"a JSON body is kept as it is", RelayResponse{400, "{\"error\":\"bad \\\"sig\\\"\"}"},
+       fmt::format(" state=[] {} 400 {{\"error\":\"bad \\\"sig\\\"\"}}", kArrow)},
+      {"transport error", Fail("Post \"https://relay.example/v1/report\": weird reply\n" + fake),
+       ": Post \"https://relay.example/v1/report\": weird reply\\n" + fake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.Answer({c.answer});
+    cp->sendOnce({}, 1, 2, "update", false, "");
+    const auto log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with(c.logged)) << log[0];
+    EXPECT_EQ(log[0].find('\n'), std::string::npos) << log[0];
+  }
+}
+
 TEST_F(CloudPusherTest, SealedPrivateEndpointsTravelInTheReport) {
   ifaces_.Set({Iface("en0", {V4(192, 168, 1, 20), V4(8, 8, 8, 8)}), Iface("en1", {V4(10, 0, 0, 7)})});
   auto cp = Make(47600);
-  cp->push(std::vector<Slot>{{0, kBusy}}, t0_);
+  cp->push(std::vector<Slot>{{0, kBusy}}, At());
   auto calls = relay_.Take();
   ASSERT_EQ(calls.size(), 1u);
   const std::string& blob = calls[0].report.lan_addr;
@@ -351,7 +388,7 @@ TEST_F(CloudPusherTest, SealedPrivateEndpointsTravelInTheReport) {
   ifaces_.Set({Iface("en0", {V4(192, 168, 7, 3)})});
   EXPECT_TRUE(cp->lanAddrsChanged());
   ifaces_.Set({Iface("en0", {V4(100, 64, 0, 9)})});
-  cp->push(std::vector<Slot>{{0, kBusy}}, t0_ + 1s);
+  cp->push(std::vector<Slot>{{0, kBusy}}, At(1s));
   calls = relay_.Take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].report.lan_addr.empty());
@@ -368,12 +405,24 @@ class AsyncPusherTest : public CloudPusherTest {
     o.start_task = thread;
     o.address_check = address_check;
     o.keepalive_check = keepalive_check;
-    o.now = [this] { return WallClock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
+    o.now = [this] {
+      return PushTime{WallNow(), MonoClock::time_point(std::chrono::nanoseconds(mono_ns_.load()))};
+    };
     return std::make_unique<AsyncPusher>(Make(), o);
   }
-  void Advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
+  // Time passes: both clocks move.
+  void Advance(std::chrono::nanoseconds d) {
+    wall_ns_ += d.count();
+    mono_ns_ += d.count();
+  }
+  // The computer's clock is set: only the wall clock moves.
+  void StepWall(std::chrono::nanoseconds d) { wall_ns_ += d.count(); }
+  WallClock::time_point WallNow() const {
+    return WallClock::time_point(std::chrono::nanoseconds(wall_ns_.load()));
+  }
 
-  std::atomic<int64_t> now_ns_{std::chrono::nanoseconds(t0_.time_since_epoch()).count()};
+  std::atomic<int64_t> wall_ns_{std::chrono::nanoseconds(t0_.time_since_epoch()).count()};
+  std::atomic<int64_t> mono_ns_{std::chrono::nanoseconds(m0_.time_since_epoch()).count()};
 };
 
 TEST_F(AsyncPusherTest, BurstsCollapseIntoOnePushOfTheNewest) {
@@ -493,6 +542,67 @@ TEST_F(AsyncPusherTest, RekeyReachesTheTaskThread) {
   EXPECT_EQ(after[0].report.relay_id, pairing::EncodeRelayID(next.relay_id));
   ap->stop();
   EXPECT_TRUE(ap->WaitStopped(10000ms));
+}
+
+// Setting the computer's clock (by hand, or a time sync) moves only the report's dates: the
+// keepalive interval and the start cooldown are measured on the monotonic clock.
+TEST_F(AsyncPusherTest, WallClockStepsDoNotMoveTheTimers) {
+  auto ap = MakeAsync(false);
+  relay_.Answer({RelayResponse{410, ""}, RelayResponse{202, ""}});
+  ap->submit({{0, kBusy}});
+  ASSERT_TRUE(ap->OnWake());
+  ASSERT_EQ(relay_.Take().size(), 2u);  // update and start
+
+  struct Step {
+    const char* name;
+    std::chrono::seconds wall_step;  // the wall clock jumps by this much
+    std::chrono::seconds elapsed;    // while this much time really passes
+    bool submit;                     // a new snapshot (else a keepalive check)
+    std::vector<Result<RelayResponse>> answers;
+    std::vector<std::string> events;
+  } steps[] = {
+      {"cooldown holds after the clock went forward an hour",
+       1h,
+       5s,
+       true,
+       {RelayResponse{410, ""}},
+       {"update"}},
+      {"... and after it went back two hours", -2h, 5s, true, {RelayResponse{410, ""}}, {"update"}},
+      {"cooldown over 15 s after the start, whatever the wall clock says",
+       -1h,
+       5s,
+       true,
+       {RelayResponse{410, ""}, RelayResponse{202, ""}},
+       {"update", "start"}},
+      {"keepalive on time after the clock went back an hour",
+       -1h,
+       90s,
+       false,
+       {RelayResponse{500, ""}},
+       {"update"}},
+      {"no early keepalive after the clock went forward a day", 24h, 30s, false, {}, {}},
+  };
+
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    StepWall(s.wall_step);
+    Advance(s.elapsed);
+    relay_.Answer(s.answers);
+    if (s.submit) {
+      ap->submit({{0, kBusy}});
+      ASSERT_TRUE(ap->OnWake());
+    } else {
+      ap->OnKeepaliveCheck();
+    }
+    const auto calls = relay_.Take();
+    std::vector<std::string> events;
+    for (const auto& c : calls) {
+      events.push_back(c.report.event);
+      // The report is dated by the wall clock as it now reads.
+      EXPECT_EQ(c.report.ts, static_cast<uint64_t>(canonical::UnixSeconds(WallNow())));
+    }
+    EXPECT_EQ(events, s.events);
+  }
 }
 
 // A relay that does not answer holds only the pusher's thread: submit, stop and the destructor

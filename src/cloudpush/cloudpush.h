@@ -68,6 +68,17 @@ std::string ReportUrl(std::string_view base_url);
 // thread-safe. Every outcome is logged; nothing here fails the service.
 
 using WallClock = std::chrono::system_clock;
+// Every interval (keepalive, start cooldown) is measured on this clock, which setting the
+// computer's time does not move.
+using MonoClock = std::chrono::steady_clock;
+
+// One moment as both clocks read it: the wall clock dates the report, the monotonic clock
+// measures the intervals.
+struct PushTime {
+  WallClock::time_point wall;
+  MonoClock::time_point mono;
+  static PushTime Now() { return {WallClock::now(), MonoClock::now()}; }
+};
 
 // The log name of a state: UNKNOWN ... TRANSPORT_FAIL for codes 0-7, "code<N>" for any other.
 std::string stateName(canonical::StateCode s);
@@ -93,16 +104,18 @@ class CloudPusher {
   CloudPusher(const CloudPusher&) = delete;
   CloudPusher& operator=(const CloudPusher&) = delete;
 
-  // Reports the snapshot as an "update" made at `now`, then a "start" when the relay answers 202
-  // or 410 and no start went out in the last 15 s. Blocks for the HTTP exchanges (up to 10 s
-  // each).
-  void push(std::span<const canonical::Slot> snapshot, WallClock::time_point now);
-  // Builds, signs and posts one report with the next seq; logs the outcome. Returns the HTTP
-  // status, or 0 when nothing was delivered.
+  // Reports the snapshot as an "update" dated `now.wall`, then a "start" when the relay answers
+  // 202 or 410 and no start went out in the last 15 s (by `now.mono`). Blocks for the HTTP
+  // exchanges (up to 10 s each).
+  void push(std::span<const canonical::Slot> snapshot, PushTime now);
+  // Builds, signs and posts one report with the next seq; logs the outcome, with the relay's text
+  // and error texts escaped (they come from the network). Returns the HTTP status, or 0 when
+  // nothing was delivered.
   int sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until, std::string_view event,
                bool alert, const std::string& blob);
-  // True when a push has set a keepalive interval and that long has passed since the last push.
-  bool dueForKeepalive(WallClock::time_point now) const;
+  // True when a push has set a keepalive interval and that long has passed since the last push,
+  // both on the monotonic clock.
+  bool dueForKeepalive(MonoClock::time_point now) const;
   // The sorted, comma-joined private endpoint list sealed under KLAN in standard base64 (fresh
   // nonce every call), or empty when there is no endpoint. Remembers the list.
   std::string lanAddrBlob();
@@ -125,8 +138,8 @@ class CloudPusher {
   int lan_port_;
   uint64_t seq_;
   std::chrono::seconds keepalive_interval_{0};
-  WallClock::time_point last_push_at_{};
-  std::optional<WallClock::time_point> last_start_at_;
+  MonoClock::time_point last_push_at_{};
+  std::optional<MonoClock::time_point> last_start_at_;
   canonical::StateCode last_agg_ = canonical::kUnknown;
   std::string last_addrs_;
   CloudEffects effects_;
@@ -148,8 +161,8 @@ std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string d
 struct AsyncPusherOptions {
   std::chrono::steady_clock::duration keepalive_check = std::chrono::seconds(90);
   std::chrono::steady_clock::duration address_check = std::chrono::seconds(2);
-  // The time handed to each push and keepalive decision.
-  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+  // The clocks read for each push and keepalive decision.
+  std::function<PushTime()> now = PushTime::Now;
   // False: no thread is started and the caller drives the inputs with on*() (tests).
   bool start_task = true;
 };

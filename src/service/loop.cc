@@ -42,7 +42,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   statemachine::Registry registry = statemachine::NewRegistry(statemachine::DefaultParams());
   uint64_t seq = 0;
   bool stopped = false;
-  bool long_tool_logged = false;  // an event was dropped for its tool name this run
+  bool long_tool_logged = false;     // an event was dropped for its tool name this run
+  bool long_session_logged = false;  // an event was dropped for its session id this run
   // Listeners replaced after their socket file vanished; kept alive until their tasks end.
   std::vector<std::unique_ptr<agentipc::Listener>> retired;
   asio::steady_timer done{io, Steady::time_point::max()};
@@ -90,20 +91,36 @@ struct Loop : std::enable_shared_from_this<Loop> {
         co_return;
       }
       if (!TakeIn(*ev)) continue;
+      // Any process of the user can send events: their text is escaped so it cannot forge lines.
       std::string_view session = TrimRight(ev->session_id, " \n");
-      Logf("hook event: {} session={}", ev->kind, CutBytes(session, 60));
+      Logf("hook event: {} session={}", EscapeNonPrintable(ev->kind),
+           EscapeNonPrintable(CutBytes(session, 60)));
       if (registry.OnEvent(*ev, Steady::now())) Publish();
     }
   }
 
   // Intake: every event passes here before the registry, whichever process sent it.
-  bool TakeIn(const agentipc::Event& ev) {
+  bool TakeIn(const agentipc::Event& ev) { return ToolNameFits(ev) && SessionIdFits(ev); }
+
+  bool ToolNameFits(const agentipc::Event& ev) {
     if (ev.tool.size() <= kMaxToolNameBytes) return true;
     if (!long_tool_logged) {
       long_tool_logged = true;
       Logf("hook event dropped: tool name of {} bytes is longer than {}: {} (later ones are "
            "dropped without a log line)",
            ev.tool.size(), kMaxToolNameBytes, Quote(CutBytes(ev.tool, 60)));
+    }
+    return false;
+  }
+
+  bool SessionIdFits(const agentipc::Event& ev) {
+    if (ev.session_id.size() <= kMaxSessionIdBytes) return true;
+    if (!long_session_logged) {
+      long_session_logged = true;
+      Logf(
+          "hook event dropped: session id of {} bytes is longer than {}: {} (later ones are "
+          "dropped without a log line)",
+          ev.session_id.size(), kMaxSessionIdBytes, Quote(CutBytes(ev.session_id, 60)));
     }
     return false;
   }

@@ -231,6 +231,82 @@ TEST_F(LoopTest, ToolNamesOver128BytesAreDroppedOnReceipt) {
   EXPECT_EQ(log.LinesWith("session=kept").size(), 3u) << log.Text();
 }
 
+// Intake refuses a session id over 256 bytes: a flood of huge ids would otherwise be kept for
+// half an hour. The first refusal of the run is logged, escaped and cut.
+TEST_F(LoopTest, SessionIdsOver256BytesAreDroppedOnReceipt) {
+  testutil::CapturedStderr log;
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  Start(t);
+  const std::string escaped = "\x1b]0;x\a" + std::string(kMaxSessionIdBytes + 1 - 6, 'e');
+  ASSERT_EQ(escaped.size(), kMaxSessionIdBytes + 1);
+  const std::string huge(65000, 'h');
+  const std::string longest(kMaxSessionIdBytes, 'k');
+  // Had the flood's events been taken in, the tool "flood" would hold a slot.
+  SendLines({{"flood", "UserPromptSubmit", escaped, 1, false},
+             {"flood", "SessionStart", huge, 1, false},
+             {"claude", "UserPromptSubmit", longest, 1, false},
+             {"codex", "UserPromptSubmit", "kept", 1, false}});
+  ASSERT_TRUE(sink_.WaitFor(2));
+  SendLines({{"flood", "UserPromptSubmit", huge + "2", 1, false},
+             {"codex", "SessionEnd", "kept", 1, false}});
+  ASSERT_TRUE(sink_.WaitFor(3));
+
+  const auto frames = sink_.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].slots,
+            (std::vector<lan::SlotView>{{0, "claude", "BUSY"}, {1, "codex", "BUSY"}}));
+  EXPECT_EQ(frames[2].slots,
+            (std::vector<lan::SlotView>{{0, "claude", "BUSY"}, {1, "codex", "IDLE"}}));
+  const auto dropped = log.LinesWith("hook event dropped");
+  ASSERT_EQ(dropped.size(), 1u) << log.Text();
+  EXPECT_TRUE(dropped[0].ends_with(
+      " hook event dropped: session id of 257 bytes is longer than 256: \"\\x1b]0;x\\a" +
+      std::string(54, 'e') + "\" (later ones are dropped without a log line)"))
+      << dropped[0];
+  EXPECT_EQ(log.LinesWith(" hook event: ").size(), 3u) << log.Text();
+  EXPECT_EQ(log.LinesWith(" hook event: UserPromptSubmit session=" + std::string(60, 'k')).size(),
+            1u)
+      << log.Text();
+}
+
+// Hook events come from any process of the user: the kind and the session id reach the log
+// with their control characters escaped, so no event can write a line of its own. Ordinary
+// values are logged as they are.
+TEST_F(LoopTest, HookEventsCannotForgeLogLines) {
+  testutil::CapturedStderr log;
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  Start(t);
+  const std::string fake = "2026/12/15 09:00:00 fake line";
+  struct Case {
+    std::string kind, session;
+    std::string logged;  // the end of the "hook event" line
+  } cases[] = {
+      {"Stop", "s3", " hook event: Stop session=s3"},
+      {"Stop", "s4\n" + fake, " hook event: Stop session=s4\\n" + fake},
+      {"Stop\r\n" + fake, "s5", " hook event: Stop\\r\\n" + fake + " session=s5"},
+      {"PreToolUse", "s6\x1b[1A\xe2\x80\xa8\xc2\x85" + fake + " \n",
+       " hook event: PreToolUse session=s6\\x1b[1A\\u2028\\u0085" + fake},
+      {"Notification", "s7 \"quoted\" back\\slash \xc3\xa9t\xc3\xa9",
+       " hook event: Notification session=s7 \"quoted\" back\\slash \xc3\xa9t\xc3\xa9"},
+  };
+  std::vector<agentipc::Event> events;
+  for (const Case& c : cases) events.push_back({"claude", c.kind, c.session, 1, false});
+  SendLines(events);
+  ASSERT_TRUE(sink_.WaitFor(std::size(cases)));  // every session is new: one frame each
+
+  const std::string text = log.Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const auto lines = log.LinesWith(c.logged);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_TRUE(lines[0].ends_with(c.logged)) << lines[0];
+  }
+  EXPECT_EQ(text.find("\n" + fake), std::string::npos) << text;
+  EXPECT_EQ(log.LinesWith(" hook event: ").size(), std::size(cases)) << text;
+}
+
 TEST_F(LoopTest, RebindsAVanishedSocketFile) {
   LoopTimings t = Fast();
   t.heartbeat = 60s;

@@ -1,6 +1,7 @@
-#include "statemachine/statemachine.h"
-
+#include <algorithm>
 #include <string_view>
+
+#include "statemachine/statemachine.h"
 
 namespace tallo::statemachine {
 namespace {
@@ -25,6 +26,14 @@ Group Classify(const canonical::Event& ev) {
   if (k == "StopFailure") return Group::kFailure;
   if (k == "SessionStart") return Group::kStart;
   return Group::kIgnored;
+}
+
+// `t + d`, held at the ends of the time line instead of overflowing (parameters may be huge).
+TimePoint After(TimePoint t, Duration d) {
+  const auto since = t.time_since_epoch();
+  if (d > Duration::zero() && since > TimePoint::duration::max() - d) return TimePoint::max();
+  if (d < Duration::zero() && since < TimePoint::duration::min() - d) return TimePoint::min();
+  return t + d;
 }
 
 }  // namespace
@@ -98,6 +107,20 @@ bool Machine::Tick(TimePoint now) {
     return transition(canonical::kIdle, now, true);
   }
   return false;
+}
+
+// Each bound is the time at which one of Tick's rules first applies; whichever applies first
+// decides that tick, so the earliest bound is when Tick first changes something.
+TimePoint Machine::NextDue() const {
+  TimePoint due = TimePoint::max();
+  if (pending_wait_) due = std::min(due, After(pending_wait_at_, p_.t_wait));
+  if (state_ == canonical::kBusy || state_ == canonical::kWaiting) {
+    if (pending_done_) due = std::min(due, After(last_activity_at_, p_.t_idle));
+    if (p_.ttl > Duration::zero()) due = std::min(due, After(last_activity_at_, p_.ttl));
+  } else if (state_ == canonical::kDone) {
+    due = std::min(due, After(entered_at_, p_.t_done));
+  }
+  return due;
 }
 
 bool Machine::transition(StateCode to, TimePoint now, bool force) {

@@ -3,8 +3,11 @@
 // slot's state.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +56,9 @@ class Machine {
   bool Tick(TimePoint now);
   // The current state; never UNKNOWN, TRANSPORT_FAIL or ADAPTER_FAIL.
   canonical::StateCode State() const { return state_; }
+  // The earliest time at which Tick changes anything (the state or a pending flag) if no event
+  // comes first; TimePoint::max() when no timed rule is pending. A Tick before it is a no-op.
+  TimePoint NextDue() const;
 
  private:
   Machine(const Params& p, TimePoint now);
@@ -74,8 +80,16 @@ class Machine {
 //
 // A tool is bound to the next slot number (0, 1, ...) on its first event that carries a
 // session id; bindings last as long as the registry, and a tool without a live session shows
-// IDLE. A session lives from its first event until its `SessionEnd` event or until it has had
-// no event for 30 minutes.
+// IDLE. A session lives from its first event until its `SessionEnd` event, until it has had no
+// event for 30 minutes, or until it is the least recently active of a full registry when a new
+// session arrives.
+//
+// Costs do not follow the number of idle sessions, so a flood of session ids cannot slow the
+// service: each session's next due time (a pending DONE or WAITING, DONE falling back to IDLE,
+// STALE, or its eviction) is kept in an ordered set, and a tick visits only the sessions that
+// are due; each tool keeps a count of its sessions per state, so an event updates its slot in
+// constant time and a snapshot costs one step per tool. An event costs O(log n) for n live
+// sessions, a tick O(log n) per due session, a snapshot O(tools).
 
 // Which AI tool a slot number stands for.
 struct SlotBinding {
@@ -84,23 +98,34 @@ struct SlotBinding {
   friend bool operator==(const SlotBinding&, const SlotBinding&) = default;
 };
 
-// Not safe for concurrent use: the service's event-loop task is its only caller.
+// Not safe for concurrent use: the service's event-loop task is its only caller. Movable, not
+// copyable.
 class Registry {
  public:
   // Sessions without an event for this long are dropped at the next tick.
   static constexpr Duration kEvictAfter = std::chrono::seconds(1800);
   // Slot numbers are one byte, so at most this many tools can be bound in one run.
   static constexpr unsigned kMaxTools = 256;
+  // At most this many sessions live at once (a desktop has a handful).
+  static constexpr size_t kMaxSessions = 4096;
 
-  // An empty registry; `p` is copied into every new session machine.
-  explicit Registry(const Params& p) : p_(p) {}
+  // An empty registry; `p` is copied into every new session machine. A new session that finds
+  // `max_sessions` live ones first evicts the least recently active of them, as if it had been
+  // silent for 30 minutes.
+  explicit Registry(const Params& p, size_t max_sessions = kMaxSessions);
+  Registry(Registry&&) = default;
+  Registry& operator=(Registry&&) = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // Applies one hook event at `now`. Returns true if a binding, a session or a session's state
   // changed. Returns false and records nothing for an event without a session id, and for an
   // event of a new tool once all 256 slot numbers are taken (slot numbers never repeat). A
-  // `SessionEnd` is applied and its session removed at once, reported as a change.
+  // `SessionEnd` is applied and its session removed at once, reported as a change; one for a
+  // session that does not live evicts no one.
   bool OnEvent(const canonical::Event& ev, TimePoint now);
-  // Drops sessions idle for kEvictAfter and ticks the others. Returns true if anything changed.
+  // Drops sessions idle for kEvictAfter and ticks the sessions that are due (ticking any other
+  // would change nothing). Returns true if anything changed.
   bool Tick(TimePoint now);
   // One slot per bound tool, sorted by slot number: the highest-ranked state among the tool's
   // live sessions, or IDLE when it has none.
@@ -109,17 +134,48 @@ class Registry {
   std::vector<SlotBinding> Bindings() const;
 
  private:
-  struct InstanceEntry {
-    std::string tool;
-    std::string session;
+  struct Instance;
+  // A session's place in the due order: its due time, then its creation number.
+  struct Due {
+    TimePoint at;
+    uint64_t id = 0;
+    Instance* instance = nullptr;
+    friend bool operator<(const Due& a, const Due& b) {
+      return a.at != b.at ? a.at < b.at : a.id < b.id;
+    }
+  };
+  struct Instance {
+    const std::string* key = nullptr;  // its key in instances_
+    uint8_t slot = 0;
     Machine m;
     TimePoint last_event_at;
+    std::set<Due>::iterator due;
+    // Neighbours in the order of the last event: older towards oldest_, newer towards newest_.
+    Instance* older = nullptr;
+    Instance* newer = nullptr;
+  };
+  struct Tool {
+    std::string name;
+    std::array<uint32_t, 9> sessions_in{};  // live sessions of the tool per state
   };
 
+  void Link(Instance* in);
+  void Unlink(Instance* in);
+  void Reschedule(Instance* in);
+  void Remove(Instance* in);
+  // Moves the count of the tool's sessions from state `before` to the machine's state.
+  void Recount(const Instance& in, canonical::StateCode before);
+
   Params p_;
+  size_t max_sessions_;
   std::unordered_map<std::string, uint8_t> slots_;
-  std::unordered_map<std::string, InstanceEntry> instances_;
-  unsigned next_slot_ = 0;  // wider than a slot number so that exhaustion is visible
+  std::vector<Tool> tools_;  // indexed by slot number
+  std::unordered_map<std::string, Instance> instances_;
+  std::set<Due> due_;
+  Instance* oldest_ = nullptr;
+  Instance* newest_ = nullptr;
+  uint64_t next_id_ = 0;
+  std::vector<Instance*> due_now_;  // Tick's list of due sessions, kept to reuse its memory
 };
 
 // An empty registry with these timings (the service passes DefaultParams()).

@@ -32,6 +32,10 @@ class FrameSink {
 // event with a longer name is dropped on receipt, before the registry sees it; the first such
 // drop of a run is logged with the name cut to 60 bytes.
 inline constexpr size_t kMaxToolNameBytes = 128;
+// Longest session id the loop takes in (real ids are UUIDs of 36 bytes). Each id makes a session
+// that lives up to 30 minutes, so ids are bounded like tool names: a longer one is dropped on
+// receipt and the first such drop of a run is logged with the id cut to 60 bytes.
+inline constexpr size_t kMaxSessionIdBytes = 256;
 
 struct LoopTimings {
   std::chrono::milliseconds tick{200};
