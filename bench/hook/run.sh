@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times `tallo-agent hook` from start to end against /bin/true, with a live hook sink draining
-# the events, and prints the ratio of the medians (goal: at most 1.5).
+# the events, and prints the ratio of the medians (goal: at most 1.25). In the same run it counts
+# the minor page faults of both processes (goal: the hook at most 15 above /bin/true), since every
+# page the hook touches at start costs time on a virtual machine.
 #
-#   run.sh [--short] [--runs N] [--agent PATH --sink PATH]
+#   run.sh [--short] [--runs N] [--agent PATH --sink PATH --fault-count PATH]
 #
-# Without --agent/--sink it configures and builds a Release tree in build-bench/ first.
-# --short: few runs, for CI; it checks that every run delivered its event. Exit status 77 when
-# hyperfine is not installed.
+# Without --agent/--sink/--fault-count it configures and builds a Release tree in build-bench/
+# first. --short: few runs, for CI; it checks only that every run delivered its event, nothing
+# that depends on timing or on the build type (a sanitizer build faults far more). Exit status 77
+# when hyperfine is not installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,13 +18,16 @@ runs=1000
 warmup=50
 agent=""
 sink=""
+fault_count=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --short) runs=30; warmup=5 ;;
     --runs) runs="$2"; shift ;;
     --agent) agent="$2"; shift ;;
     --sink) sink="$2"; shift ;;
-    *) echo "usage: run.sh [--short] [--runs N] [--agent PATH --sink PATH]" >&2; exit 2 ;;
+    --fault-count) fault_count="$2"; shift ;;
+    *) echo "usage: run.sh [--short] [--runs N] [--agent PATH --sink PATH --fault-count PATH]" >&2
+       exit 2 ;;
   esac
   shift
 done
@@ -31,12 +37,13 @@ if ! command -v hyperfine >/dev/null; then
   exit 77
 fi
 
-if [[ -z "$agent" || -z "$sink" ]]; then
+if [[ -z "$agent" || -z "$sink" || -z "$fault_count" ]]; then
   build="$repo/build-bench"
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLO_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" -j2 tallo-agent hook_sink >/dev/null
+  ninja -C "$build" -j2 tallo-agent hook_sink hook_fault_count >/dev/null
   agent="$build/bin/tallo-agent"
   sink="$build/bench/hook/hook_sink"
+  fault_count="$build/bench/hook/hook_fault_count"
 fi
 
 work=$(mktemp -d /tmp/tallo-hook-bench-XXXXXX)
@@ -66,6 +73,17 @@ else
   echo "run.sh: this hyperfine cannot feed standard input; the hook reads an empty one" >&2
 fi
 
+# Minor page faults first, with the sink running and the hook reading the same record; each
+# figure is the median over the runs of one process.
+fault_runs=$((runs < 200 ? runs : 200))
+fault_input=/dev/null
+[[ -f "$fixture" ]] && fault_input="$fixture"
+hook_faults=$("$fault_count" --runs "$fault_runs" --input "$fault_input" \
+  "$agent" hook --tool claude --event PreToolUse)
+true_faults=$("$fault_count" --runs "$fault_runs" /bin/true)
+read -r _ _ hook_faults_median _ <<<"$hook_faults"
+read -r _ _ true_faults_median _ <<<"$true_faults"
+
 hyperfine -N --warmup "$warmup" --runs "$runs" "${input_args[@]}" --export-json "$work/times.json" \
   "$agent hook --tool claude --event PreToolUse" /bin/true
 
@@ -73,7 +91,7 @@ kill -TERM "$sink_pid"
 read -r -t 10 line <&3 || line=""
 wait "$sink_pid" || true
 sink_pid=""
-expected=$((runs + warmup))
+expected=$((runs + warmup + fault_runs))
 delivered=${line#events }
 echo "events delivered: $delivered of $expected"
 
@@ -82,8 +100,11 @@ medians=($(grep -o '"median": *[0-9.eE+-]*' "$work/times.json" | sed 's/.*: *//'
 hook=${medians[0]}
 true_=${medians[1]}
 ratio=$(awk -v a="$hook" -v b="$true_" 'BEGIN { printf "%.2f", a / b }')
-printf 'median: hook %.1f us, /bin/true %.1f us, ratio %s (goal <= 1.5)\n' \
+printf 'median: hook %.1f us, /bin/true %.1f us, ratio %s (goal <= 1.25)\n' \
   "$(awk -v a="$hook" 'BEGIN { print a * 1e6 }')" "$(awk -v b="$true_" 'BEGIN { print b * 1e6 }')" "$ratio"
+printf 'minor faults (median of %d): hook %d, /bin/true %d, %d above (goal <= 15)\n' \
+  "$fault_runs" "$hook_faults_median" "$true_faults_median" \
+  "$((hook_faults_median - true_faults_median))"
 
 if [[ "$delivered" != "$expected" ]]; then
   echo "run.sh: the sink received $delivered events, expected $expected" >&2
