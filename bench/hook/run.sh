@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times `tallo-agent hook` from start to end against /bin/true, with a live hook sink draining
-# the events, and prints the ratio of the medians (goal: at most 1.5).
+# the events, and prints the ratio of the medians (goal: at most 1.25). In the same run it counts
+# the minor page faults of both processes (goal: the hook at most 15 above /bin/true), since every
+# page the hook touches at start costs time on a virtual machine.
 #
-#   run.sh [--short] [--runs N] [--agent PATH --sink PATH]
+#   run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH]
 #
-# Without --agent/--sink it configures and builds a Release tree in build-bench/ first.
-# --short: few runs, for CI; it checks that every run delivered its event. Exit status 77 when
-# hyperfine is not installed.
+# Without --agent/--sink/--start-cost it configures and builds a Release tree in build-bench/
+# first. --short: few runs, for CI; it checks only that every run delivered its event, nothing
+# that depends on timing or on the build type (a sanitizer build faults far more). Exit status 77
+# when hyperfine is not installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,13 +18,16 @@ runs=1000
 warmup=50
 agent=""
 sink=""
+start_cost=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --short) runs=30; warmup=5 ;;
     --runs) runs="$2"; shift ;;
     --agent) agent="$2"; shift ;;
     --sink) sink="$2"; shift ;;
-    *) echo "usage: run.sh [--short] [--runs N] [--agent PATH --sink PATH]" >&2; exit 2 ;;
+    --start-cost) start_cost="$2"; shift ;;
+    *) echo "usage: run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH]" >&2
+       exit 2 ;;
   esac
   shift
 done
@@ -31,12 +37,13 @@ if ! command -v hyperfine >/dev/null; then
   exit 77
 fi
 
-if [[ -z "$agent" || -z "$sink" ]]; then
+if [[ -z "$agent" || -z "$sink" || -z "$start_cost" ]]; then
   build="$repo/build-bench"
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLO_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" -j2 tallo-agent hook_sink >/dev/null
+  ninja -C "$build" -j2 tallo-agent hook_sink hook_start_cost >/dev/null
   agent="$build/bin/tallo-agent"
   sink="$build/bench/hook/hook_sink"
+  start_cost="$build/bench/hook/hook_start_cost"
 fi
 
 work=$(mktemp -d /tmp/tallo-hook-bench-XXXXXX)
@@ -66,6 +73,17 @@ else
   echo "run.sh: this hyperfine cannot feed standard input; the hook reads an empty one" >&2
 fi
 
+# Minor page faults, processor time and wall time first, the hook and /bin/true taking turns, with
+# the sink running and the hook reading what hyperfine feeds it; each figure is the median over
+# the runs of one process. Taking turns keeps the ratio fair on a loaded machine.
+cost_runs=$((runs < 300 ? runs : 300))
+cost_input=/dev/null
+[[ ${#input_args[@]} -gt 0 ]] && cost_input="$fixture"
+"$start_cost" --runs "$cost_runs" --input "$cost_input" \
+  -- "$agent" hook --tool claude --event PreToolUse -- /bin/true >"$work/cost.txt"
+read -r _ _ _ hook_faults _ _ _ hook_cpu _ _ _ hook_wall _ <"$work/cost.txt"
+read -r _ _ _ true_faults _ _ _ true_cpu _ _ _ true_wall _ < <(tail -n 1 "$work/cost.txt")
+
 hyperfine -N --warmup "$warmup" --runs "$runs" "${input_args[@]}" --export-json "$work/times.json" \
   "$agent hook --tool claude --event PreToolUse" /bin/true
 
@@ -73,7 +91,7 @@ kill -TERM "$sink_pid"
 read -r -t 10 line <&3 || line=""
 wait "$sink_pid" || true
 sink_pid=""
-expected=$((runs + warmup))
+expected=$((runs + warmup + cost_runs))
 delivered=${line#events }
 echo "events delivered: $delivered of $expected"
 
@@ -82,8 +100,13 @@ medians=($(grep -o '"median": *[0-9.eE+-]*' "$work/times.json" | sed 's/.*: *//'
 hook=${medians[0]}
 true_=${medians[1]}
 ratio=$(awk -v a="$hook" -v b="$true_" 'BEGIN { printf "%.2f", a / b }')
-printf 'median: hook %.1f us, /bin/true %.1f us, ratio %s (goal <= 1.5)\n' \
+printf 'median: hook %.1f us, /bin/true %.1f us, ratio %s (goal <= 1.25)\n' \
   "$(awk -v a="$hook" 'BEGIN { print a * 1e6 }')" "$(awk -v b="$true_" 'BEGIN { print b * 1e6 }')" "$ratio"
+printf 'minor faults (median of %d): hook %d, /bin/true %d, %d above (goal <= 15)\n' \
+  "$cost_runs" "$hook_faults" "$true_faults" "$((hook_faults - true_faults))"
+printf 'taking turns (median of %d): wall hook %d us, /bin/true %d us, ratio %s; cpu hook %d us, /bin/true %d us\n' \
+  "$cost_runs" "$hook_wall" "$true_wall" \
+  "$(awk -v a="$hook_wall" -v b="$true_wall" 'BEGIN { printf "%.2f", a / b }')" "$hook_cpu" "$true_cpu"
 
 if [[ "$delivered" != "$expected" ]]; then
   echo "run.sh: the sink received $delivered events, expected $expected" >&2

@@ -18,19 +18,20 @@
 namespace tallo::hook {
 
 HookStdin readHookStdin(int fd) {
+  // Read in pieces rather than into a zeroed 64 KiB buffer: a hook record is usually a few
+  // hundred bytes, and every page the buffer touches is a page fault at start.
   std::string data;
-  data.resize(kMaxHookStdin);
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+  char piece[4096];
+  while (data.size() < kMaxHookStdin) {
+    const size_t want = std::min(sizeof piece, kMaxHookStdin - data.size());
+    const ssize_t n = ::read(fd, piece, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
     }
-    got += static_cast<size_t>(n);
+    data.append(piece, static_cast<size_t>(n));
   }
-  data.resize(got);
   if (data.empty()) return {};
 
   const auto json = ParseJson(data);
