@@ -22,7 +22,7 @@ using namespace canonical;
 
 constexpr std::string_view kArrow = "\u2192";
 
-pairing::Material TestMaterial() {
+pairing::Material CountingSecretMaterial() {
   pairing::Secret secret{};
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
   auto m = pairing::Derive(secret);
@@ -172,7 +172,7 @@ class CloudPusherTest : public ::testing::Test {
     return std::exchange(log_, {});
   }
 
-  const pairing::Material material_ = TestMaterial();
+  const pairing::Material material_ = CountingSecretMaterial();
   FakeInterfaces ifaces_;
   FakeRelay relay_;
   std::mutex log_mu_;

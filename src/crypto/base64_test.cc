@@ -11,7 +11,7 @@
 namespace tallo::crypto {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::Unhex;
 
 std::string Get(const nlohmann::json& row, const char* key) {
   return row.at(key).get<std::string>();

@@ -11,7 +11,7 @@
 namespace tallo::crypto {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::Unhex;
 
 template <size_t N>
 std::array<uint8_t, N> Fixed(const std::string& hex) {

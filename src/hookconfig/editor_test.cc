@@ -385,7 +385,7 @@ TEST(SettingsFileTest, UnusualTextSurvives) {
 }
 
 TEST(SettingsFileTest, ExistingFilesKeepTheirModeAndNewOnesFollowTheMask) {
-  for (const mode_t mode : {0600, 0640, 0644, 0660}) {
+  for (const mode_t mode : {0600u, 0640u, 0644u, 0660u}) {
     TempDir dir;
     const std::string path = dir / "settings.json";
     WriteFile(path, "{\"env\":{\"API_KEY\":\"secret\"}}", mode);
@@ -394,7 +394,7 @@ TEST(SettingsFileTest, ExistingFilesKeepTheirModeAndNewOnesFollowTheMask) {
     ASSERT_TRUE(uninstallHooks(path));
     EXPECT_EQ(ModeOf(path), mode);
   }
-  for (const mode_t mask : {022, 027, 077}) {
+  for (const mode_t mask : {022u, 027u, 077u}) {
     ScopedUmask scoped(mask);
     TempDir dir;
     const std::string path = dir / "d/settings.json";

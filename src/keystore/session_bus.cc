@@ -169,7 +169,7 @@ class Message {
     Field(kFieldInterface, 's', interface);
     Field(kFieldMember, 's', member);
     const auto fields = static_cast<uint32_t>(b_.size() - 16);
-    for (int i = 0; i < 4; ++i) b_[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xff);
+    for (size_t i = 0; i < 4; ++i) b_[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xff);
     Pad(8);
   }
   const std::string& Bytes() const { return b_; }

@@ -16,7 +16,7 @@
 namespace tallo::pairing {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::Unhex;
 
 Secret SecretFromHex(const std::string& hex) {
   const auto bytes = Unhex(hex);
@@ -60,7 +60,7 @@ TEST(DeriveTest, EveryByteOfTheSecretChangesEveryValue) {
   const auto ref = Derive(base);
   ASSERT_TRUE(ref);
   for (size_t i : {0u, 13u, 31u}) {
-    for (uint8_t flip : {0x01, 0x80}) {
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
       SCOPED_TRACE(testing::Message() << "byte " << i << " ^ " << int(flip));
       Secret s = base;
       s[i] ^= flip;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
+
 namespace tallo::testutil {
 
 TempDir::TempDir(std::string_view prefix) {
@@ -118,5 +120,7 @@ nlohmann::json Vector(std::string_view list, std::string_view name) {
 std::filesystem::path HookFixture(std::string_view name) {
   return TestDataDir() / "fixtures" / "hook-stdin" / name;
 }
+
+std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
 
 }  // namespace tallo::testutil

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -90,5 +91,7 @@ const nlohmann::json& Vectors();
 nlohmann::json Vector(std::string_view list, std::string_view name);
 // A recorded hook input of the AI tools, by file name (testdata/fixtures/hook-stdin/NAME).
 std::filesystem::path HookFixture(std::string_view name);
+// The bytes of a vector's hex text; throws when the text is not hex.
+std::vector<uint8_t> Unhex(const std::string& hex);
 
 }  // namespace tallo::testutil
