@@ -16,8 +16,3 @@ add_compile_options("$<${_tallo_not_app}:-Wconversion>" "$<${_tallo_not_app}:-Ws
 function(tallo_no_conversion_warnings target)
   target_compile_options(${target} PRIVATE -Wno-conversion -Wno-sign-conversion)
 endfunction()
-
-if(TALLO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()

@@ -1,7 +1,33 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages. Safe to re-run:
-# packages already present are skipped, and nothing is downloaded outside apt.
+# Installs every build and test dependency: Debian's packages on Linux, Homebrew's on macOS.
+# Safe to re-run: what is present is skipped, and nothing is downloaded outside the package
+# manager.
 set -euo pipefail
+
+if [ "$(uname -s)" = Darwin ]; then
+  # Homebrew's formulas for the same libraries and tools (the compiler is Apple clang from the
+  # Xcode command line tools; fonts and Xvfb are not needed on macOS).
+  formulas=(
+    cmake ninja pkg-config ccache
+    libsodium nlohmann-json fmt asio curl qrencode
+    googletest google-benchmark hyperfine zbar python qt
+  )
+  command -v brew >/dev/null || {
+    echo "setup: Homebrew is needed on macOS (https://brew.sh), then run this again" >&2
+    exit 1
+  }
+  missing=()
+  for f in "${formulas[@]}"; do
+    brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    brew install "${missing[@]}"
+  else
+    echo "setup: all packages present"
+  fi
+  exit 0
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
@@ -9,7 +35,11 @@ packages=(
   libcurl4-openssl-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine zbar-tools libzbar-dev python3
+  # The desktop app and its tests and screenshots.
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-noto-cjk xvfb xauth
+  # The second toolchain (clang 19 with libc++, the macOS family), its sanitizer and fuzzer
+  # runtimes.
+  clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev
 )
 
 missing=()

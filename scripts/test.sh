@@ -1,13 +1,46 @@
 #!/usr/bin/env bash
-# The test command: installs what the build needs, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (benchmarks in their short mode included).
+# The test command (CI runs it on a clean clone): installs what the build needs, then
+#   1. builds everything — agent, tools, benchmarks, the desktop app and every test — with g++,
+#      AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and runs every test
+#      (the benchmarks in their short mode included);
+#   2. builds the agent, the tools and their tests with clang 19 and libc++ (the toolchain family
+#      of macOS), warnings as errors, and runs those tests too.
+# TALLO_TEST_STAGES=gcc or =clang runs one stage only. Each test case has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-build=${TALLO_TEST_BUILD_DIR:-build-asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLO_SANITIZE=ON >/dev/null
-ninja -C "$build"
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+stages=${TALLO_TEST_STAGES:-gcc clang}
+# One file per target instead of one per source: about half the build time, and it keeps the
+# sources free of file-local name clashes.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLO_WERROR=ON -DCMAKE_UNITY_BUILD=ON)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+
+stage() {
+  local name=$1 dir=$2
+  shift 2
+  echo "test: === $name ==="
+  local start=$SECONDS
+  cmake -S . -B "$dir" "${common[@]}" "$@" >/dev/null
+  ninja -C "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  echo "test: $name passed in $((SECONDS - start)) s"
+}
+
+for s in $stages; do
+  case $s in
+    gcc) stage "g++, AddressSanitizer + UndefinedBehaviorSanitizer" "${TALLO_TEST_BUILD_DIR:-build-asan}" \
+           -DTALLO_SANITIZE=ON ;;
+    clang)
+      if [ "$(uname -s)" = Darwin ]; then
+        echo "test: on macOS the first stage already used Apple clang and libc++"
+        continue
+      fi
+      # Debian's Qt is built against libstdc++, so the app is left to the first stage.
+      stage "clang 19, libc++" build-clang -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+        -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_BUILD_APP=OFF ;;
+    *) echo "test: unknown stage $s (want gcc or clang)" >&2; exit 2 ;;
+  esac
+done

@@ -69,6 +69,13 @@ TEST(DecodeEventTest, ReadsLenientlyAndRejectsWrongTypes) {
        "{\"sessionId\":\"a\xff"
        "b\"}",
        Event{"", "", "a\uFFFDb", 0, false}},
+      {"lone surrogate escapes read as U+FFFD",
+       R"({"tool":"codex","kind":"Stop\ud83d","sessionId":"\ude00s1\ud83d\u0041"})",
+       Event{"codex", "Stop\uFFFD", "\uFFFDs1\uFFFDA", 0, false}},
+      {"a number no double holds in an unknown key is ignored",
+       R"({"tool":"codex","extra":[1e400,-1e999],"sessionId":"s1","ts":3})",
+       Event{"codex", "", "s1", 3, false}},
+      {"ts too large for a double", R"({"ts":1e400})", std::nullopt},
       {"ts beyond int64", R"({"ts":9223372036854775808})", std::nullopt},
       {"ts as text", R"({"ts":"17"})", std::nullopt},
       {"ts as fraction", R"({"ts":1.5})", std::nullopt},

@@ -117,42 +117,9 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
-namespace {
-
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, or nullopt
-// when it is valid already (the common case, which then costs no copy).
-std::optional<std::string> RepairUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (r == 0xFFFD && n == 1) break;
-    i += n;
-  }
-  if (i == s.size()) return std::nullopt;
-  std::string out(s.substr(0, i));
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s);
-    if (r == 0xFFFD && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<nlohmann::json> ParseJson(std::string_view text) {
-  // Invalid UTF-8 inside strings reads as U+FFFD, as the peers' own JSON readers do; the JSON
-  // library would reject the whole text otherwise.
-  const std::optional<std::string> repaired = RepairUtf8(text);
+  // The JSON library would reject the whole text for one damaged value.
+  const std::optional<std::string> repaired = RepairJsonText(text);
   if (repaired) text = *repaired;
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;

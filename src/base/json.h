@@ -50,9 +50,19 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-// Parses one JSON text; nullopt when it is not valid JSON. Bytes that are not valid UTF-8 read
-// as U+FFFD.
+// Parses one JSON text written by someone else; nullopt when it is not valid JSON. The hosts
+// that write it can cut text in the middle of a character, so the text is first repaired with
+// RepairJsonText: such damage costs only the damaged value, never the whole record.
 std::optional<nlohmann::json> ParseJson(std::string_view text);
+
+// The text ParseJson hands to the JSON library, or nullopt when that is `text` unchanged (the
+// common case, which costs no copy). One linear pass makes three repairs, as lenient as the
+// hosts' own readers: a byte that is not part of valid UTF-8 becomes U+FFFD; inside a string, a
+// \u escape of a lone UTF-16 surrogate (a high one not followed by an escaped low one, or a low
+// one on its own) becomes \ufffd; outside strings, a number too large for a double becomes the
+// largest double of its sign. Every other byte is kept, so text that is not JSON for any other
+// reason stays so.
+std::optional<std::string> RepairJsonText(std::string_view text);
 
 // Lenient field readers for an object value. Each returns false only when the key is present,
 // not null, and of the wrong type (or out of range for the integer type).

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "testutil/testutil.h"
+
 namespace tallo {
 namespace {
 
@@ -87,6 +96,130 @@ TEST(JsonReadTest, InvalidUtf8ReadsAsReplacementCharacter) {
     EXPECT_TRUE(ReadString(*j, "m", m));
     EXPECT_EQ(m, c.want);
   }
+}
+
+// What the hosts' JSON can carry and the JSON library rejects: a lone UTF-16 surrogate escape
+// and a number too large for a double. The repair rewrites exactly those and nothing else.
+TEST(JsonRepairTest, RewritesOnlyLoneSurrogatesAndOverflowingNumbers) {
+  const std::string big(400, '9');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> want;  // nullopt: the text is parsed as it is
+  };
+  const Case cases[] = {
+      {"nothing to repair", R"({"a":"x\n\"\\\/\u00e9","n":[1,-2.5e10,0]})", std::nullopt},
+      {"lone high surrogate", R"({"a":"\ud83d"})", R"({"a":"\ufffd"})"},
+      {"lone high surrogate inside text", R"({"a":"cut \ud83d here"})", R"({"a":"cut \ufffd here"})"},
+      {"lone high surrogate in upper case", R"({"a":"\uD83D"})", R"({"a":"\ufffd"})"},
+      {"lone low surrogate", R"({"a":"\ude00"})", R"({"a":"\ufffd"})"},
+      {"high surrogate before a non-surrogate escape", R"({"a":"\ud83d\u0041"})",
+       R"({"a":"\ufffd\u0041"})"},
+      {"high surrogate before another escape", R"({"a":"\ud83d\n"})", R"({"a":"\ufffd\n"})"},
+      {"high surrogate before a plain character", R"({"a":"\ud83dA"})", R"({"a":"\ufffdA"})"},
+      {"two high surrogates, then a low one: the first is lone",
+       R"({"a":"\ud83d\ud83d\ude00"})", R"({"a":"\ufffd\ud83d\ude00"})"},
+      {"low before high: both lone", R"({"a":"\ude00\ud83d"})", R"({"a":"\ufffd\ufffd"})"},
+      {"valid surrogate pair", R"({"a":"\ud83d\ude00"})", std::nullopt},
+      {"valid surrogate pair in upper case", R"({"a":"\uD83D\uDE00"})", std::nullopt},
+      {"escaped backslash before u is no escape", R"({"a":"\\ud83d"})", std::nullopt},
+      {"escaped backslash, then a lone surrogate", R"({"a":"\\\ud83d"})", R"({"a":"\\\ufffd"})"},
+      {"escaped quote does not end the string", R"({"a":"\"\ud83d"})", R"({"a":"\"\ufffd"})"},
+      {"lone surrogate in a key", R"({"\udc00":1})", R"({"\ufffd":1})"},
+      {"overflowing number", R"({"n":1e400})", R"({"n":1.7976931348623157e308})"},
+      {"overflowing negative number", R"({"n":-1e999})", R"({"n":-1.7976931348623157e308})"},
+      {"upper-case exponent with sign", R"([1E+400,2])", R"([1.7976931348623157e308,2])"},
+      {"overflowing integer without exponent", "[" + big + "]", "[1.7976931348623157e308]"},
+      {"exponent beyond any integer", R"([1e99999999999999999999999])", "[1.7976931348623157e308]"},
+      {"fraction that overflows", R"([25.5e307])", "[1.7976931348623157e308]"},
+      {"largest double", R"([1.7976931348623157e308,-1.7976931348623157e308])", std::nullopt},
+      {"small exponent of a tiny fraction", R"([0.0001e312])", std::nullopt},
+      {"underflow reads as zero", R"([1e-400,-1e-99999])", std::nullopt},
+      {"zero with a large exponent", R"([0e999,-0.000e99999])", std::nullopt},
+      {"number inside a string", R"({"n":"1e400"})", std::nullopt},
+      {"invalid UTF-8", "{\"m\":\"bad\xff\"}", "{\"m\":\"bad\xef\xbf\xbd\"}"},
+      {"everything at once",
+       "{\"m\":\"\xe4\xbd\",\"r\":\"\\ud83d\",\"n\":-1e400,\"ok\":\"\\ud83d\\ude00\",\"t\":1}",
+       "{\"m\":\"\xef\xbf\xbd\xef\xbf\xbd\",\"r\":\"\\ufffd\",\"n\":-1.7976931348623157e308,"
+       "\"ok\":\"\\ud83d\\ude00\",\"t\":1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RepairJsonText(c.in), c.want);
+    const std::string parsed = c.want.value_or(c.in);
+    // The library takes what the repair hands it, and would have refused what it repaired.
+    EXPECT_TRUE(nlohmann::json::accept(parsed)) << parsed;
+    if (c.want) {
+      EXPECT_FALSE(nlohmann::json::accept(c.in)) << c.in;
+    }
+    EXPECT_TRUE(ParseJson(c.in));
+  }
+}
+
+// A number is rewritten exactly when a correctly rounding reader would make it infinite.
+TEST(JsonRepairTest, OverflowBoundaryMatchesStrtod) {
+  // 2^1024 - 2^970, the first value that rounds to infinity, and its neighbours.
+  const std::string threshold =
+      "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775"
+      "8720709633028641669288791094655554785194040263065748867150582068190890200070838367627385484581"
+      "7711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699"
+      "508093042880177904174497792";
+  std::string below = threshold;
+  below.back() = '1';
+  const std::string tokens[] = {
+      "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "1.797693134862315807e308",
+      "1.797693134862315808e308", "1.7976931348623159e308", "1.8e308", "17.976931348623159e307",
+      "0.17976931348623159e309", threshold, threshold + "0", threshold + ".0", threshold + ".00001",
+      below, below + ".9999", "-" + threshold, "-" + below,
+      threshold + "0e-1",
+      "0.0000" + threshold + "e313", "0.0000" + below + "e313",
+  };
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    const bool infinite = std::isinf(std::strtod(token.c_str(), nullptr));
+    const auto repaired = RepairJsonText("[" + token + "]");
+    EXPECT_EQ(repaired.has_value(), infinite);
+    auto j = ParseJson("[" + token + "]");
+    ASSERT_TRUE(j);
+    const double v = (*j)[0].get<double>();
+    EXPECT_EQ(std::abs(v), infinite ? std::numeric_limits<double>::max() : std::abs(std::strtod(token.c_str(), nullptr)));
+  }
+}
+
+// Damage the repair cannot mend, or that is no JSON anyway, is still rejected.
+TEST(JsonRepairTest, TextThatIsNoJsonStaysRejected) {
+  for (const char* text : {R"({"a":01e400})", R"({"a":1e400.5})", R"({"a":1.e400})", R"({"a":-e400})",
+                           R"({"a":1e})", R"({"a":"\ud83d})", R"({"a":"\uZZZZ"})", R"({"a":1e400)",
+                           "{\"a\":\"x\ny\"}"}) {
+    EXPECT_FALSE(ParseJson(text)) << text;
+  }
+}
+
+// The hosts' recorded inputs need no repair; spliced damage costs only the damaged value.
+TEST(JsonRepairTest, RecordedHostInputsAreKeptAndSplicedDamageIsContained) {
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testutil::HookFixture(""))) {
+    if (entry.path().extension() != ".json") continue;
+    ++seen;
+    const std::string record = testutil::ReadFile(entry.path());
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(RepairJsonText(record), std::nullopt);
+
+    // A value with a lone surrogate and an overflowing number, put before the session id.
+    const size_t at = record.find("\"session_id\":");
+    ASSERT_NE(at, std::string::npos);
+    const std::string damaged = record.substr(0, at) + R"("cut":"x\ud83d","big":-1e400,)" + record.substr(at);
+    EXPECT_FALSE(nlohmann::json::accept(damaged));
+    const auto repaired = RepairJsonText(damaged);
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(*repaired, record.substr(0, at) + R"("cut":"x\ufffd","big":-1.7976931348623157e308,)" + record.substr(at));
+    auto j = ParseJson(damaged);
+    ASSERT_TRUE(j);
+    const auto original = nlohmann::json::parse(record);
+    EXPECT_EQ(j->at("session_id"), original.at("session_id"));
+    EXPECT_EQ(j->at("cut"), "x\xef\xbf\xbd");
+  }
+  EXPECT_GT(seen, 0u) << "no recorded inputs in " << testutil::HookFixture("");
 }
 
 }  // namespace

@@ -104,6 +104,49 @@ TEST(ReadHookStdinTest, TakesTheThreeValuesAndTheFieldNames) {
   }
 }
 
+// The hosts can cut text in the middle of a character (a lone UTF-16 surrogate escape) or write a
+// number no double holds; the recorded inputs with such damage spliced in still give the
+// session, the kind, the message and the field names, with U+FFFD for the cut character.
+TEST(ReadHookStdinTest, DamagedValuesDoNotCostTheSession) {
+  const struct {
+    const char* fixture;
+    std::string from, to;  // the first `from` in the record becomes `to`
+    std::string message;   // the message expected afterwards
+  } cases[] = {
+      {"claude-PostToolUse-Bash.json", R"("stdout":"hi")", R"("stdout":"hi\ud83d")", ""},
+      {"claude-PostToolUse-Bash.json", R"("stdout":"hi")", R"("stdout":"\ude00hi")", ""},
+      {"claude-PostToolUse-Bash.json", R"("stdout":"hi")", R"("stdout":"\ud83d\u0041")", ""},
+      {"claude-PostToolUse-Bash.json", R"("duration_ms":18)", R"("duration_ms":1e400)", ""},
+      {"claude-PostToolUse.json", R"("tool_response":[)", R"("tool_response":["\ud83d",-1e999,)",
+       ""},
+      {"codex-PostToolUse.json", R"("tool_response":"hi\n")", R"("tool_response":"hi\n\ud83d")",
+       ""},
+      {"codex-PostToolUse.json", R"("tool_input":{)", R"("tool_input":{"timeout_ms":1e400,)", ""},
+      {"claude-Notification-permission_prompt.json", R"(your permission")",
+       R"(your permission \ud83d")", "Claude needs your permission \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + ": " + c.to);
+    const std::string record = ReadFile(testutil::HookFixture(c.fixture));
+    const size_t at = record.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = record;
+    damaged.replace(at, c.from.size(), c.to);
+
+    InputFile original(record), spliced(damaged);
+    const HookStdin want = readHookStdin(original.Fd());
+    ASSERT_FALSE(want.session_id.empty());
+    const HookStdin got = readHookStdin(spliced.Fd());
+    EXPECT_EQ(got.session_id, want.session_id);
+    EXPECT_EQ(got.hook_event_name, want.hook_event_name);
+    EXPECT_EQ(got.message, c.message.empty() ? want.message : c.message);
+    EXPECT_EQ(got.fields, want.fields);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(classifyPermissionWait(got.hook_event_name, got.message));
+    }
+  }
+}
+
 TEST(ReadHookStdinTest, ReadsAtMost64KiB) {
   // A record that fills the limit exactly is read whole.
   const std::string head = R"({"hook_event_name":"Stop","pad":")";

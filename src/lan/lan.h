@@ -176,7 +176,8 @@ Result<Frame> DecodeFrame(std::string_view json);
 // authenticate, drops the client). Broadcast only queues: a full queue makes that phone miss the
 // frame, so a phone that stops reading delays no other. The last state frame is replayed to
 // every phone that connects, before any frame broadcast after it joined. A frame whose JSON
-// exceeds the sealed-frame limit is skipped; a failed write or read drops the phone.
+// exceeds the sealed-frame limit is skipped for that phone and logged; a failed write or read
+// drops the phone.
 
 inline constexpr size_t kClientQueueFrames = 16;
 

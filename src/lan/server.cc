@@ -12,6 +12,8 @@
 #include <chrono>
 #include <vector>
 
+#include "base/log.h"
+
 namespace tallo::lan {
 
 namespace {
@@ -213,7 +215,13 @@ asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::sock
       // An oversized frame leaves nothing on the wire and the connection intact: skip it like
       // a frame that cannot be encoded, instead of dropping (and, by the replay, re-dropping)
       // every phone.
-      if (written.error().Is(ErrFrameTooLarge())) continue;
+      if (written.error().Is(ErrFrameTooLarge())) {
+        // Said for each phone it misses, so a phone stuck on an old picture is explained.
+        Logf("lan: {} frame seq={} not sent: its JSON is {} bytes, over the {} a sealed frame "
+             "holds; the phone keeps its previous state",
+             frame->type, frame->seq, json->size(), kMaxPlaintext);
+        continue;
+      }
       self->Drop(c);
       break;
     }

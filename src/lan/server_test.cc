@@ -299,13 +299,15 @@ TEST_F(ServerTest, BadInputDropsOnlyTheOffendingConnection) {
   EXPECT_FALSE(good->end.has_value());
 }
 
-TEST_F(ServerTest, OversizedFrameIsSkippedAndThePhoneKept) {
+TEST_F(ServerTest, OversizedFrameIsSkippedLoggedAndThePhoneKept) {
   // Any text can name a tool, so a state frame can outgrow the sealed-frame limit.
+  testutil::CapturedStderr log;
   const std::vector<canonical::Slot> slots = {{0, canonical::kBusy}};
   const std::vector<SlotBindingView> bindings = {{0, std::string(kMaxPlaintext, 'x')}};
   auto phone = Connect();
   ASSERT_TRUE(WaitClients(1));
-  server_->Broadcast(NewStateFrame("desk", ++seq_, 1, slots, bindings));
+  const Frame oversized = NewStateFrame("desk", ++seq_, 1, slots, bindings);
+  server_->Broadcast(oversized);
   server_->Broadcast(Heartbeat());
   ASSERT_TRUE(WaitFrames(phone, 1));
   // A newcomer is offered the oversized state frame as its replay, and also stays.
@@ -317,6 +319,14 @@ TEST_F(ServerTest, OversizedFrameIsSkippedAndThePhoneKept) {
   EXPECT_EQ(phone->Seqs(), (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(later->Seqs(), (std::vector<uint64_t>{3}));
   EXPECT_EQ(server_->ClientCount(), 2u);
+  // Once for each phone that missed it, so the log says why a phone shows an old picture.
+  const std::string why = fmt::format(
+      " lan: state frame seq=1 not sent: its JSON is {} bytes, over the 65508 a sealed frame holds; "
+      "the phone keeps its previous state",
+      Encode(oversized)->size());
+  const auto lines = log.LinesWith(" lan: ");
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with(why)) << line;
 }
 
 TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {

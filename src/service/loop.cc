@@ -42,6 +42,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   statemachine::Registry registry = statemachine::NewRegistry(statemachine::DefaultParams());
   uint64_t seq = 0;
   bool stopped = false;
+  bool long_tool_logged = false;  // an event was dropped for its tool name this run
   // Listeners replaced after their socket file vanished; kept alive until their tasks end.
   std::vector<std::unique_ptr<agentipc::Listener>> retired;
   asio::steady_timer done{io, Steady::time_point::max()};
@@ -88,10 +89,23 @@ struct Loop : std::enable_shared_from_this<Loop> {
         Finish();
         co_return;
       }
+      if (!TakeIn(*ev)) continue;
       std::string_view session = TrimRight(ev->session_id, " \n");
       Logf("hook event: {} session={}", ev->kind, CutBytes(session, 60));
       if (registry.OnEvent(*ev, Steady::now())) Publish();
     }
+  }
+
+  // Intake: every event passes here before the registry, whichever process sent it.
+  bool TakeIn(const agentipc::Event& ev) {
+    if (ev.tool.size() <= kMaxToolNameBytes) return true;
+    if (!long_tool_logged) {
+      long_tool_logged = true;
+      Logf("hook event dropped: tool name of {} bytes is longer than {}: {} (later ones are "
+           "dropped without a log line)",
+           ev.tool.size(), kMaxToolNameBytes, Quote(CutBytes(ev.tool, 60)));
+    }
+    return false;
   }
 
   // Runs `body` every `period`, the first time one period after the start; a late wake-up skips

@@ -11,7 +11,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "agentipc/agentipc.h"
+#include "testutil/testutil.h"
 
 namespace tallo::service {
 namespace {
@@ -111,6 +118,24 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
   }
 
+  // Writes the events as lines of one connection, so the loop receives them in this order.
+  void SendLines(const std::vector<agentipc::Event>& events) {
+    std::string lines;
+    for (const auto& ev : events) lines += agentipc::EncodeEvent(ev) + "\n";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    for (size_t off = 0; off < lines.size();) {
+      const ssize_t n = ::write(fd, lines.data() + off, lines.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+
   std::filesystem::path dir_;
   std::string socket_;
   asio::io_context io_{1};
@@ -167,6 +192,40 @@ TEST_F(LoopTest, PublishesOnlyReportedChanges) {
   const auto snaps = pusher.Snapshots();
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[0], (std::vector<canonical::Slot>{{0, canonical::kBusy}}));
+}
+
+// Intake refuses a tool name over 128 bytes, so that one hook call cannot make every later
+// state frame too large to send; the first refusal of the run is logged, escaped and cut.
+TEST_F(LoopTest, ToolNamesOver128BytesAreDroppedOnReceipt) {
+  testutil::CapturedStderr log;
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  Start(t);
+  const std::string escaped = "\x1b[2J\n" + std::string(kMaxToolNameBytes + 1 - 5, 'e');
+  ASSERT_EQ(escaped.size(), kMaxToolNameBytes + 1);
+  const std::string huge(65000, 'h');  // still fits one socket line
+  const std::string longest(kMaxToolNameBytes, 'k');
+  SendLines({{escaped, "UserPromptSubmit", "dropped-1", 1, false},
+             {huge, "UserPromptSubmit", "dropped-2", 1, false},
+             {longest, "UserPromptSubmit", "kept-1", 1, false},
+             {"claude", "UserPromptSubmit", "kept-2", 1, false}});
+  ASSERT_TRUE(sink_.WaitFor(2));
+  SendLines({{huge + "2", "SessionStart", "dropped-3", 1, false},
+             {"claude", "SessionStart", "kept-3", 1, false}});
+  ASSERT_TRUE(sink_.WaitFor(3));
+
+  const auto frames = sink_.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  const std::vector<lan::SlotView> want = {{0, longest, "BUSY"}, {1, "claude", "BUSY"}};
+  EXPECT_EQ(frames[1].slots, want);
+  EXPECT_EQ(frames[2].slots, want);
+  const auto dropped = log.LinesWith("hook event dropped");
+  ASSERT_EQ(dropped.size(), 1u) << log.Text();
+  EXPECT_TRUE(dropped[0].ends_with(" hook event dropped: tool name of 129 bytes is longer than 128: \"\\x1b[2J\\n" +
+                                   std::string(55, 'e') + "\" (later ones are dropped without a log line)"))
+      << dropped[0];
+  EXPECT_EQ(log.LinesWith("session=dropped"), std::vector<std::string>{}) << log.Text();
+  EXPECT_EQ(log.LinesWith("session=kept").size(), 3u) << log.Text();
 }
 
 TEST_F(LoopTest, RebindsAVanishedSocketFile) {

@@ -20,6 +20,8 @@ Group Classify(const canonical::Event& ev) {
   if (k == "Elicitation") return Group::kWaitRequest;
   if (k == "Notification") return ev.permission_wait ? Group::kPermissionNotice : Group::kIgnored;
   if (k == "Stop" || k == "SessionEnd") return Group::kStop;
+  // Codex ends an interrupted turn (the user pressed Esc) with Interrupt and no Stop.
+  if (k == "Interrupt") return ev.tool == "codex" ? Group::kStop : Group::kIgnored;
   if (k == "StopFailure") return Group::kFailure;
   if (k == "SessionStart") return Group::kStart;
   return Group::kIgnored;

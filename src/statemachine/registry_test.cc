@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "statemachine/internal/test_support.h"
+#include "testutil/testutil.h"
 
 namespace tallo::statemachine {
 namespace {
@@ -158,6 +160,65 @@ TEST(RegistryTest, TimedScenarios) {
        "t=0 [0:BUSY], t=60 [0:STALE], t=61 [0:IDLE]", "0:claude"},
   };
   for (const RegistryScenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r = NewRegistry(c.p);
+    EXPECT_EQ(Replay(c, r), c.want);
+    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
+  }
+}
+
+// A recorded hook input as the hook command turns it into an event of `tool`, at `at`. The
+// recordings come from different sessions; `session` puts the event into one of them.
+Ev Recorded(double at, std::string tool, const std::string& fixture, const std::string& session = "") {
+  const auto record = ParseJson(testutil::ReadFile(testutil::HookFixture(fixture)));
+  EXPECT_TRUE(record && record->is_object()) << fixture;
+  std::string kind, recorded_session;
+  if (record) {
+    ReadString(*record, "hook_event_name", kind);
+    ReadString(*record, "session_id", recorded_session);
+  }
+  EXPECT_FALSE(kind.empty()) << fixture;
+  return E(at, std::move(tool), session.empty() ? recorded_session : session, std::move(kind));
+}
+
+// A Codex turn that the user interrupts ends with Interrupt and no Stop; a session that ends
+// (also after an error) sends SessionEnd. Neither may leave the slot BUSY.
+TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
+  const Params d = DefaultParams();
+  const std::string interrupted = "codex-Interrupt.json";
+  const std::string s = Recorded(0, "codex", interrupted).event.session_id;
+  const std::vector<Scenario> cases = {
+      {"an interrupt is a stop: done after the quiet time, then idle",
+       d,
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json", s), Recorded(0.5, "codex", "codex-PreToolUse.json", s),
+        Recorded(1, "codex", interrupted)},
+       10, "t=0 [0:BUSY], t=2.6 [0:DONE], t=5.6 [0:IDLE]", "0:codex"},
+      {"an interrupt long after the last activity shows done at the next tick",
+       d, {Recorded(0, "codex", "codex-PermissionRequest.json", s), Recorded(5.1, "codex", interrupted)}, 10,
+       "t=0 [0:BUSY], t=5.2 [0:DONE], t=8.2 [0:IDLE]", "0:codex"},
+      {"activity after an interrupt goes on working",
+       d,
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json", s), Recorded(0.5, "codex", interrupted),
+        Recorded(1, "codex", "codex-UserPromptSubmit.json", s)},
+       10, "t=0 [0:BUSY]", "0:codex"},
+      {"an interrupt while idle changes nothing, now or later",
+       d, {Recorded(0, "codex", "codex-SessionStart.json", s), Recorded(1, "codex", interrupted)}, 10,
+       "t=0 [0:IDLE]", "0:codex"},
+      {"an interrupt from another tool means nothing",
+       d, {Recorded(0, "claude", "claude-UserPromptSubmit.json", s), Recorded(1, "claude", interrupted)}, 10,
+       "t=0 [0:BUSY]", "0:claude"},
+      {"a codex session end removes the session at once, as for claude",
+       d,
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json"), Recorded(0.5, "codex", "codex-Stop.json"),
+        Recorded(1, "codex", "codex-SessionEnd.json")},
+       10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:codex"},
+      {"a turn that failed without a stop ends with the session",
+       d,
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json"), Recorded(0.5, "codex", "codex-PreToolUse.json"),
+        Recorded(1, "codex", "codex-SessionEnd.json")},
+       10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:codex"},
+  };
+  for (const Scenario& c : cases) {
     SCOPED_TRACE(c.name);
     Registry r = NewRegistry(c.p);
     EXPECT_EQ(Replay(c, r), c.want);

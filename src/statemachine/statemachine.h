@@ -46,7 +46,8 @@ class Machine {
   static Machine New(const Params& p, TimePoint now);
 
   // Applies one hook event of this session; only its kind, tool and permission-wait flag are
-  // read (the event's own timestamp is not). Returns true if the state changed.
+  // read (the event's own timestamp is not). A stop is `Stop`, `SessionEnd`, or Codex's
+  // `Interrupt` (a turn the user interrupted). Returns true if the state changed.
   bool OnEvent(const canonical::Event& ev, TimePoint now);
   // Applies the timed rules; call it on every clock tick. Returns true if the state changed.
   bool Tick(TimePoint now);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -48,6 +52,34 @@ void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
   } else {
     ::unsetenv(name.c_str());
   }
+}
+
+CapturedStderr::CapturedStderr() {
+  std::fflush(stderr);
+  const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0 || saved_ < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+    ADD_FAILURE() << "cannot redirect standard error";
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+CapturedStderr::~CapturedStderr() {
+  std::fflush(stderr);
+  if (saved_ < 0) return;
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string CapturedStderr::Text() const { return ReadFile(dir_ / "stderr"); }
+
+std::vector<std::string> CapturedStderr::LinesWith(std::string_view part) const {
+  std::vector<std::string> found;
+  std::istringstream lines(Text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

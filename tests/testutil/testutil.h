@@ -57,6 +57,25 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sends what this process writes to its standard error (descriptor 2, so also other threads'
+// log lines) into a file for the object's lifetime, for tests of what the service logs. A
+// failure to redirect fails the current test.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // Everything written so far.
+  std::string Text() const;
+  // The lines written so far that contain `part`.
+  std::vector<std::string> LinesWith(std::string_view part) const;
+
+ private:
+  TempDir dir_{"tallo-stderr"};
+  int saved_ = -1;
+};
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 // Writes `text` to `path` and gives it `mode`; an error fails the current test.

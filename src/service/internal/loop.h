@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ class FrameSink {
   virtual ~FrameSink() = default;
   virtual void Broadcast(const lan::Frame& frame) = 0;
 };
+
+// Longest tool name the loop takes in. A tool keeps its slot binding for the whole run and every
+// state frame names it, so one huge name would make every later frame too large to send. An
+// event with a longer name is dropped on receipt, before the registry sees it; the first such
+// drop of a run is logged with the name cut to 60 bytes.
+inline constexpr size_t kMaxToolNameBytes = 128;
 
 struct LoopTimings {
   std::chrono::milliseconds tick{200};

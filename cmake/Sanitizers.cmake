@@ -1,0 +1,15 @@
+# Sanitizer builds: TALLO_SANITIZE for AddressSanitizer with UndefinedBehaviorSanitizer (CI),
+# TALLO_TSAN for ThreadSanitizer (the service's threads and the pusher; run by hand).
+option(TALLO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TALLO_TSAN "Build with ThreadSanitizer" OFF)
+if(TALLO_SANITIZE AND TALLO_TSAN)
+  message(FATAL_ERROR "TALLO_SANITIZE and TALLO_TSAN cannot be combined")
+endif()
+if(TALLO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TALLO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
