@@ -368,12 +368,13 @@ class AsyncPusherTest : public CloudPusherTest {
     o.start_task = thread;
     o.address_check = address_check;
     o.keepalive_check = keepalive_check;
-    o.now = [this] { return WallClock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
+    o.now = [this] { return WallClock::time_point(WallClock::duration(now_.load())); };
     return std::make_unique<AsyncPusher>(Make(), o);
   }
-  void Advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
+  void Advance(WallClock::duration d) { now_ += d.count(); }
 
-  std::atomic<int64_t> now_ns_{std::chrono::nanoseconds(t0_.time_since_epoch()).count()};
+  // In the clock's own ticks (nanoseconds with libstdc++, microseconds with libc++).
+  std::atomic<WallClock::rep> now_{t0_.time_since_epoch().count()};
 };
 
 TEST_F(AsyncPusherTest, BurstsCollapseIntoOnePushOfTheNewest) {

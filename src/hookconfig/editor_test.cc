@@ -18,6 +18,7 @@
 #include "hookconfig/hookconfig.h"
 #include "hookconfig/internal/check.h"
 #include "hookconfig/internal/settings_file.h"
+#include "hookconfig/internal/test_support.h"
 #include "testutil/testutil.h"
 
 namespace tallo::hookconfig {
@@ -25,14 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Claude;
+using testing::Codex;
+using testing::kExe;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-constexpr char kExe[] = "/opt/tallo/bin/tallo-agent";
-
-HookTarget Claude() { return *hookTargetForTool("claude"); }
-HookTarget Codex() { return *hookTargetForTool("codex"); }
 
 json Parsed(const std::string& path) { return json::parse(ReadFile(path)); }
 

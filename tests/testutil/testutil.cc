@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fstream>
@@ -154,5 +155,15 @@ std::filesystem::path HookFixture(std::string_view name) {
 }
 
 std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+
+void CopyUnhexed(const std::string& hex, uint8_t* out, size_t n) {
+  const std::vector<uint8_t> bytes = Unhex(hex);
+  EXPECT_EQ(bytes.size(), n) << hex;
+  std::copy_n(bytes.begin(), std::min(n, bytes.size()), out);
+}
+
+std::string StringAt(const nlohmann::json& row, const char* key) {
+  return row.at(key).get<std::string>();
+}
 
 }  // namespace tallo::testutil
