@@ -169,7 +169,7 @@ TEST(RegistryTest, TimedScenarios) {
 
 // A recorded hook input as the hook command turns it into an event of `tool`, at `at`. The
 // recordings come from different sessions; `session` puts the event into one of them.
-Ev Recorded(double at, std::string tool, const std::string& fixture, const std::string& session = "") {
+TimedEvent Recorded(double at, std::string tool, const std::string& fixture, const std::string& session = "") {
   const auto record = ParseJson(testutil::ReadFile(testutil::HookFixture(fixture)));
   EXPECT_TRUE(record && record->is_object()) << fixture;
   std::string kind, recorded_session;
@@ -187,7 +187,7 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
   const Params d = DefaultParams();
   const std::string interrupted = "codex-Interrupt.json";
   const std::string s = Recorded(0, "codex", interrupted).event.session_id;
-  const std::vector<Scenario> cases = {
+  const std::vector<RegistryScenario> cases = {
       {"an interrupt is a stop: done after the quiet time, then idle",
        d,
        {Recorded(0, "codex", "codex-UserPromptSubmit.json", s), Recorded(0.5, "codex", "codex-PreToolUse.json", s),
@@ -218,7 +218,7 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
         Recorded(1, "codex", "codex-SessionEnd.json")},
        10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:codex"},
   };
-  for (const Scenario& c : cases) {
+  for (const RegistryScenario& c : cases) {
     SCOPED_TRACE(c.name);
     Registry r = NewRegistry(c.p);
     EXPECT_EQ(Replay(c, r), c.want);
