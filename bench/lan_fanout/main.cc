@@ -137,7 +137,10 @@ bool RunScenario(const Options& o, bool with_stalled) {
 
   IoThread server_thread;
   IoThread phone_thread;
-  auto listening = lan::Server::Listen(server_thread.Io(), "127.0.0.1:0", key);
+  // Every phone here connects from 127.0.0.1: the bounds on connections are set to let them.
+  lan::ServerLimits limits;
+  limits.max_clients = limits.max_clients_per_address = o.phones + 1;
+  auto listening = lan::Server::Listen(server_thread.Io(), "127.0.0.1:0", key, limits);
   if (!listening) {
     std::fprintf(stderr, "lan_fanout: %s\n", listening.error().Message().c_str());
     return false;

@@ -100,8 +100,14 @@ class Listener {
  public:
   // Creates the socket's directory (mode 0700, with missing parents; "agentipc: mkdir: %w"),
   // returns ErrAnotherAgent without touching the socket file when Responding(), removes a
-  // stale file, listens at SocketPath() ("agentipc: listen: %w") and starts the accept task
-  // on `io`. A path provider error is returned unchanged.
+  // stale socket file, listens at SocketPath() ("agentipc: listen: %w") and starts the accept
+  // task on `io`. Anything at the path that is not a socket (a file, a directory, a symbolic
+  // link) is left alone and refused: "agentipc: PATH exists and is not a socket; move it away
+  // and start again". A path provider error is returned unchanged.
+  //
+  // The accept task outlives passing failures (out of descriptors or memory, an aborted
+  // connection): it pauses (5 ms, doubling up to 1 s) and accepts again. Only another failure,
+  // or Close, ends it.
   static Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, ListenOptions options = {});
 
   // Closes the listener if it is still open (errors ignored).
@@ -124,6 +130,12 @@ class Listener {
 
   // Events waiting in the queue.
   size_t Queued() const;
+
+  // Whether the file at the socket path is still the socket this listener bound (same device
+  // and inode): false when it is gone or another file took its place (say, a dead socket left
+  // by a start that lost a race), so that hook processes no longer reach this listener. Fails
+  // when the path cannot be looked up for another reason.
+  Result<bool> OwnsSocketFile() const;
 
  private:
   explicit Listener(std::shared_ptr<detail::ListenerShared> shared);

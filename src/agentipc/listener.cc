@@ -11,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <set>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/accept_retry.h"
 
 namespace tallo::agentipc {
 
@@ -105,6 +105,7 @@ struct ListenerShared {
         options(opts),
         path(std::move(socket_path)),
         acceptor(io_context),
+        accept_retry(io_context),
         receiver_wake(io_context, Clock::time_point::max()),
         sender_wake(io_context, Clock::time_point::max()) {}
 
@@ -117,6 +118,7 @@ struct ListenerShared {
   ino_t ino = 0;
 
   Acceptor acceptor;
+  asio::steady_timer accept_retry;  // the pause after a passing accept failure
   std::deque<Event> queue;
   bool closing = false;       // Close ran: nothing more is delivered
   bool queue_closed = false;  // every task has ended: Receive drains the queue, then ends
@@ -146,10 +148,19 @@ struct ListenerShared {
     }
   }
 
-  void RemoveSocketFile() const {
+  // Whether the file at the path is the socket this listener bound: false when it is gone or
+  // another file took its place.
+  Result<bool> OwnsFile() const {
     struct stat st {};
-    if (!have_identity || ::lstat(path.c_str(), &st) != 0) return;
-    if (st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return Fail(Error::FromErrno(errno, "lstat", path));
+    }
+    return have_identity && st.st_dev == dev && st.st_ino == ino;
+  }
+
+  void RemoveSocketFile() const {
+    if (OwnsFile().value_or(false)) ::unlink(path.c_str());
   }
 };
 
@@ -216,9 +227,19 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<detail::ListenerShared> s,
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerShared> s) {
+  AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
-    if (ec || s->closing) break;
+    if (s->closing) break;
+    if (ec) {
+      // A shortage of descriptors or memory, whoever caused it, must not end hook delivery:
+      // pause and accept again. Anything else ends the listener.
+      if (!IsTransientAcceptError(ec)) break;
+      s->accept_retry.expires_after(backoff.Next());
+      co_await s->accept_retry.async_wait(kUseTuple);
+      continue;
+    }
+    backoff.Reset();
     SetCloseOnExec(socket.native_handle());
     auto conn = std::make_shared<detail::Connection>(s->io, std::move(socket));
     ++s->tasks;
@@ -244,8 +265,14 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
     }
   }
   if (Responding()) return Fail(ErrAnotherAgent());
-  // Whatever is left at the path belongs to a service that ended without cleaning up.
-  std::remove(path->c_str());
+  // A socket left at the path belongs to a service that ended without cleaning up. Anything
+  // else there is someone's data, never removed.
+  if (struct stat st {}; ::lstat(path->c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return Fail("agentipc: " + *path + " exists and is not a socket; move it away and start again");
+    }
+    ::unlink(path->c_str());
+  }
 
   auto shared = std::make_shared<detail::ListenerShared>(io, options, *path);
   if (auto st = BindAndListen(shared->acceptor, *path); !st) {
@@ -283,6 +310,7 @@ Status Listener::Close() {
   s.closing = true;
   asio::error_code ec;
   s.acceptor.close(ec);
+  s.accept_retry.cancel();
   for (detail::Connection* c : s.connections) {
     asio::error_code ignored;
     c->socket.cancel(ignored);
@@ -294,5 +322,7 @@ Status Listener::Close() {
 }
 
 size_t Listener::Queued() const { return shared_->queue.size(); }
+
+Result<bool> Listener::OwnsSocketFile() const { return shared_->OwnsFile(); }
 
 }  // namespace tallo::agentipc

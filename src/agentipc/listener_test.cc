@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,21 +331,108 @@ TEST_F(ListenerTest, ReceiveOutlivesTheListenerObject) {
 
 TEST_F(ListenerTest, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(Listener::Listen(io_));  // creates the directory; closed at once
+  ::close(RawListen(path_));           // the socket of a killed service
+  ASSERT_EQ(::access(path_.c_str(), F_OK), 0);
+  StartListener();
+  ASSERT_TRUE(Deliver(Ev("after a killed service")));
+  EXPECT_EQ(Receive(1), std::vector<Event>{Ev("after a killed service")});
+}
+
+// Whatever is at the socket path and is not a socket is someone's data: Listen leaves it as it
+// is and says what to do.
+TEST_F(ListenerTest, NonSocketFileAtThePathIsLeftAloneAndRefused) {
+  ASSERT_TRUE(Listener::Listen(io_));  // creates the directory; closed at once
+  const std::string elsewhere = dir_.Path() + "/elsewhere";
+  ::close(::open(elsewhere.c_str(), O_CREAT | O_WRONLY, 0600));
   const struct {
     const char* name;
-    std::function<void()> leave;
-  } leftovers[] = {
-      {"socket of a killed service", [&] { ::close(RawListen(path_)); }},
-      {"regular file", [&] { ::close(::open(path_.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+    std::function<void()> make;
+    mode_t type;
+  } cases[] = {
+      {"regular file", [&] { ::close(::open(path_.c_str(), O_CREAT | O_WRONLY, 0600)); }, S_IFREG},
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0); }, S_IFLNK},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); }, S_IFDIR},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, S_IFIFO},
   };
-  for (const auto& c : leftovers) {
-    c.leave();
-    ASSERT_EQ(::access(path_.c_str(), F_OK), 0) << c.name;
-    StartListener();
-    ASSERT_TRUE(Deliver(Ev(c.name))) << c.name;
-    EXPECT_EQ(Receive(1), std::vector<Event>{Ev(c.name)});
-    listener_.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto ln = Listener::Listen(io_);
+    ASSERT_FALSE(ln);
+    EXPECT_EQ(ln.error().Message(),
+              "agentipc: " + path_ + " exists and is not a socket; move it away and start again");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFDIR) {
+      ::rmdir(path_.c_str());
+    } else {
+      ::unlink(path_.c_str());
+    }
   }
+  EXPECT_EQ(::access(elsewhere.c_str(), F_OK), 0);
+}
+
+// The listener knows its own socket file by device and inode: a file removed, or replaced by
+// another socket, is no longer its own.
+TEST_F(ListenerTest, OwnsItsSocketFileUntilRemovedOrReplaced) {
+  StartListener();
+  EXPECT_EQ(listener_->OwnsSocketFile().value_or(false), true);
+
+  const std::string dead = dir_.Path() + "/home/.tallo/dead.sock";
+  ::close(RawListen(dead));
+  ASSERT_EQ(::rename(dead.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(listener_->OwnsSocketFile().value_or(true), false);
+  EXPECT_TRUE(FilePresent().value_or(false)) << "something is there, but not this listener's";
+
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(listener_->OwnsSocketFile().value_or(true), false);
+}
+
+// Running out of descriptors makes accepting fail for a while; the listener pauses and accepts
+// again instead of ending hook delivery. Runs in a child process, which lowers its own limit.
+int AcceptPastTheDescriptorLimit(const std::string& path) {
+  ScopedSocketPath scoped(path);
+  asio::io_context io;
+  auto ln = Listener::Listen(io);
+  if (!ln) return 10;
+  // Take every free descriptor but one, which the client below uses; the accept then fails.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 17;
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  if (hogs.empty()) return 11;
+  ::close(hogs.back());
+  hogs.pop_back();
+  const int client = RawConnect(path);
+  if (client < 0) return 12;
+  if (!WriteAll(client, Line(Ev("while out of descriptors")))) return 13;
+  // Let the accept fail a few times, then give the descriptors back (the client's last).
+  for (int i = 0; i < 5; ++i) io.run_one_for(20ms);
+  for (int fd : hogs) ::close(fd);
+  ::close(client);
+
+  std::optional<Event> got;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await (*ln)->Receive();
+        done = true;
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  if (!done) return 14;
+  if (!got) return 15;  // the queue was closed: the listener gave up
+  return got->session_id == "while out of descriptors" ? 0 : 16;
+}
+
+TEST_F(ListenerTest, AcceptingOutlivesRunningOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(AcceptPastTheDescriptorLimit(path_)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ListenerTest, SecondListenerSeesTheLiveOne) {

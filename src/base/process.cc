@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<sys/prctl.h>)
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -47,39 +53,69 @@ std::vector<char*> Pointers(const std::vector<std::string>& items) {
   return ptrs;
 }
 
+int WaitBlocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// How a child's standard streams, working directory and process group are set up before it
+// runs its program. Streams are set up in order 0, 1, 2: each is either a copy of a descriptor
+// (of this process, or a stream of the child already set up) or a file opened by the child.
+struct Setup {
+  struct Stream {
+    int from = -1;     // descriptor to copy; -1: open `path`
+    std::string path;  // opened with `flags` and `mode`
+    int flags = O_RDONLY;
+    mode_t mode = 0;
+  };
+  std::array<Stream, 3> streams;
+  std::string dir;
+  bool new_group = false;
+  bool end_with_parent = false;
+
+  void Wire(int child_fd, int pipe_end, int flags) {
+    Stream& s = streams[static_cast<size_t>(child_fd)];
+    s.from = pipe_end;
+    s.path = "/dev/null";
+    s.flags = flags;
+  }
+};
+
+// The signals a parent may hold back or ignore; a child starts with their default actions and
+// with no signal blocked (SIGPIPE is ignored by programs that run children).
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // posix_spawn's file actions, released when done.
 struct FileActions {
   posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  void Wire(int child_fd, int pipe_end, const char* null_path, int flags) {
-    if (pipe_end >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, child_fd, null_path, flags, 0);
+  explicit FileActions(const Setup& setup) {
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+      const Setup::Stream& s = setup.streams[static_cast<size_t>(fd)];
+      if (s.from >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, s.from, fd);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, s.path.c_str(), s.flags, s.mode);
+      }
     }
-  }
-  void ChangeDir(const std::string& dir) {
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  }
-  // A child must not inherit the service's sockets (Asio does not open them close-on-exec): a
-  // long-lived child such as the advertisement tool would otherwise keep the hook socket alive
-  // after a crash of the service.
-  void CloseOthers() {
+    if (!setup.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.dir.c_str());
+    // A child must not inherit the service's sockets (Asio does not open them close-on-exec): a
+    // long-lived child such as the advertisement tool would otherwise keep the hook socket alive
+    // after a crash of the service.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
     // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in SpawnAttributes does the same.
   }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
 };
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
-  // Children start with no blocked signals and default actions for the signals a parent may
-  // hold back or ignore (SIGPIPE is ignored by programs that run children).
   explicit SpawnAttributes(bool new_group) {
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -95,7 +131,7 @@ struct SpawnAttributes {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
@@ -103,26 +139,110 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
-                    FileActions& actions, bool new_group) {
-  if (argv.empty()) return Fail("exec: no command");
-  actions.CloseOthers();
-  auto args = Pointers(argv);
-  std::vector<char*> envp;
-  if (env) envp = Pointers(*env);
-  SpawnAttributes attrs(new_group);
+Result<pid_t> PosixSpawn(const std::string& path, char* const* args, char* const* envp, const Setup& setup) {
+  FileActions actions(setup);
+  SpawnAttributes attrs(setup.new_group);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions.actions, &attrs.attr, args.data(),
-                               env ? envp.data() : environ);
-  if (rc != 0) return Fail(Error::Prefix("fork/exec " + argv[0], Error::FromErrno(rc)));
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions.actions, &attrs.attr, args, envp);
+  if (rc != 0) return Fail(Error::Prefix("fork/exec " + path, Error::FromErrno(rc)));
   return pid;
 }
 
-int WaitBlocking(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+#if defined(PR_SET_PDEATHSIG)
+// Closes every descriptor from `first` on but `keep`.
+void CloseFrom(int first, int keep) {
+#if defined(SYS_close_range)
+  if (keep >= first) {
+    if (keep > first) ::syscall(SYS_close_range, first, keep - 1, 0);
+    if (::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+  } else if (::syscall(SYS_close_range, first, ~0U, 0) == 0) {
+    return;
   }
-  return status;
+#endif
+  rlimit lim{};
+  const int last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20)
+                       ? static_cast<int>(lim.rlim_cur)
+                       : (1 << 20);
+  for (int fd = first; fd < last; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// The child's side of ForkExec, between fork and exec: only async-signal-safe calls, no
+// allocation. Never returns; a failure is reported through `report` as an errno value.
+[[noreturn]] void RunChild(const std::string& path, char* const* args, char* const* envp, const Setup& setup,
+                           pid_t parent, int report) {
+  const auto fail = [report](int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (setup.end_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (setup.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd = 0; fd < 3; ++fd) {
+    const Setup::Stream& s = setup.streams[static_cast<size_t>(fd)];
+    if (s.from == fd) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (s.from >= 0) {
+      if (::dup2(s.from, fd) < 0) fail(errno);
+    } else {
+      const int opened = ::open(s.path.c_str(), s.flags, s.mode);
+      if (opened < 0) fail(errno);
+      if (opened != fd) {
+        if (::dup2(opened, fd) < 0) fail(errno);
+        ::close(opened);
+      }
+    }
+  }
+  if (!setup.dir.empty() && ::chdir(setup.dir.c_str()) != 0) fail(errno);
+  CloseFrom(3, report);
+  ::execve(path.c_str(), args, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// fork and exec, for what posix_spawn cannot ask for: the parent-death signal.
+Result<pid_t> ForkExec(const std::string& path, char* const* args, char* const* envp, const Setup& setup) {
+  Pipe report;
+  if (auto st = MakePipe(report); !st) return Fail(Error::Prefix("fork/exec " + path, st.error()));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Error::Prefix("fork/exec " + path, Error::FromErrno(errno)));
+  if (pid == 0) RunChild(path, args, envp, setup, parent, report.w.Get());
+  report.w.Reset();
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report.r.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    WaitBlocking(pid);
+    return Fail(Error::Prefix("fork/exec " + path, Error::FromErrno(err)));
+  }
+  return pid;
+}
+#endif
+
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                    const Setup& setup) {
+  if (argv.empty()) return Fail("exec: no command");
+  auto args = Pointers(argv);
+  std::vector<char*> envp;
+  if (env) envp = Pointers(*env);
+  char* const* environment = env ? envp.data() : environ;
+#if defined(PR_SET_PDEATHSIG)
+  if (setup.end_with_parent) return ForkExec(argv[0], args.data(), environment, setup);
+#endif
+  return PosixSpawn(argv[0], args.data(), environment, setup);
 }
 
 // Writes to a pipe with SIGPIPE held back in this thread only; a SIGPIPE the write raised is
@@ -185,12 +305,15 @@ Result<RunResult> Run(const RunOptions& options) {
     if (auto s = MakePipe(err); !s) return Fail(s.error());
   }
 
-  FileActions actions;
-  actions.Wire(STDIN_FILENO, in.r.Get(), "/dev/null", O_RDONLY);
-  actions.Wire(STDOUT_FILENO, out.w.Get(), "/dev/null", O_WRONLY);
-  actions.Wire(STDERR_FILENO, options.merge_err ? out.w.Get() : err.w.Get(), "/dev/null", O_WRONLY);
-  actions.ChangeDir(options.dir);
-  auto spawned = Spawn(options.argv, options.env, actions, false);
+  Setup setup;
+  setup.Wire(STDIN_FILENO, in.r.Get(), O_RDONLY);
+  setup.Wire(STDOUT_FILENO, out.w.Get(), O_WRONLY);
+  setup.Wire(STDERR_FILENO, options.merge_err ? out.w.Get() : err.w.Get(), O_WRONLY);
+  setup.dir = options.dir;
+  // Run waits for its child, so only this process's death can leave the child behind: then the
+  // child goes too.
+  setup.end_with_parent = true;
+  auto spawned = Spawn(options.argv, options.env, setup);
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
   const Clock::time_point deadline =
@@ -370,22 +493,23 @@ Result<Child> Child::Start(const ChildOptions& options) {
   if (options.pipe_err) {
     if (auto s = MakePipe(err); !s) return Fail(s.error());
   }
-  FileActions actions;
+  Setup setup;
   if (options.pipe_in) {
-    posix_spawn_file_actions_adddup2(&actions.actions, in.r.Get(), STDIN_FILENO);
+    setup.Wire(STDIN_FILENO, in.r.Get(), O_RDONLY);
   } else {
-    posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, options.stdin_path.c_str(), O_RDONLY, 0);
+    setup.streams[STDIN_FILENO] = {-1, options.stdin_path, O_RDONLY, 0};
   }
   if (!options.output_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, options.output_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO);
+    setup.streams[STDOUT_FILENO] = {-1, options.output_path, O_WRONLY | O_CREAT | O_APPEND, 0600};
+    setup.streams[STDERR_FILENO].from = STDOUT_FILENO;
   } else {
-    actions.Wire(STDOUT_FILENO, out.w.Get(), "/dev/null", O_WRONLY);
-    actions.Wire(STDERR_FILENO, err.w.Get(), "/dev/null", O_WRONLY);
+    setup.Wire(STDOUT_FILENO, out.w.Get(), O_WRONLY);
+    setup.Wire(STDERR_FILENO, err.w.Get(), O_WRONLY);
   }
-  actions.ChangeDir(options.dir);
-  auto pid = Spawn(options.argv, options.env, actions, options.new_process_group);
+  setup.dir = options.dir;
+  setup.new_group = options.new_process_group;
+  setup.end_with_parent = options.end_with_parent;
+  auto pid = Spawn(options.argv, options.env, setup);
   if (!pid) return Fail(pid.error());
   auto state = std::make_unique<State>();
   state->pid = *pid;

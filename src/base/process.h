@@ -43,7 +43,9 @@ struct RunOptions {
 };
 
 // Runs a program to its end (or its deadline). Fails only when it cannot be started
-// ("fork/exec PATH: ...").
+// ("fork/exec PATH: ..."). Run waits for its child, so only the death of this process can leave
+// the child behind: on Linux the child is then killed too (the parent-death signal), so a
+// process stopped while a tool hangs leaves no tool running.
 Result<RunResult> Run(const RunOptions& options);
 
 // The error for a run that did not succeed: "exit status N", "signal: NAME", or
@@ -59,6 +61,10 @@ struct ChildOptions {
   bool pipe_out = false;  // standard output on a pipe read by NextOutLine; else /dev/null
   bool pipe_err = false;  // standard error on a pipe read by NextErrLine; else /dev/null
   bool new_process_group = false;  // the child leads a process group of its own
+  // On Linux, the child is killed (SIGKILL) when the thread that started it ends, which in
+  // practice means when this process dies, even by SIGKILL; start such a child from a thread
+  // that lives as long as the child should. Elsewhere nothing ends it.
+  bool end_with_parent = false;
   // Standard output and error both appended to this file (created with mode 0600) instead of
   // pipes or /dev/null.
   std::string output_path;

@@ -5,14 +5,20 @@
 #include <csignal>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 namespace tallo {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(RunTest, CapturesBothStreamsAndFeedsInput) {
   RunOptions o;
@@ -185,6 +191,56 @@ TEST(RunTest, ChildrenStartWithACleanSignalState) {
   EXPECT_EQ(field("SigBlk"), "0000000000000000");
   const unsigned long ignored = std::stoul(field("SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0ul);
+}
+
+// A process that dies (here by SIGKILL, so nothing of it runs) takes along the children it ran
+// with Run or started with end_with_parent; a plain Child outlives it. Linux only.
+TEST(ProcessTest, ChildrenEndWithTheirParentWhenAsked) {
+#ifndef __linux__
+  GTEST_SKIP() << "the parent-death signal is a Linux facility";
+#endif
+  testutil::TempDir dir;
+  const struct {
+    const char* name;
+    bool via_run;
+    bool end_with_parent;
+    bool ends;
+  } cases[] = {
+      {"Run", true, false, true},
+      {"Child with end_with_parent", false, true, true},
+      {"plain Child", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = dir / (std::string(c.name) + ".pid");
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file +
+                                                                ".tmp' '" + pid_file + "'; exec /bin/sleep 600"};
+    // The parent: a fork of this (single-threaded) test process that starts the child and waits.
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      if (c.via_run) {
+        RunOptions o;
+        o.argv = argv;
+        (void)tallo::Run(o);
+      } else {
+        ChildOptions o;
+        o.argv = argv;
+        o.end_with_parent = c.end_with_parent;
+        auto child = Child::Start(o);
+        for (;;) ::pause();
+      }
+      ::_exit(0);
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ::access(pid_file.c_str(), F_OK) == 0; }));
+    const pid_t child = std::stoi(testutil::ReadFile(pid_file));
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    const auto gone = [&] { return ::kill(child, 0) != 0 && errno == ESRCH; };
+    EXPECT_EQ(testutil::WaitUntil(gone, c.ends ? 5s : 300ms), c.ends);
+    if (!gone()) ::kill(child, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -13,9 +13,12 @@ void cmdServe(Args args) {
   std::string* relay = flags.String(
       "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
   flags.ParseOrExit(args);
-  service::HoldStopSignals();
+  // From here a stop request ends the start at once, even while a tool of the key store hangs.
+  service::StartupGuard guard;
   const pairing::Material material = LoadMaterial();
-  if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material); !st) fatal("{}", st.error().Message());
+  if (auto st = service::Serve({.addr = *addr, .relay = *relay}, material, &guard); !st) {
+    fatal("{}", st.error().Message());
+  }
 }
 
 }  // namespace tallo::cli

@@ -235,5 +235,74 @@ TEST_F(AdvertiserTest, DestroyingTheAdvertiserStopsTheTool) {
   EXPECT_TRUE(Reaped(pid));
 }
 
+// With a record file, the running tool's process id and arguments are kept there until Stop.
+TEST_F(AdvertiserTest, RecordNamesTheRunningToolUntilStopped) {
+  const std::string tool = FakeTool("dns-sd");
+  const std::string record = (dir_ / "advertiser.pid").string();
+  auto adv = Advertise("desk", 47600, kFp, record);
+  ASSERT_TRUE(adv) << adv.error().Message();
+  const std::string want = std::to_string(adv->Pid()) + '\0' + tool + '\0' + "-R" + '\0' + "desk" + '\0' +
+                           "_tallo._tcp" + '\0' + "local" + '\0' + "47600" + '\0' + "fp=" + kFp + '\0';
+  EXPECT_EQ(testutil::ReadFile(record), want);
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  adv->Stop();
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A record left by a service that ended without stopping its tool: the tool is stopped only
+// when its process still runs the recorded arguments; the record goes in every case.
+TEST_F(AdvertiserTest, StaleAdvertiserIsStoppedOnlyWhenItStillRunsTheTool) {
+  // A tool whose process keeps its script's arguments (unlike one that execs another program).
+  const fs::path tool = dir_ / "bin" / "dns-sd";
+  testutil::WriteScript(tool, "#!/bin/sh\nwhile :; do /bin/sleep 1; done\n");
+  const std::vector<std::string> args = {tool.string(), "-R", "desk", "_tallo._tcp", "local", "47600", "fp=x"};
+  const std::string record = (dir_ / "advertiser.pid").string();
+  const auto write_record = [&](pid_t pid, const std::vector<std::string>& argv) {
+    std::string text = std::to_string(pid) + '\0';
+    for (const auto& a : argv) text += a + '\0';
+    testutil::WriteFile(record, text);
+  };
+  const auto started = [](const std::vector<std::string>& argv) {
+    auto child = Child::Start(argv);
+    EXPECT_TRUE(child) << child.error().Message();
+    const pid_t pid = child->Pid();
+    EXPECT_TRUE(WaitUntil([&] { return platform::ProcessArguments(pid).has_value(); }));
+    return std::move(*child);
+  };
+
+  {
+    SCOPED_TRACE("the tool still runs");
+    Child stale = started(args);
+    write_record(stale.Pid(), args);
+    EXPECT_EQ(StopStaleAdvertiser(record), stale.Pid());
+    EXPECT_TRUE(WaitUntil([&] { return Exited(stale.Pid()); }));
+    EXPECT_FALSE(fs::exists(record));
+  }
+  {
+    SCOPED_TRACE("its process id now runs another program");
+    Child other = started({"/bin/sleep", "600"});
+    write_record(other.Pid(), args);
+    EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);
+    EXPECT_FALSE(Exited(other.Pid()));
+    EXPECT_FALSE(fs::exists(record));
+  }
+  {
+    SCOPED_TRACE("the process is gone");
+    Child gone = started(args);
+    const pid_t pid = gone.Pid();
+    gone.KillAndWait();
+    write_record(pid, args);
+    EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);
+    EXPECT_FALSE(fs::exists(record));
+  }
+  for (const std::string& damaged : {std::string("12x\0a\0"), std::string("1\0a\0"), std::string("")}) {
+    SCOPED_TRACE("a damaged record");
+    testutil::WriteFile(record, damaged);
+    EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);
+    EXPECT_FALSE(fs::exists(record));
+  }
+  EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt) << "no record at all";
+}
+
 }  // namespace
 }  // namespace tallo::discovery

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,24 +28,44 @@ class Advertiser {
  public:
   // An absent advertiser: Stop does nothing.
   Advertiser() = default;
+  Advertiser(Advertiser&& other) noexcept;
+  Advertiser& operator=(Advertiser&& other) noexcept;
+  ~Advertiser() { Stop(); }
   // Kills the child (SIGKILL, no grace period) and waits for it; its exit status is ignored.
-  // Returns at once when there is no child or it has already been stopped, and promptly when the
-  // child has already ended by itself.
-  void Stop() { child_.KillAndWait(); }
+  // Removes the record file, if there is one. Returns at once when there is no child or it has
+  // already been stopped, and promptly when the child has already ended by itself.
+  void Stop();
   // The child's process id, or -1 when absent or stopped.
   pid_t Pid() const { return child_.Pid(); }
 
  private:
   friend Result<Advertiser> Advertise(std::string_view instance, uint16_t port,
-                                      std::string_view fingerprint);
-  explicit Advertiser(Child child) : child_(std::move(child)) {}
+                                      std::string_view fingerprint, const std::string& record);
+  Advertiser(Child child, std::string record) : child_(std::move(child)), record_(std::move(record)) {}
   Child child_;
+  std::string record_;
 };
 
 // Starts advertising `instance` on `port` with the TXT entry "fp=" + fingerprint, without
 // waiting for the tool. Errors: "discovery: dns-sd not found: <lookup error>" when no tool is
 // available, "discovery: start dns-sd: <cause>" when the tool cannot be started.
-Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::string_view fingerprint);
+//
+// The tool never outlives the caller for long: on Linux it is killed when the thread that called
+// Advertise ends (the parent-death signal; call it from the service's main thread), even when
+// the service is killed outright. Where that is not available, a `record` file helps: the
+// tool's process id and arguments are written there (mode 0600; a failure to write it is
+// ignored), Stop removes it, and the next start's StopStaleAdvertiser stops a tool that a
+// killed service left behind. The record holds the process id in decimal, then each argument,
+// every field ended by a NUL byte.
+Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::string_view fingerprint,
+                             const std::string& record = "");
+
+// Stops the advertisement tool that a record file names if its process still runs the recorded
+// arguments (for a script, after its interpreter's), killing it with SIGKILL; removes the
+// record in every case. Returns the stopped tool's process id, or nullopt when there was none.
+// Only the one running service (the holder of the service lock) may call it: a record it finds
+// was left by a service that has ended.
+std::optional<pid_t> StopStaleAdvertiser(const std::string& record);
 
 // The short fingerprint of the desktop's signing public key that the DNS-SD advertisement
 // carries in its "fp=" TXT entry, so that the phone can check it found the paired desktop.

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "canonical/canonical.h"
 #include "crypto/crypto.h"
+#include "platform/platform.h"
 
 // Sealed, length-prefixed frames over one TCP connection.
 //
@@ -64,6 +66,28 @@ Result<uint32_t> ParseFrameLength(std::span<const uint8_t, kLengthSize> prefix);
 // key, any altered byte, or a body too short to hold nonce and tag.
 Result<std::string> OpenBody(Key key, std::string_view body);
 
+// The memory that the partial frames of unauthenticated connections may hold together. A
+// connection counts as unauthenticated until a frame from it opens under the LAN key; anyone
+// on the network can open one, so what their frames may claim is shared and bounded. Used on
+// one thread (the server's io_context); not thread-safe.
+class ReadBudget {
+ public:
+  explicit ReadBudget(size_t limit) : limit_(limit) {}
+  // Takes `n` bytes; false, and nothing taken, when that would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t Held() const { return held_; }
+  size_t Limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+  size_t held_ = 0;
+};
+
+// "lan: read frame body: no memory left for unauthenticated connections": a frame needed more
+// room than its ReadBudget had left. Compare with Error::Is.
+const Error& ErrReadBudget();
+
 // Turns an Asio error into this system's error value: end of stream becomes ErrEOF, or
 // ErrUnexpectedEOF when `partial` says some bytes of the awaited unit had arrived; system
 // errors keep their errno.
@@ -89,9 +113,15 @@ class SecureConn {
   asio::awaitable<Status> WriteFrame(std::string_view plaintext);
   // Reads and opens the next frame. Errors: ErrEOF or ErrUnexpectedEOF or the socket's error,
   // unprefixed, while reading the length; ErrFrameTooLarge (nothing more is read);
-  // "lan: frame shorter than nonce"; "lan: read frame body: %w"; "lan: authentication failed: %w".
-  // After an error the stream position is undefined.
-  asio::awaitable<Result<std::string>> ReadFrame();
+  // "lan: frame shorter than nonce"; "lan: read frame body: %w"; "lan: authentication failed: %w";
+  // ErrReadBudget. After an error the stream position is undefined.
+  //
+  // Memory follows the bytes received, not the length announced: nothing is allocated for the
+  // body until its first byte arrives, then room grows from 4 KiB, doubling up to the announced
+  // length, each time the bytes received have filled it. With a `budget`, that room is taken
+  // from it (and given back when the call ends); when the budget has no more, the frame fails
+  // with ErrReadBudget.
+  asio::awaitable<Result<std::string>> ReadFrame(ReadBudget* budget = nullptr);
   // Closes the socket; pending operations complete with an error. Closing twice is harmless.
   Status Close();
   // The peer's address as it was when the connection was wrapped.
@@ -170,6 +200,13 @@ Result<Frame> DecodeFrame(std::string_view json);
 
 // The LAN state server: pushes sealed JSON frames to every connected phone.
 //
+// Nobody on the network can stop it: connections are bounded per source address and in all
+// (beyond that a new connection is closed at once, and the phones already connected keep being
+// served); accepting outlives running out of descriptors or memory; TCP keepalive reaps phones
+// that vanished; and the partial frames of connections that have not shown the key share one
+// bounded ReadBudget (a connection that needs more is dropped). When a flood has mostly gone,
+// the memory it took is given back to the system.
+//
 // Each accepted connection becomes a client with an outgoing queue of kClientQueueFrames frames,
 // a writer task (encodes and seals outside the lock, one frame after another) and a reader task
 // (reads and discards whatever the phone sends; the first failure, such as a frame that does not
@@ -181,6 +218,17 @@ Result<Frame> DecodeFrame(std::string_view json);
 
 inline constexpr size_t kClientQueueFrames = 16;
 
+struct ServerLimits {
+  // Connections served at once (a real user has a few phones), and from one source address
+  // (an IPv4-mapped IPv6 address counts as its IPv4 address).
+  size_t max_clients = 512;
+  size_t max_clients_per_address = 16;
+  // What the partial frames of unauthenticated connections may hold together: thirty-two
+  // frames of the largest size.
+  size_t unauthenticated_bytes = 32 * (kMaxFrameBody + kLengthSize);
+  platform::KeepAlive keep_alive;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Opens a TCP listener on `addr` ("host:port"; an empty host means all interfaces, dual-stack
@@ -188,7 +236,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // starts accepting on `io`, which the caller owns and runs on one thread. Fails with
   // "lan: listen %s: %w" (the address text, then the cause).
   static Result<std::shared_ptr<Server>> Listen(asio::io_context& io, std::string_view addr,
-                                                std::span<const uint8_t, 32> klan);
+                                                std::span<const uint8_t, 32> klan,
+                                                const ServerLimits& limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -206,14 +255,20 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string AddrText() const;
   // Number of connected phones. Thread-safe.
   size_t ClientCount() const;
+  // Bytes the partial frames of unauthenticated connections hold now. On the io thread only.
+  size_t UnauthenticatedBytes() const { return unauthenticated_.Held(); }
 
  private:
   struct Client;
-  Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan);
+  Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan,
+         const ServerLimits& limits);
+  // Counts a new connection from `from` in, or says it is over a bound. On the io thread only.
+  bool Admit(const asio::ip::address& from);
+  void Release(const asio::ip::address& from);
 
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self);
   static asio::awaitable<void> ClientTask(std::shared_ptr<Server> self,
-                                          asio::ip::tcp::socket socket);
+                                          asio::ip::tcp::socket socket, asio::ip::address from);
   static asio::awaitable<void> ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
   void Drop(const std::shared_ptr<Client>& c);
 
@@ -222,16 +277,19 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::endpoint addr_;
   asio::steady_timer accept_retry_;
   crypto::SecretBytes<32> klan_;  // wiped when the server goes
+  const ServerLimits limits_;
+  // On the io thread only: connections accepted and not yet ended, in all and per address.
+  size_t connections_ = 0;
+  size_t most_connections_ = 0;  // the highest count since memory was last given back
+  bool flooded_ = false;         // so many connections came that memory goes back as they leave
+  std::map<asio::ip::address, size_t> per_address_;
+  ReadBudget unauthenticated_;
 
   mutable std::mutex mu_;  // guards clients_, last_state_, closed_ and every queue put/close
   std::unordered_set<std::shared_ptr<Client>> clients_;
   std::shared_ptr<const Frame> last_state_;
   bool closed_ = false;
 };
-
-// Whether an accept error is a passing shortage (descriptors, buffers, memory, a connection
-// aborted before it was taken) after which accepting should be retried.
-bool IsTransientAcceptError(const std::error_code& ec);
 
 // This machine's LAN endpoints, as the pairing QR code lists them.
 

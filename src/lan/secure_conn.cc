@@ -30,6 +30,19 @@ const Error& ErrUnexpectedEOF() {
   return kErr;
 }
 
+const Error& ErrReadBudget() {
+  static const Error e = Error::New("lan: read frame body: no memory left for unauthenticated connections");
+  return e;
+}
+
+bool ReadBudget::Take(size_t n) {
+  if (n > limit_ - held_) return false;
+  held_ += n;
+  return true;
+}
+
+void ReadBudget::Give(size_t n) { held_ -= std::min(n, held_); }
+
 Error ErrorFromAsio(const std::error_code& ec, bool partial) {
   if (ec == asio::error::eof) return partial ? ErrUnexpectedEOF() : ErrEOF();
   if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
@@ -112,18 +125,65 @@ asio::awaitable<Status> SecureConn::WriteFrame(std::string_view plaintext) {
   co_return Status{};
 }
 
-asio::awaitable<Result<std::string>> SecureConn::ReadFrame() {
+namespace {
+
+// Room taken from a budget, given back when the read ends however it ends.
+class BudgetHold {
+ public:
+  explicit BudgetHold(ReadBudget* budget) : budget_(budget) {}
+  ~BudgetHold() {
+    if (budget_) budget_->Give(held_);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  bool Take(size_t n) {
+    if (budget_ && !budget_->Take(n)) return false;
+    held_ += n;
+    return true;
+  }
+
+ private:
+  ReadBudget* budget_;
+  size_t held_ = 0;
+};
+
+// Room for the first bytes of a body; doubled each time the bytes received fill it.
+constexpr size_t kFirstRoom = 4096;
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> SecureConn::ReadFrame(ReadBudget* budget) {
   std::array<uint8_t, kLengthSize> prefix;
   asio::error_code ec;
-  size_t got = co_await asio::async_read(socket_, asio::buffer(prefix),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+  const size_t got = co_await asio::async_read(socket_, asio::buffer(prefix),
+                                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(ErrorFromAsio(ec, got > 0));
   auto n = ParseFrameLength(prefix);
   if (!n) co_return Fail(n.error());
-  std::string body(*n, '\0');
-  got = co_await asio::async_read(socket_, asio::buffer(body),
+
+  // A length prefix costs the sender four bytes: what it announces is only made room for as the
+  // body's bytes actually arrive.
+  BudgetHold hold(budget);
+  std::string body;
+  size_t room = 0;
+  while (body.size() < *n) {
+    if (body.size() == room) {
+      co_await socket_.async_wait(asio::socket_base::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Error::Prefix("lan: read frame body", ErrorFromAsio(ec, got > 0)));
+      if (ec) break;
+      const size_t more = std::min<size_t>(*n, room == 0 ? kFirstRoom : room * 2);
+      if (!hold.Take(more - room)) co_return Fail(ErrReadBudget());
+      body.reserve(more);
+      room = more;
+    }
+    const size_t old = body.size();
+    body.resize(room);
+    const size_t read = co_await socket_.async_read_some(asio::buffer(body.data() + old, room - old),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    body.resize(old + read);
+    if (ec) break;
+  }
+  if (ec) co_return Fail(Error::Prefix("lan: read frame body", ErrorFromAsio(ec, !body.empty())));
   co_return OpenBody(key_, body);
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -260,6 +264,47 @@ TEST_F(SecureConnTest, EndOfStream) {
   SetUp();
   peer_->close();
   EXPECT_TRUE(Read().error().Is(ErrEOF()));
+}
+
+// Room for a body follows the bytes that arrive, never the length announced: nothing before the
+// first byte, then 4 KiB, doubled each time the bytes received fill it; a budget holds that
+// room for as long as the read lasts, and refuses a frame that needs more than it has.
+TEST_F(SecureConnTest, MemoryFollowsTheBytesReceived) {
+  const std::string plaintext(20000, 'm');
+  const std::string wire = *SealFrame(key_, plaintext);  // 4 + 20028 bytes
+  ReadBudget budget(1 << 20);
+  auto result = std::make_shared<std::optional<Result<std::string>>>();
+  asio::co_spawn(
+      io_, [&, result]() -> asio::awaitable<void> { result->emplace(co_await conn_->ReadFrame(&budget)); },
+      asio::detached);
+  const struct {
+    size_t sent;  // bytes of the wire form sent so far
+    size_t room;  // room the read holds then (never more than the body announced)
+  } steps[] = {{4, 0}, {4 + 100, 4096}, {4 + 4096, 4096}, {4 + 4097, 8192}, {4 + 9000, 16384}, {4 + 20000, 20028}};
+  size_t sent = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sent);
+    PeerWrite(wire.substr(sent, step.sent - sent));
+    sent = step.sent;
+    for (int i = 0; i < 10; ++i) io_.poll();
+    EXPECT_TRUE(testing::RunUntil(io_, [&] { return budget.Held() == step.room; }, std::chrono::milliseconds(2000)))
+        << budget.Held();
+    EXPECT_FALSE(result->has_value());
+  }
+  PeerWrite(wire.substr(sent));
+  ASSERT_TRUE(testing::RunUntil(io_, [&] { return result->has_value(); }));
+  ASSERT_TRUE(result->value().has_value()) << result->value().error().Message();
+  EXPECT_EQ(result->value().value(), plaintext);
+  EXPECT_EQ(budget.Held(), 0u);
+
+  // A budget that cannot hold the next room fails the frame and gives back what it held.
+  ReadBudget small(8192);
+  PeerWrite(*SealFrame(key_, plaintext));
+  auto refused = Await(io_, conn_->ReadFrame(&small));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_TRUE(refused->error().Is(ErrReadBudget())) << refused->error().Message();
+  EXPECT_EQ(small.Held(), 0u);
 }
 
 TEST_F(SecureConnTest, WriteOnClosedConnectionReportsTheLengthWrite) {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <vector>
 
+#include "base/accept_retry.h"
 #include "base/log.h"
+#include "platform/platform.h"
 
 namespace tallo::lan {
 
@@ -20,6 +22,24 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// So many connections at once that their end is worth returning memory for.
+constexpr size_t kFloodConnections = 64;
+// As many connections as a user's own phones make.
+constexpr size_t kFewConnections = 4;
+
+// The peer's address, an IPv4-mapped IPv6 address as the IPv4 address it stands for, so that
+// one host counts once whether the listener is IPv4 or dual-stack. Unspecified when the peer is
+// already gone.
+asio::ip::address SourceAddress(const tcp::socket& socket) {
+  asio::error_code ec;
+  const asio::ip::address addr = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
+}
 
 struct HostPort {
   std::string host;
@@ -113,25 +133,6 @@ Result<tcp::acceptor> OpenListener(asio::io_context& io, const HostPort& hp) {
 
 }  // namespace
 
-bool IsTransientAcceptError(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != asio::system_category()) {
-    return false;
-  }
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct Server::Client {
   Client(SecureConn c, const asio::any_io_executor& ex)
       : conn(std::move(c)), out(ex, kClientQueueFrames) {}
@@ -140,14 +141,21 @@ struct Server::Client {
   asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<const Frame>)> out;
 };
 
-Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::span<const uint8_t, 32> klan)
-    : io_(io), acceptor_(std::move(acceptor)), accept_retry_(io), klan_(klan) {
+Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::span<const uint8_t, 32> klan,
+               const ServerLimits& limits)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      accept_retry_(io),
+      klan_(klan),
+      limits_(limits),
+      unauthenticated_(limits.unauthenticated_bytes) {
   asio::error_code ec;
   addr_ = acceptor_.local_endpoint(ec);
 }
 
 Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& io, std::string_view addr,
-                                               std::span<const uint8_t, 32> klan) {
+                                               std::span<const uint8_t, 32> klan,
+                                               const ServerLimits& limits) {
   const auto fail = [&](const Error& cause) {
     return Fail(Error::Prefix(fmt::format("lan: listen {}", addr), cause));
   };
@@ -155,15 +163,13 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& io, std::string
   if (!hp) return fail(hp.error());
   auto acceptor = OpenListener(io, *hp);
   if (!acceptor) return fail(acceptor.error());
-  std::shared_ptr<Server> server(new Server(io, std::move(*acceptor), klan));
+  std::shared_ptr<Server> server(new Server(io, std::move(*acceptor), klan, limits));
   asio::co_spawn(io, AcceptLoop(server), asio::detached);
   return server;
 }
 
 asio::awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self) {
-  constexpr auto kFirstBackoff = 5ms;
-  constexpr auto kMaxBackoff = 1000ms;
-  std::chrono::milliseconds backoff = kFirstBackoff;
+  AcceptBackoff backoff;
   for (;;) {
     asio::error_code ec;
     tcp::socket socket =
@@ -172,20 +178,62 @@ asio::awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self) {
       // Running out of descriptors (say, a flood of connections) must not end accepting for
       // good; anything else, including the listener being closed, ends the task quietly.
       if (!IsTransientAcceptError(ec) || !self->acceptor_.is_open()) co_return;
-      self->accept_retry_.expires_after(backoff);
+      self->accept_retry_.expires_after(backoff.Next());
       co_await self->accept_retry_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!self->acceptor_.is_open()) co_return;
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
       continue;
     }
-    backoff = kFirstBackoff;
-    asio::co_spawn(self->io_, ClientTask(self, std::move(socket)), asio::detached);
+    backoff.Reset();
+    const asio::ip::address from = SourceAddress(socket);
+    if (!self->Admit(from)) {
+      // Over a bound: closed at once, so a flood holds nothing and the phones already connected
+      // keep their places.
+      socket.close(ec);
+      continue;
+    }
+    asio::co_spawn(self->io_, ClientTask(self, std::move(socket), from), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::socket socket) {
+bool Server::Admit(const asio::ip::address& from) {
+  size_t& mine = per_address_[from];
+  if (connections_ >= limits_.max_clients || mine >= limits_.max_clients_per_address) {
+    if (mine == 0) per_address_.erase(from);
+    return false;
+  }
+  ++mine;
+  ++connections_;
+  most_connections_ = std::max(most_connections_, connections_);
+  if (connections_ >= kFloodConnections) flooded_ = true;
+  return true;
+}
+
+void Server::Release(const asio::ip::address& from) {
+  --connections_;
+  if (auto it = per_address_.find(from); it != per_address_.end() && --it->second == 0) {
+    per_address_.erase(it);
+  }
+  // Once a flood of connections has mostly gone, the memory it took goes back to the system
+  // instead of staying with the allocator: when a quarter of the most is left, and again when
+  // no more than a user's own phones are.
+  if (flooded_ && (connections_ <= most_connections_ / 4 || connections_ <= kFewConnections)) {
+    platform::ReleaseFreeMemory();
+    most_connections_ = connections_;
+    flooded_ = connections_ > kFewConnections;
+  }
+}
+
+asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::socket socket,
+                                         asio::ip::address from) {
+  // The connection's place is given back when this task ends, by which time its socket is closed.
+  struct Place {
+    Server& server;
+    asio::ip::address from;
+    ~Place() { server.Release(from); }
+  } place{*self, from};
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  (void)platform::SetKeepAlive(socket.native_handle(), self->limits_.keep_alive);
   auto conn = NewSecureConn(std::move(socket), self->klan_);
   if (!conn) co_return;
   auto c = std::make_shared<Client>(std::move(*conn), self->io_.get_executor());
@@ -229,10 +277,13 @@ asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::sock
 }
 
 asio::awaitable<void> Server::ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
-  // Phones have nothing to tell the desktop; reading only notices a bad peer or a close.
+  // Phones have nothing to tell the desktop; reading only notices a bad peer or a close. Until
+  // a frame opens under the key, the connection's frames draw on the shared budget.
+  bool authenticated = false;
   for (;;) {
-    auto frame = co_await c->conn.ReadFrame();
+    auto frame = co_await c->conn.ReadFrame(authenticated ? nullptr : &self->unauthenticated_);
     if (!frame) break;
+    authenticated = true;
   }
   self->Drop(c);
 }

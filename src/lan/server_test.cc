@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -81,10 +84,22 @@ asio::awaitable<void> DrainUntilClosed(std::shared_ptr<RawPeer> p) {
   }
 }
 
+// A socket connected to `server` from the loopback address `from`.
+tcp::socket ConnectFrom(asio::io_context& io, const tcp::endpoint& server, const std::string& from) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  s.connect(server);
+  return s;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = Server::Listen(io_, "127.0.0.1:0", key_);
+  void SetUp() override { Listen(); }
+
+  void Listen(const ServerLimits& limits = {}) {
+    if (server_) (void)server_->Close();
+    auto s = Server::Listen(io_, "127.0.0.1:0", key_, limits);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = *s;
   }
@@ -100,11 +115,9 @@ class ServerTest : public ::testing::Test {
     io_.run_for(std::chrono::seconds(5));
   }
 
-  // Connects a phone holding `key`; `read` starts its reader at once.
-  std::shared_ptr<Phone> Connect(bool read = true) {
-    tcp::socket s(io_);
-    s.connect(server_->Addr());
-    auto conn = NewSecureConn(std::move(s), key_);
+  // Connects a phone holding `key` from `from`; `read` starts its reader at once.
+  std::shared_ptr<Phone> Connect(bool read = true, const std::string& from = "127.0.0.1") {
+    auto conn = NewSecureConn(ConnectFrom(io_, server_->Addr(), from), key_);
     EXPECT_TRUE(conn.has_value());
     auto p = std::make_shared<Phone>();
     p->conn.emplace(std::move(*conn));
@@ -118,10 +131,16 @@ class ServerTest : public ::testing::Test {
     asio::co_spawn(io_, ReadLoop(p), asio::detached);
   }
 
-  std::shared_ptr<RawPeer> ConnectRaw() {
+  std::shared_ptr<RawPeer> ConnectRaw(const std::string& from = "127.0.0.1") {
     auto r = std::make_shared<RawPeer>(io_);
-    r->socket.connect(server_->Addr());
+    r->socket = ConnectFrom(io_, server_->Addr(), from);
     raws_.push_back(r);
+    return r;
+  }
+  // A raw peer that notices when the server closes it.
+  std::shared_ptr<RawPeer> ConnectWatched(const std::string& from) {
+    auto r = ConnectRaw(from);
+    asio::co_spawn(io_, DrainUntilClosed(r), asio::detached);
     return r;
   }
 
@@ -335,7 +354,8 @@ TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
   constexpr int kRounds = 10, kPerRound = 30;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kPerRound; ++i) {
-      auto r = ConnectRaw();
+      // From twenty addresses: within the bound per address.
+      auto r = ConnectRaw("127.0.0." + std::to_string(2 + (round * kPerRound + i) % 20));
       switch (i % 3) {
         case 0:
           r->socket.close();
@@ -358,6 +378,110 @@ TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
   auto late = Connect();
   ASSERT_TRUE(WaitFrames(late, 1));
   EXPECT_EQ(late->frames[0].seq, seq_);
+}
+
+// Beyond the bound per address and the bound in all, a new connection is closed at once; the
+// phones already connected keep being served, and a place given back can be taken again.
+TEST_F(ServerTest, ConnectionsOverTheBoundsAreClosedAtOnce) {
+  ServerLimits limits;
+  limits.max_clients = 4;
+  limits.max_clients_per_address = 2;
+  Listen(limits);
+  auto a = Connect(true, "127.0.0.1");
+  auto b = Connect(true, "127.0.0.1");
+  ASSERT_TRUE(WaitClients(2));
+  auto third_from_a = ConnectWatched("127.0.0.1");
+  EXPECT_TRUE(RunUntil(io_, [&] { return third_from_a->closed_by_server; }));
+  auto c = Connect(true, "127.0.0.2");
+  auto d = Connect(true, "127.0.0.3");
+  ASSERT_TRUE(WaitClients(4));
+  auto fifth = ConnectWatched("127.0.0.4");
+  EXPECT_TRUE(RunUntil(io_, [&] { return fifth->closed_by_server; }));
+
+  server_->Broadcast(State(canonical::kBusy));
+  for (const auto& p : {a, b, c, d}) ASSERT_TRUE(WaitFrames(p, 1));
+  EXPECT_EQ(server_->ClientCount(), 4u);
+
+  (void)a->conn->Close();
+  ASSERT_TRUE(WaitClients(3));
+  auto e = Connect(true, "127.0.0.1");
+  ASSERT_TRUE(WaitFrames(e, 1)) << "the replayed state";
+  EXPECT_EQ(server_->ClientCount(), 4u);
+}
+
+// The partial frames of connections that have not shown the key share one budget: a peer that
+// needs more than is left is dropped, the holder keeps its room until it goes, and then the
+// room is free again.
+TEST_F(ServerTest, UnauthenticatedFramesShareABoundedBudget) {
+  ServerLimits limits;
+  limits.unauthenticated_bytes = 16384 + 4096;
+  Listen(limits);
+  // Announces the largest frame and sends 10 000 bytes: room of 4, 8, then 16 KiB.
+  auto hog = ConnectWatched("127.0.0.2");
+  asio::write(hog->socket, asio::buffer(Prefix(65536) + std::string(10000, 'h')));
+  ASSERT_TRUE(RunUntil(io_, [&] { return server_->UnauthenticatedBytes() == 16384; }))
+      << server_->UnauthenticatedBytes();
+  // Gets its first 4 KiB, then needs 4 KiB more than is left.
+  auto late = ConnectWatched("127.0.0.3");
+  asio::write(late->socket, asio::buffer(Prefix(65536) + std::string(5000, 'l')));
+  EXPECT_TRUE(RunUntil(io_, [&] { return late->closed_by_server; }));
+  EXPECT_EQ(server_->UnauthenticatedBytes(), 16384u);
+  EXPECT_FALSE(hog->closed_by_server);
+
+  hog->socket.close();
+  ASSERT_TRUE(RunUntil(io_, [&] { return server_->UnauthenticatedBytes() == 0; }));
+  auto next = ConnectWatched("127.0.0.4");
+  asio::write(next->socket, asio::buffer(Prefix(65536) + std::string(10000, 'n')));
+  EXPECT_TRUE(RunUntil(io_, [&] { return server_->UnauthenticatedBytes() == 16384; }));
+  EXPECT_FALSE(next->closed_by_server);
+}
+
+// Once a frame from a phone has opened under the key, its frames draw on no budget: a frame far
+// larger than the budget is read in full and the phone stays.
+TEST_F(ServerTest, APhoneThatShowedTheKeyDrawsOnNoBudget) {
+  ServerLimits limits;
+  limits.unauthenticated_bytes = 8192;
+  Listen(limits);
+  auto phone = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  for (size_t size : {40u, 30000u}) {
+    auto wrote = testing::Await(io_, phone->conn->WriteFrame(std::string(size, 'p')));
+    ASSERT_TRUE(wrote && *wrote);
+  }
+  server_->Broadcast(Heartbeat());
+  ASSERT_TRUE(WaitFrames(phone, 1));
+  EXPECT_FALSE(phone->end.has_value());
+  EXPECT_EQ(server_->ClientCount(), 1u);
+  EXPECT_EQ(server_->UnauthenticatedBytes(), 0u);
+}
+
+// The server's end of a phone connection has TCP keepalive on, with the server's settings.
+TEST_F(ServerTest, PhoneConnectionsHaveKeepAlive) {
+  ServerLimits limits;
+  limits.keep_alive = {std::chrono::seconds(11), std::chrono::seconds(3), 2};
+  Listen(limits);
+  auto phone = Connect();
+  ASSERT_TRUE(WaitClients(1));
+  // Find the accepted socket among this process's descriptors: its peer is the phone.
+  const tcp::endpoint peer = phone->conn->Socket().local_endpoint();
+  int accepted = -1;
+  for (int fd = 0; fd < 4096 && accepted < 0; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (ntohs(in->sin_port) == peer.port()) accepted = fd;
+  }
+  ASSERT_GE(accepted, 0);
+  int on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_NE(on, 0);
+#ifdef TCP_KEEPIDLE
+  ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  EXPECT_EQ(idle, 11);
+#endif
+  (void)idle;
 }
 
 TEST_F(ServerTest, CloseEndsEveryConnectionAndTheListener) {
@@ -486,21 +610,6 @@ TEST(ServerListenTest, PortInUseAndAllInterfaces) {
   ASSERT_TRUE((*first)->Close().has_value());
   io.restart();
   io.run_for(std::chrono::seconds(1));
-}
-
-TEST(ServerAcceptTest, TransientErrorsAreRetried) {
-  const std::pair<std::error_code, bool> cases[] = {
-      {asio::error::no_descriptors, true},
-      {std::error_code(ENFILE, std::system_category()), true},
-      {asio::error::no_buffer_space, true},
-      {asio::error::connection_aborted, true},
-      {asio::error::operation_aborted, false},
-      {asio::error::bad_descriptor, false},
-      {asio::error::invalid_argument, false},
-      {asio::error::eof, false},
-  };
-  for (const auto& [ec, transient] : cases)
-    EXPECT_EQ(IsTransientAcceptError(ec), transient) << ec.message();
 }
 
 size_t OpenDescriptors() {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.h"
 
 namespace tallo::platform {
@@ -86,6 +88,29 @@ std::string stripDupSuffix(std::string_view text);
 // INSTANCE TYPE PORT TXT`. Fails with the dns-sd lookup error when no tool is available.
 Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
                                                   uint16_t port, std::string_view txt);
+
+// The argument list a running process was started with (for a script, the interpreter's
+// arguments come first). Fails when the process is gone or its arguments cannot be read (for
+// example another user's process): "process PID: ...".
+Result<std::vector<std::string>> ProcessArguments(pid_t pid);
+
+// Gives memory that the allocator keeps but no longer uses back to the system, where the
+// allocator can (glibc's malloc_trim, macOS's malloc zones); does nothing elsewhere. Takes time
+// in proportion to the heap; thread-safe.
+void ReleaseFreeMemory();
+
+// TCP keepalive on a connected socket, so that a peer that vanished without closing (a phone
+// that left the network) is noticed: probes start after `idle` without traffic, follow every
+// `interval`, and after `probes` unanswered ones the system ends the connection. Where the
+// system can (Linux's TCP_USER_TIMEOUT, macOS's TCP_RXT_CONNDROPTIME), data left unacknowledged
+// for as long (idle + interval x probes) ends it too, since a connection that keeps sending is
+// never idle enough for probes. Fails with the system's error ("setsockopt: ...").
+struct KeepAlive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int probes = 3;
+};
+Status SetKeepAlive(int fd, const KeepAlive& keep_alive);
 
 // Where the system keeps secrets for the logged-in user.
 enum class SecretStoreKind {

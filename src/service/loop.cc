@@ -135,8 +135,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   asio::awaitable<void> CheckSocketFile() {
-    auto present = agentipc::FilePresent();
-    if (!present || *present) co_return;
+    // Gone, or another file in its place (say, a dead socket left by a start that lost a race):
+    // either way hook processes no longer reach this listener.
+    auto ours = listener->OwnsSocketFile();
+    if (!ours || *ours) co_return;
     (void)listener->Close();
     auto fresh = agentipc::Listener::Listen(io);
     if (!fresh) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -242,6 +245,32 @@ TEST_F(LoopTest, RebindsAVanishedSocketFile) {
   Send("UserPromptSubmit", "after-rebind");
   ASSERT_TRUE(sink_.WaitFor(1));
   EXPECT_EQ(sink_.Frames()[0].type, "state");  // no frame was sent for the re-bind itself
+  EXPECT_EQ(sink_.Frames()[0].seq, 1u);
+}
+
+// Another socket file in the service's place (here a dead one, as a start that lost a race used
+// to leave) leaves hook processes talking to nobody: the check notices the file is not the
+// listener's own and listens anew.
+TEST_F(LoopTest, RebindsAReplacedSocketFile) {
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  Start(t);
+  const std::string dead = (dir_ / "dead.sock").string();
+  {
+    asio::io_context other;
+    asio::local::stream_protocol::acceptor gone(other, asio::local::stream_protocol::endpoint(dead));
+  }
+  struct stat replaced {};
+  ASSERT_EQ(::stat(dead.c_str(), &replaced), 0);
+  ASSERT_EQ(::rename(dead.c_str(), socket_.c_str()), 0);
+
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    struct stat now {};
+    return ::stat(socket_.c_str(), &now) == 0 && now.st_ino != replaced.st_ino;
+  }, 5s)) << "the dead socket file is still in place";
+  Send("UserPromptSubmit", "after-replacement");
+  ASSERT_TRUE(sink_.WaitFor(1));
+  EXPECT_EQ(sink_.Frames()[0].type, "state");
   EXPECT_EQ(sink_.Frames()[0].seq, 1u);
 }
 

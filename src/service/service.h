@@ -4,6 +4,9 @@
 // socket.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -19,13 +22,56 @@ struct ServeOptions {
   std::string relay;            // cloud relay base URL; empty: LAN only
 };
 
-// Holds SIGINT and SIGTERM back in this thread and every thread started later, until the event
-// loop's handlers let them through. Call it first, before any slow start-up step.
-void HoldStopSignals();
+// Keeps a stop request (SIGINT, SIGTERM) during start-up from waiting on a start-up step.
+//
+// While the service loads its secret and asks outside tools (the keychain tool, scutil), the
+// stop signals are held back in every thread and a thread of the guard's own watches for them:
+// one that arrives ends the process at once with status 0, after the log line "received %s
+// during start-up; exiting" ("interrupt" or "terminated"), however long a tool would still take
+// (on Linux the tool is killed with the process). Nothing that needs taking down exists yet.
+// Once the slow steps are done, Handover lets the event loop take the signals: from then on a
+// stop request waits, held back, until the loop's handlers let it through, and is served in
+// order (goodbye to the phones, everything taken down).
+class StartupGuard {
+ public:
+  // Holds SIGINT and SIGTERM back in this thread and every thread started later, and starts
+  // watching. Create it first, before any slow start-up step.
+  StartupGuard();
+  // Hands over if that has not happened.
+  ~StartupGuard();
+  StartupGuard(const StartupGuard&) = delete;
+  StartupGuard& operator=(const StartupGuard&) = delete;
+  // Stops watching; a signal that arrived meanwhile is raised again for the event loop. A
+  // second call does nothing. On the thread that created the guard.
+  void Handover();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Raises the soft limit on open descriptors to the hard limit (where the system refuses that,
+// as macOS does above OPEN_MAX, to the most it takes), so that a flood of connections runs into
+// the LAN server's bounds rather than the system's. Returns the soft limit in force.
+uint64_t RaiseDescriptorLimit();
+
+// Descriptors kept for everything but phone connections: the hook socket and its connections,
+// a re-bind of it, outside tools and the relay's HTTP connection.
+inline constexpr uint64_t kReservedDescriptors = 64;
+// How many LAN connections the service takes with `descriptor_limit` open descriptors: at most
+// 512, and never more than the limit less kReservedDescriptors (half the limit when it is that
+// low), so the hook socket can always accept.
+size_t LanConnectionBound(uint64_t descriptor_limit);
 
 // Runs the service with `material` until it is stopped; success after an orderly stop. Start-up
 // failures are the complete fatal message: "another tallo-agent is already running; not
 // stealing its socket", "start hook socket: %v", "start LAN server: %v".
-Status Serve(const ServeOptions& options, const pairing::Material& material);
+//
+// One service per user: before it opens anything, the service takes the lock
+// ~/.tallo/agent.lock (next to the socket) for its lifetime, so of several starts at the same
+// time exactly one runs. It then stops an advertisement tool that a killed predecessor left
+// running (~/.tallo/advertiser.pid). `guard`, when given, is handed over once the slow steps
+// (the computer's name for the cloud pusher) are done.
+Status Serve(const ServeOptions& options, const pairing::Material& material, StartupGuard* guard = nullptr);
 
 }  // namespace tallo::service

@@ -44,7 +44,9 @@ struct LoopTimings {
 std::vector<lan::SlotBindingView> bindings(const statemachine::Registry& registry);
 
 // Runs the loop on `io` (single-threaded) until a signal (goodbye sent), a closed hook queue or a
-// failed re-bind of a vanished socket file (no goodbye). It unblocks SIGINT and SIGTERM in the
+// failed re-bind of a vanished or replaced socket file (no goodbye). Every socket check asks
+// whether the file at the socket path is still the listener's own socket; when it is not, the
+// loop closes the listener and listens anew. It unblocks SIGINT and SIGTERM in the
 // calling thread once its handlers are in place, so a caller may hold them back during start-up. `listener` may be replaced by the loop;
 // on return it holds the current listener, which the caller closes. `pusher` may be null.
 asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
