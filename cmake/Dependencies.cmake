@@ -34,7 +34,16 @@ endif()
 find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 find_path(QRENCODE_INCLUDE_DIR qrencode.h REQUIRED)
 
-if(TALLO_BUILD_TESTS)
+if(TALLO_BUILD_TESTS AND CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
+  # Debian's GoogleTest libraries are built against libstdc++; a libc++ build compiles GoogleTest
+  # from Debian's googletest source package instead, without warnings (not our code).
+  find_path(GTEST_SOURCE_DIR googletest/CMakeLists.txt PATHS /usr/src/googletest REQUIRED NO_DEFAULT_PATH)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(lib gtest gtest_main gmock gmock_main)  # its CMake also defines GTest::<lib>
+    target_compile_options(${lib} PRIVATE -w)
+  endforeach()
+elseif(TALLO_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 find_package(benchmark QUIET)

@@ -223,7 +223,7 @@ TEST_F(ListenerTest, ManyConnectionsAtOnce) {
   for (const auto& ev : got) {
     sessions.insert(ev.session_id);
     // Each client's events arrive in the order it sent them.
-    const int t = std::stoi(ev.session_id);
+    const auto t = static_cast<size_t>(std::stoi(ev.session_id));
     EXPECT_GT(ev.ts, last[t]);
     last[t] = static_cast<int>(ev.ts);
   }

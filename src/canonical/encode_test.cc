@@ -16,7 +16,7 @@ namespace {
 
 const nlohmann::json& LoadVectors() { return testutil::Vectors(); }
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::Unhex;
 
 std::array<uint8_t, 16> RelayIdOf(const nlohmann::json& vectors, const std::string& secret_name) {
   for (const auto& s : vectors["secrets"]) {

@@ -22,7 +22,7 @@ using namespace canonical;
 
 constexpr std::string_view kArrow = "\u2192";
 
-pairing::Material TestMaterial() {
+pairing::Material CountingSecretMaterial() {
   pairing::Secret secret{};
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
   auto m = pairing::Derive(secret);
@@ -176,7 +176,7 @@ class CloudPusherTest : public ::testing::Test {
     return std::exchange(log_, {});
   }
 
-  const pairing::Material material_ = TestMaterial();
+  const pairing::Material material_ = CountingSecretMaterial();
   FakeInterfaces ifaces_;
   FakeRelay relay_;
   std::mutex log_mu_;
@@ -406,7 +406,8 @@ class AsyncPusherTest : public CloudPusherTest {
     o.address_check = address_check;
     o.keepalive_check = keepalive_check;
     o.now = [this] {
-      return PushTime{WallNow(), MonoClock::time_point(std::chrono::nanoseconds(mono_ns_.load()))};
+      return PushTime{WallNow(), MonoClock::time_point(
+                                    std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(mono_ns_.load())))};
     };
     return std::make_unique<AsyncPusher>(Make(), o);
   }
@@ -418,7 +419,9 @@ class AsyncPusherTest : public CloudPusherTest {
   // The computer's clock is set: only the wall clock moves.
   void StepWall(std::chrono::nanoseconds d) { wall_ns_ += d.count(); }
   WallClock::time_point WallNow() const {
-    return WallClock::time_point(std::chrono::nanoseconds(wall_ns_.load()));
+    // libc++'s wall clock counts microseconds, libstdc++'s nanoseconds.
+    return WallClock::time_point(
+        std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(wall_ns_.load())));
   }
 
   std::atomic<int64_t> wall_ns_{std::chrono::nanoseconds(t0_.time_since_epoch()).count()};

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pairing::Material TestMaterial() {
+pairing::Material AllOnesSecretMaterial() {
   pairing::Secret secret{};
   secret.fill(0xff);
   auto m = pairing::Derive(secret);
@@ -89,7 +89,7 @@ class SendReportTest : public ::testing::Test {
       return answer;
     };
   }
-  const pairing::Material material_ = TestMaterial();
+  const pairing::Material material_ = AllOnesSecretMaterial();
   // A fraction of a second that must be dropped from ts.
   const WallClock::time_point now_ = WallClock::time_point(1700000000s + 999ms);
   std::vector<std::string> urls_;
@@ -269,7 +269,7 @@ class OneShotServer {
 
 cloudreport::Report SampleReport() {
   const std::vector<canonical::Slot> slots{{0, canonical::kBusy}};
-  auto r = cloudreport::Build(1, 2, 3, slots, "update", true, TestMaterial(), "a<b>&c");
+  auto r = cloudreport::Build(1, 2, 3, slots, "update", true, AllOnesSecretMaterial(), "a<b>&c");
   EXPECT_TRUE(r.has_value());
   return r.value_or(cloudreport::Report{});
 }

@@ -11,11 +11,8 @@
 namespace tallo::crypto {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
-
-std::string Get(const nlohmann::json& row, const char* key) {
-  return row.at(key).get<std::string>();
-}
+using testutil::StringAt;
+using testutil::Unhex;
 
 struct Case {
   std::string name;
@@ -45,13 +42,14 @@ std::vector<Case> Cases() {
       {"url alphabet", kUrl, "fbffbf", "-_-_"},
   };
   for (const auto& row : testutil::Vectors().at("secrets")) {
-    cases.push_back(
-        {Get(row, "name") + " secret", kUrl, Get(row, "secret_hex"), Get(row, "encode_secret")});
-    cases.push_back({Get(row, "name") + " relay id", kUrl, Get(row, "relay_id_hex"),
-                     Get(row, "relay_id_text")});
+    cases.push_back({StringAt(row, "name") + " secret", kUrl, StringAt(row, "secret_hex"),
+                     StringAt(row, "encode_secret")});
+    cases.push_back({StringAt(row, "name") + " relay id", kUrl, StringAt(row, "relay_id_hex"),
+                     StringAt(row, "relay_id_text")});
   }
   const auto blob = testutil::Vector("seal", "lan_addr_blob");
-  cases.push_back({"lan_addr_blob", kStd, Get(blob, "sealed_hex"), Get(blob, "blob_b64")});
+  cases.push_back(
+      {"lan_addr_blob", kStd, StringAt(blob, "sealed_hex"), StringAt(blob, "blob_b64")});
   return cases;
 }
 
@@ -109,8 +107,9 @@ TEST(Base64Test, RejectsWrongPaddingAlphabetAndTrailingBits) {
 }
 
 TEST(Base64Test, ExactDecodeRejectsOtherLengthsAndLeavesZeros) {
-  const std::string secret_text = Get(testutil::Vector("secrets", "counting"), "encode_secret");
-  const auto all_ff = Unhex(Get(testutil::Vector("secrets", "ones"), "secret_hex"));
+  const std::string secret_text =
+      StringAt(testutil::Vector("secrets", "counting"), "encode_secret");
+  const auto all_ff = Unhex(StringAt(testutil::Vector("secrets", "ones"), "secret_hex"));
   const struct {
     std::string text, error;
   } cases[] = {

@@ -12,7 +12,7 @@
 namespace tallo::crypto {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::Unhex;
 
 std::string Range(int from, int to) {
   std::string hex;

@@ -13,16 +13,8 @@
 namespace tallo::crypto {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
-
-template <size_t N>
-std::array<uint8_t, N> Fixed(const std::string& hex) {
-  const auto bytes = Unhex(hex);
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N) << hex;
-  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
+using testutil::Unhex;
+using testutil::UnhexArray;
 
 struct SealCase {
   std::string name, key_hex, nonce_hex, aad_hex, plaintext_hex, sealed_hex;
@@ -58,8 +50,8 @@ std::vector<SealCase> SealCases() {
 TEST(SealTest, GivenNonceMatchesPublishedVectorsAndOpens) {
   for (const SealCase& c : SealCases()) {
     SCOPED_TRACE(c.name);
-    const auto key = Fixed<kSealKeySize>(c.key_hex);
-    const auto nonce = Fixed<kSealNonceSize>(c.nonce_hex);
+    const auto key = UnhexArray<kSealKeySize>(c.key_hex);
+    const auto nonce = UnhexArray<kSealNonceSize>(c.nonce_hex);
     const auto aad = Unhex(c.aad_hex);
     const auto plaintext = Unhex(c.plaintext_hex);
     const auto sealed = internal::SealWithNonce(key, nonce, plaintext, aad);
@@ -73,7 +65,7 @@ TEST(SealTest, GivenNonceMatchesPublishedVectorsAndOpens) {
 }
 
 TEST(SealTest, FreshNonceEveryCall) {
-  const auto key = Fixed<kSealKeySize>(
+  const auto key = UnhexArray<kSealKeySize>(
       testutil::Vector("secrets", "counting").at("klan_hex").get<std::string>());
   std::set<std::vector<uint8_t>> nonces;
   for (const std::string text : {"", "10.0.0.7:47600", "same", "same"}) {
@@ -91,7 +83,7 @@ TEST(SealTest, FreshNonceEveryCall) {
 
 TEST(OpenTest, RejectsEveryAlterationWrongKeyOrAadAndShortInput) {
   const SealCase c = SealCases().front();
-  const auto key = Fixed<kSealKeySize>(c.key_hex);
+  const auto key = UnhexArray<kSealKeySize>(c.key_hex);
   const auto aad = Unhex(c.aad_hex);
   const auto sealed = Unhex(c.sealed_hex);
   ASSERT_TRUE(Open(key, sealed, aad).has_value());

@@ -12,17 +12,17 @@ namespace tallo::crypto {
 namespace {
 
 TEST(Sha256Test, MatchesPublishedDigests) {
-  struct Case {
+  struct DigestCase {
     std::string name, message, digest_hex;
   };
-  std::vector<Case> cases = {
+  std::vector<DigestCase> cases = {
       // FIPS 180-2 appendix B: one block, two blocks; and the empty message.
       {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"two-blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
-  for (const Case& c : cases) {
+  for (const DigestCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Hex(Sha256(ByteView(c.message))), c.digest_hex);
   }

@@ -11,20 +11,9 @@
 namespace tallo::crypto {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
-
-template <size_t N>
-std::array<uint8_t, N> Fixed(const std::string& hex) {
-  const auto bytes = Unhex(hex);
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N) << hex;
-  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-std::string Get(const nlohmann::json& row, const char* key) {
-  return row.at(key).get<std::string>();
-}
+using testutil::StringAt;
+using testutil::Unhex;
+using testutil::UnhexArray;
 
 struct SeedCase {
   std::string name, seed_hex, priv_hex, pub_hex;
@@ -47,8 +36,8 @@ std::vector<SeedCase> SeedCases() {
        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"},
   };
   for (const auto& s : testutil::Vectors().at("secrets")) {
-    cases.push_back(
-        {Get(s, "name"), Get(s, "sign_seed_hex"), Get(s, "sign_priv_hex"), Get(s, "sign_pub_hex")});
+    cases.push_back({StringAt(s, "name"), StringAt(s, "sign_seed_hex"),
+                     StringAt(s, "sign_priv_hex"), StringAt(s, "sign_pub_hex")});
   }
   return cases;
 }
@@ -58,7 +47,7 @@ TEST(KeyPairFromSeedTest, MatchesPublishedKeys) {
   ASSERT_EQ(cases.size(), 6u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const KeyPair kp = KeyPairFromSeed(Fixed<kSignSeedSize>(c.seed_hex));
+    const KeyPair kp = KeyPairFromSeed(UnhexArray<kSignSeedSize>(c.seed_hex));
     EXPECT_EQ(Hex(kp.priv.Span()), c.priv_hex);
     EXPECT_EQ(Hex(kp.pub), c.pub_hex);
   }
@@ -93,16 +82,16 @@ std::vector<SignCase> SignCases() {
   // The report signatures of the shared vectors: "content" (l3sig) and "upload" (l2sig)
   // encodings signed with the key of the named secret; the signatures are standard base64.
   for (const auto& row : testutil::Vectors().at("canonical")) {
-    const auto secret = testutil::Vector("secrets", Get(row, "secret"));
+    const auto secret = testutil::Vector("secrets", StringAt(row, "secret"));
     struct Context {
       const char *name, *encoding, *signature;
     };
     for (const Context& ctx :
          {Context{"content", "content_hex", "l3sig"}, Context{"upload", "upload_hex", "l2sig"}}) {
-      auto sig = DecodeBase64(Get(row, ctx.signature), Base64Variant::kStandard);
-      EXPECT_TRUE(sig.has_value()) << Get(row, ctx.signature);
-      cases.push_back({Get(row, "name") + "/" + ctx.name, Get(secret, "sign_priv_hex"),
-                       Get(secret, "sign_pub_hex"), Get(row, ctx.encoding),
+      auto sig = DecodeBase64(StringAt(row, ctx.signature), Base64Variant::kStandard);
+      EXPECT_TRUE(sig.has_value()) << StringAt(row, ctx.signature);
+      cases.push_back({StringAt(row, "name") + "/" + ctx.name, StringAt(secret, "sign_priv_hex"),
+                       StringAt(secret, "sign_pub_hex"), StringAt(row, ctx.encoding),
                        Hex(sig.value_or(std::vector<uint8_t>{}))});
     }
   }
@@ -114,13 +103,13 @@ TEST(SignTest, MatchesPublishedSignaturesAndVerifies) {
   ASSERT_EQ(cases.size(), 3u + 2u * testutil::Vectors().at("canonical").size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto priv = Fixed<kSignPrivateKeySize>(c.priv_hex);
-    const auto pub = Fixed<kSignPublicKeySize>(c.pub_hex);
+    const auto priv = UnhexArray<kSignPrivateKeySize>(c.priv_hex);
+    const auto pub = UnhexArray<kSignPublicKeySize>(c.pub_hex);
     const auto message = Unhex(c.message_hex);
     auto sig = Sign(priv, message);
     ASSERT_TRUE(sig.has_value()) << sig.error().Message();
     EXPECT_EQ(Hex(*sig), c.signature_hex);
-    const auto published = Fixed<kSignatureSize>(c.signature_hex);
+    const auto published = UnhexArray<kSignatureSize>(c.signature_hex);
     auto st = Verify(pub, message, published);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
@@ -128,9 +117,9 @@ TEST(SignTest, MatchesPublishedSignaturesAndVerifies) {
 
 TEST(VerifyTest, RejectsAlteredSignatureMessageOrKey) {
   const SignCase c = SignCases().at(2);  // RFC 8032 test 3: a two-byte message
-  const auto pub = Fixed<kSignPublicKeySize>(c.pub_hex);
+  const auto pub = UnhexArray<kSignPublicKeySize>(c.pub_hex);
   const auto message = Unhex(c.message_hex);
-  const auto sig = Fixed<kSignatureSize>(c.signature_hex);
+  const auto sig = UnhexArray<kSignatureSize>(c.signature_hex);
   auto expect_rejected = [](std::span<const uint8_t, kSignPublicKeySize> p,
                             std::span<const uint8_t> m,
                             std::span<const uint8_t, kSignatureSize> s) {
@@ -153,7 +142,7 @@ TEST(VerifyTest, RejectsAlteredSignatureMessageOrKey) {
   }
   {
     SCOPED_TRACE("another key");
-    expect_rejected(Fixed<kSignPublicKeySize>(SignCases().at(0).pub_hex), message, sig);
+    expect_rejected(UnhexArray<kSignPublicKeySize>(SignCases().at(0).pub_hex), message, sig);
     expect_rejected(std::array<uint8_t, kSignPublicKeySize>{}, message, sig);
   }
 }

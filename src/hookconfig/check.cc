@@ -20,11 +20,6 @@ struct FoundHook {
   const JsonValue* matcher = nullptr;
 };
 
-const JsonValue* ArrayMember(const JsonValue& v, std::string_view name) {
-  const JsonValue* m = v.Find(name);
-  return m && m->IsArray() ? m : nullptr;
-}
-
 std::string CodexConfigPath(const std::string& hooks_path) {
   const std::string dir = DirName(hooks_path);
   if (dir == ".") return "config.toml";
@@ -61,7 +56,7 @@ class TrustLookup {
 
 std::optional<size_t> matcherTalloHookIndex(const JsonValue& group, std::string_view name) {
   const std::string needle = "hook --tool " + std::string(name);
-  const JsonValue* entries = ArrayMember(group, "hooks");
+  const JsonValue* entries = group.FindArray("hooks");
   if (!entries) return std::nullopt;
   for (size_t i = 0; i < entries->items.size(); ++i) {
     const JsonValue* command = entries->items[i].Find("command");
@@ -73,7 +68,7 @@ std::optional<size_t> matcherTalloHookIndex(const JsonValue& group, std::string_
 }
 
 bool matcherTrusted(const JsonValue& group, std::string_view digest) {
-  const JsonValue* entries = ArrayMember(group, "hooks");
+  const JsonValue* entries = group.FindArray("hooks");
   if (!entries) return false;
   for (const JsonValue& entry : entries->items) {
     const JsonValue* hash = entry.Find("trusted_hash");
@@ -94,7 +89,7 @@ Result<CheckResult> inspectHookConfig(const std::string& path, const HookTarget&
   std::vector<FoundHook> found;
   for (const std::string& event : target.events) {
     bool installed = false;
-    if (const JsonValue* groups = ArrayMember(*hooks, event)) {
+    if (const JsonValue* groups = hooks->FindArray(event)) {
       for (size_t i = 0; i < groups->items.size() && !installed; ++i) {
         if (auto at = matcherTalloHookIndex(groups->items[i], target.name)) {
           found.push_back(FoundHook{event, i, *at, &groups->items[i]});

@@ -13,6 +13,7 @@
 
 #include "hookconfig/hookconfig.h"
 #include "hookconfig/internal/settings_file.h"
+#include "hookconfig/internal/test_support.h"
 #include "hookconfig/internal/trust.h"
 #include "testutil/testutil.h"
 
@@ -21,15 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Claude;
+using testing::Codex;
+using testing::kExe;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-constexpr char kExe[] = "/opt/tallo/bin/tallo-agent";
 constexpr char kFixtureHooksPath[] = "/Users/dev/.codex/hooks.json";
-
-HookTarget Claude() { return *hookTargetForTool("claude"); }
-HookTarget Codex() { return *hookTargetForTool("codex"); }
 
 // config.toml as Codex writes it after the user trusted every system hook of the required events
 // in the file at `path`, keyed by `key_path`.

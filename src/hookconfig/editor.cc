@@ -13,11 +13,6 @@ bool IsPlainShellByte(unsigned char b) {
   return std::string_view("/._-+,:@%=").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-const JsonValue* ArrayMember(const JsonValue& v, std::string_view name) {
-  const JsonValue* m = v.Find(name);
-  return m && m->IsArray() ? m : nullptr;
-}
-
 JsonValue TalloGroup(std::string_view matcher, std::vector<JsonValue> entries) {
   JsonValue group = JsonValue::Object();
   if (!matcher.empty()) group.AddMember("matcher", JsonValue::String(std::string(matcher)));
@@ -29,7 +24,7 @@ JsonValue TalloGroup(std::string_view matcher, std::vector<JsonValue> entries) {
 // The user's groups of `event`, in order, without the system's.
 std::vector<JsonValue> UserGroups(const JsonValue& hooks, std::string_view event) {
   std::vector<JsonValue> kept;
-  if (const JsonValue* groups = ArrayMember(hooks, event)) {
+  if (const JsonValue* groups = hooks.FindArray(event)) {
     for (const JsonValue& group : groups->items) {
       if (!isTalloMatcher(group)) kept.push_back(group);
     }
@@ -48,7 +43,7 @@ bool containsTalloHook(std::string_view command) {
 }
 
 bool isTalloMatcher(const JsonValue& group) {
-  const JsonValue* entries = ArrayMember(group, "hooks");
+  const JsonValue* entries = group.FindArray("hooks");
   if (!entries) return false;
   for (const JsonValue& entry : entries->items) {
     const JsonValue* command = entry.Find("command");
@@ -81,7 +76,7 @@ std::string quoteForShell(std::string_view s) {
     out += '\'';
     return out;
   }
-  if (space) return "\"" + std::string(s) + "\"";
+  if (space) return fmt::format("\"{}\"", s);
   return std::string(s);
 }
 

@@ -18,6 +18,7 @@
 #include "hookconfig/hookconfig.h"
 #include "hookconfig/internal/check.h"
 #include "hookconfig/internal/settings_file.h"
+#include "hookconfig/internal/test_support.h"
 #include "testutil/testutil.h"
 
 namespace tallo::hookconfig {
@@ -25,14 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Claude;
+using testing::Codex;
+using testing::kExe;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-constexpr char kExe[] = "/opt/tallo/bin/tallo-agent";
-
-HookTarget Claude() { return *hookTargetForTool("claude"); }
-HookTarget Codex() { return *hookTargetForTool("codex"); }
 
 json Parsed(const std::string& path) { return json::parse(ReadFile(path)); }
 
@@ -385,7 +384,7 @@ TEST(SettingsFileTest, UnusualTextSurvives) {
 }
 
 TEST(SettingsFileTest, ExistingFilesKeepTheirModeAndNewOnesFollowTheMask) {
-  for (const mode_t mode : {0600, 0640, 0644, 0660}) {
+  for (const mode_t mode : {0600u, 0640u, 0644u, 0660u}) {
     TempDir dir;
     const std::string path = dir / "settings.json";
     WriteFile(path, "{\"env\":{\"API_KEY\":\"secret\"}}", mode);
@@ -394,7 +393,7 @@ TEST(SettingsFileTest, ExistingFilesKeepTheirModeAndNewOnesFollowTheMask) {
     ASSERT_TRUE(uninstallHooks(path));
     EXPECT_EQ(ModeOf(path), mode);
   }
-  for (const mode_t mask : {022, 027, 077}) {
+  for (const mode_t mask : {022u, 027u, 077u}) {
     ScopedUmask scoped(mask);
     TempDir dir;
     const std::string path = dir / "d/settings.json";

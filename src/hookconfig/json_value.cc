@@ -51,6 +51,11 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   return nullptr;
 }
 
+const JsonValue* JsonValue::FindArray(std::string_view name) const {
+  const JsonValue* m = Find(name);
+  return m && m->IsArray() ? m : nullptr;
+}
+
 JsonValue* JsonValue::Find(std::string_view name) {
   return const_cast<JsonValue*>(std::as_const(*this).Find(name));
 }

@@ -214,8 +214,8 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, BackendTest,
                          ::testing::Values(BackendKind::kSecurity, BackendKind::kSecretService, BackendKind::kFile),
-                         [](const auto& info) {
-                           std::string name = Name(info.param);
+                         [](const auto& param_info) {
+                           std::string name = Name(param_info.param);
                            std::erase(name, '-');
                            return name;
                          });

@@ -12,7 +12,7 @@
 namespace tallo::lan {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::Unhex;
 
 nlohmann::json AddrBlobVector() {
   const auto& vectors = testutil::Vectors();

@@ -43,7 +43,7 @@ Interface Iface(std::string name, std::vector<InterfaceAddr> addrs, bool up = tr
   return i;
 }
 
-class LocalAddrsTest : public testing::Test {
+class LocalAddrsTest : public ::testing::Test {
  protected:
   void Use(Result<std::vector<Interface>> table) {
     platform::SetInterfaceLister([table] { return table; });

@@ -19,12 +19,9 @@ namespace {
 
 using testing::Await;
 using testing::FromHex;
+using testing::Prefix;
 using testing::Vector;
 
-std::string Prefix(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
 
 std::array<uint8_t, kNonceSize> NonceFromHex(const std::string& hex) {
   const std::string raw = FromHex(hex);
@@ -94,7 +91,7 @@ TEST(SealTest, EveryAlteredByteOrWrongKeyFailsAuthentication) {
   ASSERT_TRUE(wire.has_value());
   const std::string body = wire->substr(kLengthSize);
   for (size_t i = 0; i < body.size(); ++i) {
-    for (uint8_t flip : {0x01, 0x80}) {
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
       std::string altered = body;
       altered[i] = static_cast<char>(altered[i] ^ flip);
       auto opened = OpenBody(key, altered);

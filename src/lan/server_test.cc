@@ -29,12 +29,9 @@ namespace tallo::lan {
 namespace {
 
 using asio::ip::tcp;
+using testing::Prefix;
 using testing::RunUntil;
 
-std::string Prefix(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
 
 // A phone: a SecureConn whose reader collects every frame until the connection ends.
 struct Phone {
@@ -250,7 +247,7 @@ TEST_F(ServerTest, StalledPhoneDelaysNoOther) {
   const auto got_new = [&] {
     return !stalled->frames.empty() && stalled->frames.back().seq > kBig;
   };
-  for (int i = 0; i < 1000 && !got_new() && !stalled->end; ++i) {
+  for (size_t i = 0; i < 1000 && !got_new() && !stalled->end; ++i) {
     server_->Broadcast(Heartbeat());
     ASSERT_TRUE(WaitFrames(good, kBig + i + 1));
   }

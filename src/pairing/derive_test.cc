@@ -16,7 +16,8 @@
 namespace tallo::pairing {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+using testutil::StringAt;
+using testutil::Unhex;
 
 Secret SecretFromHex(const std::string& hex) {
   const auto bytes = Unhex(hex);
@@ -36,12 +37,12 @@ TEST(DeriveTest, MatchesSharedVectors) {
     const Secret s = SecretFromHex(row.at("secret_hex"));
     auto m = Derive(s);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
-    EXPECT_EQ(Hex(m->klan), row.at("klan_hex"));
-    EXPECT_EQ(Hex(m->relay_id), row.at("relay_id_hex"));
-    EXPECT_EQ(Hex(m->sign_priv), row.at("sign_priv_hex"));
-    EXPECT_EQ(Hex(m->sign_pub), row.at("sign_pub_hex"));
-    EXPECT_EQ(EncodeSecret(s), row.at("encode_secret"));
-    EXPECT_EQ(EncodeRelayID(m->relay_id), row.at("relay_id_text"));
+    EXPECT_EQ(Hex(m->klan), StringAt(row, "klan_hex"));
+    EXPECT_EQ(Hex(m->relay_id), StringAt(row, "relay_id_hex"));
+    EXPECT_EQ(Hex(m->sign_priv), StringAt(row, "sign_priv_hex"));
+    EXPECT_EQ(Hex(m->sign_pub), StringAt(row, "sign_pub_hex"));
+    EXPECT_EQ(EncodeSecret(s), StringAt(row, "encode_secret"));
+    EXPECT_EQ(EncodeRelayID(m->relay_id), StringAt(row, "relay_id_text"));
 
     // The relay id is a prefix of the 32-byte output for its label, not of KLAN.
     std::array<uint8_t, 32> route32{};
@@ -49,7 +50,7 @@ TEST(DeriveTest, MatchesSharedVectors) {
     EXPECT_EQ(Hex(route32), row.at("route32_hex"));
     std::array<uint8_t, 32> seed{};
     ASSERT_TRUE(expand(kLabelSignSeed, seed, s));
-    EXPECT_EQ(Hex(seed), row.at("sign_seed_hex"));
+    EXPECT_EQ(Hex(seed), StringAt(row, "sign_seed_hex"));
     EXPECT_TRUE(std::equal(seed.begin(), seed.end(), m->sign_priv.begin()));
     EXPECT_TRUE(std::equal(m->sign_pub.begin(), m->sign_pub.end(), m->sign_priv.begin() + 32));
   }
@@ -60,7 +61,7 @@ TEST(DeriveTest, EveryByteOfTheSecretChangesEveryValue) {
   const auto ref = Derive(base);
   ASSERT_TRUE(ref);
   for (size_t i : {0u, 13u, 31u}) {
-    for (uint8_t flip : {0x01, 0x80}) {
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
       SCOPED_TRACE(testing::Message() << "byte " << i << " ^ " << int(flip));
       Secret s = base;
       s[i] ^= flip;

@@ -191,11 +191,11 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 };
 
-}  // namespace
-
-asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
-                          FrameSink& server, std::string src, cloudpush::SnapshotSink* pusher,
-                          LoopTimings timings) {
+// The body of run, file-local so that the coroutine's frame, which holds the Loop, is a
+// file-local type too.
+asio::awaitable<void> RunLoop(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
+                              FrameSink& server, std::string src, cloudpush::SnapshotSink* pusher,
+                              LoopTimings timings) {
   auto loop = std::make_shared<Loop>(io, listener, server, std::move(src), pusher, timings);
   // The handlers are in place: let through a SIGINT or SIGTERM that the serve command held back
   // during start-up (a no-op for a caller that blocked neither).
@@ -214,6 +214,14 @@ asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listen
 
   asio::error_code ec;
   co_await loop->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
+                          FrameSink& server, std::string src, cloudpush::SnapshotSink* pusher,
+                          LoopTimings timings) {
+  return RunLoop(io, listener, server, std::move(src), pusher, timings);
 }
 
 }  // namespace tallo::service

@@ -19,19 +19,15 @@ using namespace std::chrono_literals;
 using canonical::StateCode;
 
 
-struct Ev {
-  double at;  // seconds after the session's first event
-  canonical::Event event;
-};
-Ev E(double at, std::string kind, std::string tool = "claude") {
+TimedEvent E(double at, std::string kind, std::string tool = "claude") {
   canonical::Event ev;
   ev.tool = std::move(tool);
   ev.kind = std::move(kind);
   ev.session_id = "s1";
   return {at, ev};
 }
-Ev Permission(double at) {
-  Ev e = E(at, "Notification");
+TimedEvent Permission(double at) {
+  TimedEvent e = E(at, "Notification");
   e.event.permission_wait = true;
   return e;
 }
@@ -45,7 +41,7 @@ Params WithTTL(Duration ttl) {
 // Runs the events against a machine created at 0, ticking every 0.2 s up to `until` (events due
 // at a tick time are applied before that tick), and returns every reported change as
 // "seconds:STATE". Also checks that every reported change is real and every real one reported.
-std::string Replay(const Params& p, const std::vector<Ev>& events, double until) {
+std::string Replay(const Params& p, const std::vector<TimedEvent>& events, double until) {
   Machine m = Machine::New(p, At(0));
   EXPECT_EQ(m.State(), canonical::kIdle);
   std::vector<std::string> trace;
@@ -69,17 +65,17 @@ std::string Replay(const Params& p, const std::vector<Ev>& events, double until)
   return out;
 }
 
-struct Scenario {
+struct MachineScenario {
   std::string name;
   Params p;
-  std::vector<Ev> events;
+  std::vector<TimedEvent> events;
   double until;
   std::string want;  // the reported changes, "seconds:STATE ..."
 };
 
 TEST(MachineTest, TimedScenarios) {
   const Params d = DefaultParams();
-  const std::vector<Scenario> cases = {
+  const std::vector<MachineScenario> cases = {
       {"late stop: done at the next tick, idle 3 s later",
        d, {E(0, "UserPromptSubmit"), E(5.1, "Stop")}, 10, "0:BUSY 5.2:DONE 8.2:IDLE"},
       {"stop then quiet: done when 2 s passed since the last activity",
@@ -150,7 +146,7 @@ TEST(MachineTest, TimedScenarios) {
       {"a pending done wins over the ttl",
        WithTTL(2s), {E(0, "PreToolUse"), E(0.5, "Stop")}, 10, "0:BUSY 2:DONE 5:IDLE"},
   };
-  for (const Scenario& c : cases) {
+  for (const MachineScenario& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Replay(c.p, c.events, c.until), c.want) << c.name;
   }

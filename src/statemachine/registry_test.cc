@@ -29,15 +29,11 @@ canonical::Event Event(std::string tool, std::string session, std::string kind) 
   return ev;
 }
 
-struct Ev {
-  double at;  // seconds after the first event
-  canonical::Event event;
-};
-Ev E(double at, std::string tool, std::string session, std::string kind) {
+TimedEvent E(double at, std::string tool, std::string session, std::string kind) {
   return {at, Event(std::move(tool), std::move(session), std::move(kind))};
 }
-Ev Permission(double at, std::string tool, std::string session) {
-  Ev e = E(at, std::move(tool), std::move(session), "Notification");
+TimedEvent Permission(double at, std::string tool, std::string session) {
+  TimedEvent e = E(at, std::move(tool), std::move(session), "Notification");
   e.event.permission_wait = true;
   return e;
 }
@@ -66,10 +62,10 @@ void ExpectConsistent(const Registry& r) {
   }
 }
 
-struct Scenario {
+struct RegistryScenario {
   std::string name;
   Params p;
-  std::vector<Ev> events;
+  std::vector<TimedEvent> events;
   double until;
   std::string want;           // every reported change: "t=SECONDS [SNAPSHOT], ..."
   std::string want_bindings;  // "SLOT:TOOL ..." at the end
@@ -78,7 +74,7 @@ struct Scenario {
 // Runs the events against a fresh registry, ticking every 0.2 s up to `until` (events due at a
 // tick time are applied before that tick). A call that reports no change must leave the snapshot
 // and the bindings as they were.
-std::string Replay(const Scenario& c, Registry& r) {
+std::string Replay(const RegistryScenario& c, Registry& r) {
   std::string trace;
   auto call = [&](int64_t ms, auto&& op) {
     const auto snap = r.Snapshot();
@@ -115,7 +111,7 @@ TEST(RegistryTest, TimedScenarios) {
   const Params d = DefaultParams();
   Params ttl = DefaultParams();
   ttl.ttl = 60s;
-  const std::vector<Scenario> cases = {
+  const std::vector<RegistryScenario> cases = {
       {"tools are bound in order of their first event",
        d, {E(0, "codex", "A", "UserPromptSubmit"), E(1, "claude", "B", "SessionStart")}, 2,
        "t=0 [0:BUSY], t=1 [0:BUSY 1:IDLE]", "0:codex 1:claude"},
@@ -163,7 +159,7 @@ TEST(RegistryTest, TimedScenarios) {
        ttl, {E(0, "claude", "A", "PreToolUse"), E(61, "claude", "B", "SessionStart")}, 62,
        "t=0 [0:BUSY], t=60 [0:STALE], t=61 [0:IDLE]", "0:claude"},
   };
-  for (const Scenario& c : cases) {
+  for (const RegistryScenario& c : cases) {
     SCOPED_TRACE(c.name);
     Registry r = NewRegistry(c.p);
     EXPECT_EQ(Replay(c, r), c.want);
@@ -173,7 +169,7 @@ TEST(RegistryTest, TimedScenarios) {
 
 // A recorded hook input as the hook command turns it into an event of `tool`, at `at`. The
 // recordings come from different sessions; `session` puts the event into one of them.
-Ev Recorded(double at, std::string tool, const std::string& fixture, const std::string& session = "") {
+TimedEvent Recorded(double at, std::string tool, const std::string& fixture, const std::string& session = "") {
   const auto record = ParseJson(testutil::ReadFile(testutil::HookFixture(fixture)));
   EXPECT_TRUE(record && record->is_object()) << fixture;
   std::string kind, recorded_session;
@@ -191,7 +187,7 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
   const Params d = DefaultParams();
   const std::string interrupted = "codex-Interrupt.json";
   const std::string s = Recorded(0, "codex", interrupted).event.session_id;
-  const std::vector<Scenario> cases = {
+  const std::vector<RegistryScenario> cases = {
       {"an interrupt is a stop: done after the quiet time, then idle",
        d,
        {Recorded(0, "codex", "codex-UserPromptSubmit.json", s), Recorded(0.5, "codex", "codex-PreToolUse.json", s),
@@ -222,7 +218,7 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
         Recorded(1, "codex", "codex-SessionEnd.json")},
        10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:codex"},
   };
-  for (const Scenario& c : cases) {
+  for (const RegistryScenario& c : cases) {
     SCOPED_TRACE(c.name);
     Registry r = NewRegistry(c.p);
     EXPECT_EQ(Replay(c, r), c.want);
@@ -238,7 +234,7 @@ TEST(RegistryTest, A257thToolIsDroppedAndSlotNumbersNeverRepeat) {
   const auto snap = r.Snapshot();
   const auto bind = r.Bindings();
   ASSERT_EQ(bind.size(), 256u);
-  for (int i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < 256; ++i) {
     EXPECT_EQ(bind[i].slot, i);
     EXPECT_EQ(bind[i].tool, fmt::format("tool{}", i));
   }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/text.h"
 
 namespace tallo::testutil {
 
@@ -149,6 +152,18 @@ nlohmann::json Vector(std::string_view list, std::string_view name) {
 
 std::filesystem::path HookFixture(std::string_view name) {
   return TestDataDir() / "fixtures" / "hook-stdin" / name;
+}
+
+std::vector<uint8_t> Unhex(const std::string& hex) { return DecodeHex(hex).value(); }
+
+void CopyUnhexed(const std::string& hex, uint8_t* out, size_t n) {
+  const std::vector<uint8_t> bytes = Unhex(hex);
+  EXPECT_EQ(bytes.size(), n) << hex;
+  std::copy_n(bytes.begin(), std::min(n, bytes.size()), out);
+}
+
+std::string StringAt(const nlohmann::json& row, const char* key) {
+  return row.at(key).get<std::string>();
 }
 
 }  // namespace tallo::testutil

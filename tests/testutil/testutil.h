@@ -8,7 +8,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -109,5 +112,18 @@ const nlohmann::json& Vectors();
 nlohmann::json Vector(std::string_view list, std::string_view name);
 // A recorded hook input of the AI tools, by file name (testdata/fixtures/hook-stdin/NAME).
 std::filesystem::path HookFixture(std::string_view name);
+// The bytes of a vector's hex text; throws when the text is not hex.
+std::vector<uint8_t> Unhex(const std::string& hex);
+// The N bytes of a vector's hex text; a text of another length fails the current test (the
+// bytes it has are kept, the rest are zero).
+void CopyUnhexed(const std::string& hex, uint8_t* out, size_t n);
+template <size_t N>
+std::array<uint8_t, N> UnhexArray(const std::string& hex) {
+  std::array<uint8_t, N> out{};
+  CopyUnhexed(hex, out.data(), N);
+  return out;
+}
+// The text of a vector row's string field `key`.
+std::string StringAt(const nlohmann::json& row, const char* key);
 
 }  // namespace tallo::testutil

@@ -52,6 +52,8 @@ struct JsonValue {
   // The member named `name` of an object, or nullptr (also for a value that is no object).
   const JsonValue* Find(std::string_view name) const;
   JsonValue* Find(std::string_view name);
+  // The member named `name` if it is an array, or nullptr.
+  const JsonValue* FindArray(std::string_view name) const;
   // Replaces the member's value, or inserts the member at its place in byte order of the names.
   void Set(std::string_view name, JsonValue value);
   // Removes the member if present.

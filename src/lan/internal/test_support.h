@@ -35,6 +35,12 @@ inline const nlohmann::json& Vector(const char* list, std::string_view name) {
   throw std::runtime_error("no such vector");
 }
 
+// A frame's 4-byte big-endian length prefix.
+inline std::string Prefix(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
 inline std::string FromHex(std::string_view hex) {
   const std::vector<uint8_t> bytes = DecodeHex(hex).value();
   return std::string(bytes.begin(), bytes.end());
