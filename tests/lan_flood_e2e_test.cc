@@ -298,7 +298,8 @@ TEST_P(LanFloodTest, ServiceStaysUpAndThePhoneIsServed) {
     ExpectChangeDelivered();
     peak_kib = std::max(peak_kib, RssKiB(pid));
   }
-  const size_t connected = std::count_if(conns.begin(), conns.end(), [](const FloodConn& f) { return f.connected; });
+  const auto connected = static_cast<size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const FloodConn& f) { return f.connected; }));
 
   // The service holds at most its bounds (the phone takes one place), the rest it closed.
   Held held;
@@ -344,8 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, LanFloodTest,
                          ::testing::Values(FloodCase{"macOS login default, 256", 256, 256},
                                            FloodCase{"soft 256 under a hard 4096", 256, 4096},
                                            FloodCase{"plenty, 8192", 8192, 8192}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.soft) + "_" + std::to_string(info.param.hard);
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param.soft) + "_" +
+                                  std::to_string(param_info.param.hard);
                          });
 
 }  // namespace

@@ -265,6 +265,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Client;
+  struct ConnectionPlace;
   Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan,
          const ServerLimits& limits);
   // Counts a new connection from `from` in, or says it is over a bound. On the io thread only.

@@ -125,7 +125,8 @@ asio::awaitable<Status> SecureConn::WriteFrame(std::string_view plaintext) {
   co_return Status{};
 }
 
-namespace {
+// Named, not file-local: a coroutine frame holds it (a unity build warns otherwise).
+namespace detail {
 
 // Room taken from a budget, given back when the read ends however it ends.
 class BudgetHold {
@@ -150,7 +151,7 @@ class BudgetHold {
 // Room for the first bytes of a body; doubled each time the bytes received fill it.
 constexpr size_t kFirstRoom = 4096;
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<Result<std::string>> SecureConn::ReadFrame(ReadBudget* budget) {
   std::array<uint8_t, kLengthSize> prefix;
@@ -163,7 +164,7 @@ asio::awaitable<Result<std::string>> SecureConn::ReadFrame(ReadBudget* budget) {
 
   // A length prefix costs the sender four bytes: what it announces is only made room for as the
   // body's bytes actually arrive.
-  BudgetHold hold(budget);
+  detail::BudgetHold hold(budget);
   std::string body;
   size_t room = 0;
   while (body.size() < *n) {
@@ -171,7 +172,7 @@ asio::awaitable<Result<std::string>> SecureConn::ReadFrame(ReadBudget* budget) {
       co_await socket_.async_wait(asio::socket_base::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      const size_t more = std::min<size_t>(*n, room == 0 ? kFirstRoom : room * 2);
+      const size_t more = std::min<size_t>(*n, room == 0 ? detail::kFirstRoom : room * 2);
       if (!hold.Take(more - room)) co_return Fail(ErrReadBudget());
       body.reserve(more);
       room = more;

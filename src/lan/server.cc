@@ -223,14 +223,18 @@ void Server::Release(const asio::ip::address& from) {
   }
 }
 
+// A connection's place among the server's bounds, given back when its task ends. Named, not
+// local: the task's coroutine frame holds it.
+struct Server::ConnectionPlace {
+  Server& server;
+  asio::ip::address from;
+  ~ConnectionPlace() { server.Release(from); }
+};
+
 asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::socket socket,
                                          asio::ip::address from) {
   // The connection's place is given back when this task ends, by which time its socket is closed.
-  struct Place {
-    Server& server;
-    asio::ip::address from;
-    ~Place() { server.Release(from); }
-  } place{*self, from};
+  ConnectionPlace place{*self, from};
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   (void)platform::SetKeepAlive(socket.native_handle(), self->limits_.keep_alive);
