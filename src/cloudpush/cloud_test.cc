@@ -160,7 +160,9 @@ class CloudPusherTest : public ::testing::Test {
   // The monotonic clock at t0_: any value, it only measures intervals.
   const MonoClock::time_point m0_ = MonoClock::time_point(5000s);
   // The moment `d` after t0_ on both clocks.
-  PushTime At(std::chrono::nanoseconds d = {}) const { return {t0_ + d, m0_ + d}; }
+  PushTime At(std::chrono::nanoseconds d = {}) const {
+    return {t0_ + std::chrono::duration_cast<WallClock::duration>(d), m0_ + d};
+  }
 
   std::unique_ptr<CloudPusher> Make(int port = 47600) {
     CloudEffects fx;

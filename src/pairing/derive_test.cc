@@ -47,7 +47,7 @@ TEST(DeriveTest, MatchesSharedVectors) {
     // The relay id is a prefix of the 32-byte output for its label, not of KLAN.
     std::array<uint8_t, 32> route32{};
     ASSERT_TRUE(expand(kLabelRelayID, route32, s));
-    EXPECT_EQ(Hex(route32), row.at("route32_hex"));
+    EXPECT_EQ(Hex(route32), StringAt(row, "route32_hex"));
     std::array<uint8_t, 32> seed{};
     ASSERT_TRUE(expand(kLabelSignSeed, seed, s));
     EXPECT_EQ(Hex(seed), StringAt(row, "sign_seed_hex"));

@@ -22,8 +22,7 @@ std::shared_ptr<RotationWatcher> RotationWatcher::Start(asio::io_context& io, Ke
 
 RotationWatcher::RotationWatcher(asio::io_context& io, KeySource source, const pairing::Material& current,
                                  Apply apply, RotationTimings timings)
-    : io_(io),
-      source_(std::move(source)),
+    : source_(std::move(source)),
       current_(current),
       apply_(std::move(apply)),
       timings_(timings),

@@ -60,7 +60,6 @@ class RotationWatcher : public std::enable_shared_from_this<RotationWatcher> {
   void Check();
   void Finish(const std::string& generation, Result<pairing::Material>& result);
 
-  asio::io_context& io_;
   KeySource source_;
   pairing::Material current_;
   Apply apply_;
