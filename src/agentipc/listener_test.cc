@@ -431,6 +431,11 @@ int AcceptPastTheDescriptorLimit(const std::string& path) {
 }
 
 TEST_F(ListenerTest, AcceptingOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' run-time checks open descriptors of their own (a type check on a path not
+  // taken before fails without one), and running out of them is what this test does.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(AcceptPastTheDescriptorLimit(path_)), ::testing::ExitedWithCode(0), "");
 }
