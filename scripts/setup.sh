@@ -40,6 +40,8 @@ packages=(
   # The second toolchain (clang 19 with libc++, the macOS family), its sanitizer and fuzzer
   # runtimes.
   clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev
+  # The linker that lays out the hook command's code for a quick start.
+  lld-19
 )
 
 missing=()
