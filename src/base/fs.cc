@@ -72,6 +72,24 @@ Status UniqueFd::Close() {
   return {};
 }
 
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  // Opened without waiting, so a FIFO in the file's place cannot hold the reader; only a
+  // regular file is read.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > max_bytes) return std::nullopt;
+    text.append(piece, static_cast<size_t>(n));
+  }
+}
+
 std::string DirName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');

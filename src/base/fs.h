@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,11 @@ Status MakeDirs(const std::string& dir, mode_t mode);
 // directory, or owned by another user is refused, since narrowing it would change someone
 // else's directory and using it would expose what is kept there.
 Status EnsurePrivateDir(const std::string& dir);
+
+// The whole content of the regular file at `path`, or nullopt when it cannot be opened, is not a
+// regular file or is longer than `max_bytes` (a device or a pipe put in its place never makes
+// the reader wait or grow without end).
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t max_bytes = 1 << 20);
 
 // The directory part of a path: "a/b" for "a/b/c", "/" for "/c", "." for "c".
 std::string DirName(std::string_view path);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,6 +98,30 @@ TEST_F(FsTest, ConcurrentReplacementsLeaveOneCompleteFile) {
   const std::string result = Read(path);
   EXPECT_TRUE(result == a || result == b) << "torn file of " << result.size() << " bytes";
   EXPECT_TRUE(Others({"shared.json"}).empty());
+}
+
+TEST_F(FsTest, ReadSmallFileReadsOnlyABoundedRegularFile) {
+  const std::string big(10000, 'b');
+  std::ofstream(dir_ + "/small") << "line one\nline two";
+  std::ofstream(dir_ + "/big") << big;
+  std::ofstream(dir_ + "/empty");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("small", (dir_ + "/link").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"small", "line one\nline two"},
+      {"link", "line one\nline two"},
+      {"empty", ""},
+      {"big", std::nullopt},      // longer than the bound
+      {"fifo", std::nullopt},     // never waits for a writer
+      {"missing", std::nullopt},
+      {".", std::nullopt},        // a directory
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadSmallFile(dir_ + "/" + c.name, 9999), c.want) << c.name;
+  EXPECT_EQ(ReadSmallFile(dir_ + "/big", 10000), big);
 }
 
 TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,10 +77,9 @@ Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::stri
 }
 
 std::optional<pid_t> StopStaleAdvertiser(const std::string& record) {
-  std::ifstream in(record, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  const std::optional<std::string> read = ReadSmallFile(record);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   ::unlink(record.c_str());
 
   std::vector<std::string> fields = SplitRecord(text);

@@ -1,6 +1,5 @@
 // The computer's display name, shown on the phone and sent to the relay.
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "base/text.h"
@@ -9,12 +8,24 @@
 namespace tallo::platform {
 
 std::string stripDupSuffix(std::string_view text) {
-  // Compiled on first use rather than at start, so the hook command never pays for it.
-  static const std::regex kDupCounter(R"(\s*\(\d+\)$)");
-  std::string s(text);
-  // The pattern is anchored at the end, so the leftmost match is the last counter only.
-  std::smatch m;
-  if (std::regex_search(s, m, kDupCounter)) s.erase(static_cast<size_t>(m.position(0)));
+  // Drops one trailing counter "(<digits>)" and the white space before it; read from the end,
+  // so "Mac (1) (2)" keeps "(1)". Plain character tests rather than a regular expression, which
+  // would link the locale machinery into the program and slow every hook start.
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string_view s = text;
+  if (s.ends_with(')')) {
+    size_t i = s.size() - 1;
+    size_t digits = 0;
+    while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') {
+      --i;
+      ++digits;
+    }
+    if (digits > 0 && i > 0 && s[i - 1] == '(') {
+      --i;
+      while (i > 0 && is_space(s[i - 1])) --i;
+      s = s.substr(0, i);
+    }
+  }
   return std::string(TrimSpace(s));
 }
 

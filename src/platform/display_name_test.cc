@@ -19,6 +19,9 @@ TEST(StripDupSuffixTest, RemovesOnlyTheLastCounter) {
       {"Mac (2) ", "Mac (2)"},  // the counter must end the text
       {"  Mac  ", "Mac"},
       {"(7)", ""},
+      {"Mac\t(3)", "Mac"},
+      {"Mac ()", "Mac ()"},
+      {"Mac (1)x", "Mac (1)x"},
   };
   for (const Case& c : cases) EXPECT_EQ(stripDupSuffix(c.in), c.want) << c.in;
 }

@@ -1,9 +1,8 @@
 // Linux: the pretty host name of systemd's /etc/machine-info, DNS-SD registration through
 // `dns-sd` when installed or else Avahi's `avahi-publish-service`, and the desktop's Secret
 // Service through `secret-tool`.
-#include <fstream>
-#include <sstream>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "platform/internal/os.h"
 
@@ -27,11 +26,9 @@ std::optional<std::string> PrettyHostName(std::string_view machine_info) {
 }
 
 std::optional<std::string> ComputerName() {
-  std::ifstream in("/etc/machine-info");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return PrettyHostName(text.str());
+  const std::optional<std::string> text = ReadSmallFile("/etc/machine-info");
+  if (!text) return std::nullopt;
+  return PrettyHostName(*text);
 }
 
 Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
