@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -119,6 +120,17 @@ class LoopTest : public ::testing::Test {
     ev.ts = 1;
     auto s = agentipc::Deliver(ev);
     ASSERT_TRUE(s) << s.error().Message();
+  }
+
+  // Whether a listener accepts connections at the socket path (a dead socket file refuses them).
+  bool Accepts() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.data(), std::min(socket_.size(), sizeof addr.sun_path - 1));
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   // Writes the events as lines of one connection, so the loop receives them in this order.
@@ -336,14 +348,12 @@ TEST_F(LoopTest, RebindsAReplacedSocketFile) {
     asio::io_context other;
     asio::local::stream_protocol::acceptor gone(other, asio::local::stream_protocol::endpoint(dead));
   }
-  struct stat replaced {};
-  ASSERT_EQ(::stat(dead.c_str(), &replaced), 0);
   ASSERT_EQ(::rename(dead.c_str(), socket_.c_str()), 0);
+  ASSERT_FALSE(Accepts());
 
-  EXPECT_TRUE(testutil::WaitUntil([&] {
-    struct stat now {};
-    return ::stat(socket_.c_str(), &now) == 0 && now.st_ino != replaced.st_ino;
-  }, 5s)) << "the dead socket file is still in place";
+  // Judged by whether the file accepts connections, not by its inode number: the file system may
+  // give the new socket file the number the dead one had.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Accepts(); }, 5s)) << "the dead socket file is still in place";
   Send("UserPromptSubmit", "after-replacement");
   ASSERT_TRUE(sink_.WaitFor(1));
   EXPECT_EQ(sink_.Frames()[0].type, "state");
