@@ -27,23 +27,9 @@ ninja -C "$build" tallo-agent hook_sink >/dev/null
 agent=$(cd "$build/bin" && pwd)/tallo-agent
 sink=$(cd "$build/bench/hook" && pwd)/hook_sink
 
-work=$(mktemp -d /tmp/tallo-hook-order-XXXXXX)
-sink_pid=""
-cleanup() {
-  if [[ -n "$sink_pid" ]]; then kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home"
-mkdir -p "$HOME"
-unset TALLO_HOOK_DEBUG CLAUDE_CODE_SESSION_ID
-mkfifo "$work/sink.out"
-"$sink" "$HOME" >"$work/sink.out" &
-sink_pid=$!
-exec 3<"$work/sink.out"
-read -r -t 10 line <&3 || { echo "hook-order: hook sink did not start" >&2; exit 1; }
-[[ "$line" == ready ]] || { echo "hook-order: hook sink: $line" >&2; exit 1; }
+# shellcheck source=bench/hook/sink.sh
+source "$repo/bench/hook/sink.sh"
+start_hook_sink "$sink" hook-order
 
 n=0
 for input in "$repo"/testdata/fixtures/hook-stdin/*.json; do

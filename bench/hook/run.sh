@@ -46,24 +46,9 @@ if [[ -z "$agent" || -z "$sink" || -z "$start_cost" ]]; then
   start_cost="$build/bench/hook/hook_start_cost"
 fi
 
-work=$(mktemp -d /tmp/tallo-hook-bench-XXXXXX)
-sink_pid=""
-cleanup() {
-  if [[ -n "$sink_pid" ]]; then kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The sink and the hook share HOME, so the hook finds the sink's socket.
-export HOME="$work/home"
-mkdir -p "$HOME"
-unset TALLO_HOOK_DEBUG CLAUDE_CODE_SESSION_ID
-mkfifo "$work/sink.out"
-"$sink" "$HOME" >"$work/sink.out" &
-sink_pid=$!
-exec 3<"$work/sink.out"
-read -r -t 10 line <&3 || { echo "run.sh: hook sink did not start" >&2; exit 1; }
-[[ "$line" == ready ]] || { echo "run.sh: hook sink: $line" >&2; exit 1; }
+# shellcheck source=bench/hook/sink.sh
+source "$here/sink.sh"
+start_hook_sink "$sink" run.sh
 
 fixture="$repo/testdata/fixtures/hook-stdin/claude-PreToolUse.json"
 input_args=()
