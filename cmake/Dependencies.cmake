@@ -1,6 +1,10 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# JSON values convert to C++ types only through an explicit get<T>(): clang probes the implicit
+# conversion operator for every brace-initialised JSON value, which was the largest single cost
+# in its compile-time profile of the tests.
+add_compile_definitions(JSON_USE_IMPLICIT_CONVERSIONS=0)
 
 # fmt's compiled part is built once into the base library (src/base/fmt.cc) rather than linked
 # as a shared library, so the program loads one shared library fewer at start, and rather than

@@ -235,7 +235,8 @@ TEST_F(InstallHooksE2E, AgentAtAPathWithShellSyntaxRunsFromTheInstalledCommand) 
                        "Restart Claude Code (or start a new session) for the hooks to take "
                        "effect.\n");
   const std::string command =
-      json::parse(ReadFile(ClaudeSettings()))["hooks"]["Stop"][0]["hooks"][0]["command"];
+      json::parse(ReadFile(ClaudeSettings()))["hooks"]["Stop"][0]["hooks"][0]["command"]
+          .get<std::string>();
   EXPECT_TRUE(command.starts_with("TALLO_HOOK_DEBUG='")) << command;
 
   tallo::RunOptions run;
@@ -324,7 +325,7 @@ TEST_F(InstallHooksE2E, ParallelInstallsLeaveOneCompleteFile) {
     }
     const json hooks = json::parse(ReadFile(path))["hooks"];
     ASSERT_EQ(hooks.size(), kClaudeEvents.size());
-    const std::string first = hooks["Stop"][0]["hooks"][0]["command"];
+    const std::string first = hooks["Stop"][0]["hooks"][0]["command"].get<std::string>();
     const std::string prefix = first.substr(0, first.find(' ') + 1);
     EXPECT_TRUE(captures.contains(
         prefix.substr(std::string("TALLO_HOOK_DEBUG=").size(), prefix.size() - 18)))

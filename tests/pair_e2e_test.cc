@@ -295,7 +295,7 @@ TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
   REQUIRE_LAN();
   const auto first = Emit();
   ASSERT_FALSE(first.empty());
-  const std::string s = first["s"];
+  const std::string s = first["s"].get<std::string>();
   // The stored secret is the one shown.
   EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(s)));
   struct stat st {};
@@ -311,7 +311,7 @@ TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
 
 TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
   REQUIRE_LAN();
-  const std::string s = Emit()["s"];
+  const std::string s = Emit()["s"].get<std::string>();
   const int64_t before = UnixNow();
   const Outcome o = Pair({"--qr", "--dev"});
   const int64_t after = UnixNow();
@@ -344,7 +344,7 @@ TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
   REQUIRE_LAN();
   const Outcome created = Pair({"--dev"});
   ASSERT_EQ(created.status, 0) << created.err;
-  const std::string s1 = Emit()["s"];
+  const std::string s1 = Emit()["s"].get<std::string>();
   EXPECT_EQ(created.out, DevBlock(kGeneratedLine, s1));
 
   const Outcome rotated = Pair({"--qr", "--rotate"});
@@ -353,7 +353,7 @@ TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
 
   const Outcome after = Pair({"--dev"});
   ASSERT_EQ(after.status, 0) << after.err;
-  const std::string s2 = Emit()["s"];
+  const std::string s2 = Emit()["s"].get<std::string>();
   EXPECT_NE(s2, s1);
   EXPECT_EQ(after.out, DevBlock(kReusedLine, s2));
   // Every printed line that carries a value differs.
@@ -376,15 +376,15 @@ TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
   EXPECT_EQ(ReadFile(SecretFile()), "zz");
 
   const auto rotated = Emit({"--emit", "--rotate"});
-  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(rotated["s"])));
+  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(rotated["s"].get<std::string>())));
 }
 
 TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
   REQUIRE_LAN();
   UseKeychain();
-  const std::string s1 = Emit()["s"];
+  const std::string s1 = Emit()["s"].get<std::string>();
   EXPECT_EQ(Emit()["s"], s1);
-  const std::string s2 = Emit({"--emit", "--rotate"})["s"];
+  const std::string s2 = Emit({"--emit", "--rotate"})["s"].get<std::string>();
   EXPECT_NE(s2, s1);
 
   const auto items = nlohmann::json::parse(ReadFile(home_.Path() + "/security.json"));
@@ -407,16 +407,16 @@ TEST_F(PairCommandTest, RotationTellsThatPhonesPairedBeforeMustScanAgain) {
 
   const Outcome rotated = Pair({"--qr", "--dev", "--rotate"});
   ASSERT_EQ(rotated.status, 0) << rotated.err;
-  const std::string s2 = Emit()["s"];
+  const std::string s2 = Emit()["s"].get<std::string>();
   EXPECT_TRUE(rotated.out.ends_with(DevBlock(kGeneratedLine, s2) + kRotatedNote)) << rotated.out;
   EXPECT_EQ(rotated.out.find(kRotatedNote), rotated.out.size() - std::string(kRotatedNote).size()) << "said once";
 
   const Outcome dev = Pair({"--dev", "--rotate"});
   ASSERT_EQ(dev.status, 0) << dev.err;
-  EXPECT_EQ(dev.out, DevBlock(kGeneratedLine, Emit()["s"]) + kRotatedNote);
+  EXPECT_EQ(dev.out, DevBlock(kGeneratedLine, Emit()["s"].get<std::string>()) + kRotatedNote);
   // The control app's payload stays the only thing printed.
   const auto payload = Emit({"--emit", "--rotate"});
-  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(payload["s"])));
+  EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(payload["s"].get<std::string>())));
 }
 
 // Pair commands started together (the control app and a terminal) all show the one secret that
@@ -453,7 +453,7 @@ TEST_F(PairCommandTest, SimultaneousFirstPairingsShowTheOneStoredSecret) {
 TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   REQUIRE_LAN();
   UseSecretService();
-  const std::string s1 = Emit()["s"];
+  const std::string s1 = Emit()["s"].get<std::string>();
   EXPECT_EQ(ReadFile(home_.Path() + "/.tallo/keystore"), "secret-service\n");
 
   const std::string advice =

@@ -28,10 +28,10 @@ pairing::Material MaterialOf(const nlohmann::json& vectors, const std::string& s
   for (const auto& s : vectors["secrets"]) {
     if (s["name"] != secret_name) continue;
     pairing::Material m;
-    m.klan = Unhex<32>(s["klan_hex"]);
-    m.relay_id = Unhex<16>(s["relay_id_hex"]);
-    m.sign_priv = Unhex<64>(s["sign_priv_hex"]);
-    m.sign_pub = Unhex<32>(s["sign_pub_hex"]);
+    m.klan = Unhex<32>(s["klan_hex"].get<std::string>());
+    m.relay_id = Unhex<16>(s["relay_id_hex"].get<std::string>());
+    m.sign_priv = Unhex<64>(s["sign_priv_hex"].get<std::string>());
+    m.sign_pub = Unhex<32>(s["sign_pub_hex"].get<std::string>());
     return m;
   }
   ADD_FAILURE() << "no secret named " << secret_name;
@@ -48,7 +48,7 @@ TEST(BuildTest, SignaturesAndJsonMatchIndependentVectors) {
   const auto vectors = LoadVectors();
   for (const auto& row : vectors["canonical"]) {
     SCOPED_TRACE(row["name"].get<std::string>());
-    const auto m = MaterialOf(vectors, row["secret"]);
+    const auto m = MaterialOf(vectors, row["secret"].get<std::string>());
     auto r = Build(row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(), row["validUntil"].get<uint64_t>(),
                    SlotsOf(row["slots"]), "update", false, m, "");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -64,7 +64,7 @@ TEST(BuildTest, FullReportWithEveryOptionalKey) {
   const auto vectors = LoadVectors();
   const auto& full = vectors["full_report"];
   const auto want = nlohmann::json::parse(full["report_json"].get<std::string>());
-  const auto m = MaterialOf(vectors, full["secret"]);
+  const auto m = MaterialOf(vectors, full["secret"].get<std::string>());
   auto r = Build(want["seq"].get<uint64_t>(), want["ts"].get<uint64_t>(), want["validUntil"].get<uint64_t>(),
                  SlotsOf(want["slots"]), want["event"].get<std::string>(), want["alert"].get<bool>(), m,
                  want["desktopName"].get<std::string>());

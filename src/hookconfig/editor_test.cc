@@ -543,7 +543,8 @@ TEST(ShellQuotingTest, InstalledCommandsRunUnderAShell) {
     const std::string capture = base / "capture.log";
     const std::string settings = base / "settings.json";
     ASSERT_TRUE(installHooks(settings, exe, capture, Claude()));
-    const std::string command = Parsed(settings)["hooks"]["Stop"][0]["hooks"][0]["command"];
+    const std::string command =
+        Parsed(settings)["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>();
 
     fs::remove(out);
     RunOptions run;

@@ -15,7 +15,7 @@ TEST(HexTest, EncodesSharedVectors) {
   const auto& vectors = testutil::Vectors();
   for (const auto& row : vectors.at("secrets")) {
     SCOPED_TRACE(row.at("name").get<std::string>());
-    const std::string want = row.at("keychain_hex");
+    const std::string want = row.at("keychain_hex").get<std::string>();
     auto bytes = decodeHex(row.at("secret_hex").get<std::string>());
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), 32u);

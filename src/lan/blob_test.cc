@@ -25,14 +25,14 @@ nlohmann::json AddrBlobVector() {
 
 TEST(SealBlobTest, FixedNonceMatchesTheIndependentVector) {
   const auto row = AddrBlobVector();
-  const auto key_bytes = Unhex(row["key_hex"]);
+  const auto key_bytes = Unhex(row["key_hex"].get<std::string>());
   ASSERT_EQ(key_bytes.size(), 32u);
   std::array<uint8_t, 32> key{};
   std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
-  const auto nonce_bytes = Unhex(row["nonce_hex"]);
+  const auto nonce_bytes = Unhex(row["nonce_hex"].get<std::string>());
   std::array<uint8_t, kBlobNonceSize> nonce{};
   std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
-  const std::string plaintext = row["plaintext"];
+  const std::string plaintext = row["plaintext"].get<std::string>();
 
   const auto sealed = internal::SealBlobWithNonce(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()), key, nonce);

@@ -41,7 +41,8 @@ TEST(SealTest, MatchesGoldenVectors) {
     const auto& v = Vector("seal", name);
     const auto key = testing::KeyFromHex(v.at("key_hex").get<std::string>());
     const std::string plaintext = v.at("plaintext").get<std::string>();
-    const std::string body = SealBody(key, NonceFromHex(v.at("nonce_hex")), plaintext);
+    const std::string body =
+        SealBody(key, NonceFromHex(v.at("nonce_hex").get<std::string>()), plaintext);
     if (v.contains("sealed_hex")) {
       EXPECT_EQ(body, FromHex(v.at("sealed_hex").get<std::string>()));
     }
