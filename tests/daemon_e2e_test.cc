@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "testutil/testutil.h"
 
-namespace tallo {
+namespace tallo::daemon_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -649,4 +649,4 @@ TEST_F(LinuxE2E, UninstallRemovesHooksUnitAndSecretFile) {
 }
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::daemon_e2e

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "testutil/testutil.h"
 
+namespace entry_e2e {
 namespace {
 
 struct Outcome {
@@ -62,3 +63,4 @@ TEST(EntryTest, FlagErrorsAndHelp) {
 }
 
 }  // namespace
+}  // namespace entry_e2e

@@ -30,7 +30,7 @@
 #include "base/process.h"
 #include "testutil/testutil.h"
 
-namespace tallo {
+namespace tallo::hook_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +358,4 @@ TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
 }
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::hook_e2e

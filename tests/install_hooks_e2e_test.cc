@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "testutil/testutil.h"
 
+namespace install_hooks_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,3 +341,4 @@ TEST_F(InstallHooksE2E, ParallelInstallsLeaveOneCompleteFile) {
 }
 
 }  // namespace
+}  // namespace install_hooks_e2e

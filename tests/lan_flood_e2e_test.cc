@@ -25,7 +25,7 @@
 #include "serve_harness.h"
 #include "testutil/testutil.h"
 
-namespace tallo {
+namespace tallo::lan_flood_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +351,4 @@ INSTANTIATE_TEST_SUITE_P(Limits, LanFloodTest,
                          });
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::lan_flood_e2e

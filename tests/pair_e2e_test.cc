@@ -22,7 +22,7 @@
 #include "lan/lan.h"
 #include "testutil/testutil.h"
 
-namespace tallo {
+namespace tallo::pair_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -580,4 +580,4 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
 }
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::pair_e2e

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tallo {
+namespace tallo::report_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
 }
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::report_e2e

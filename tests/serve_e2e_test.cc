@@ -28,7 +28,7 @@
 #include "base/process.h"
 #include "testutil/testutil.h"
 
-namespace tallo {
+namespace tallo::serve_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1049,4 +1049,4 @@ TEST_F(ServeE2ETest, RelayCredentialsNeverReachTheLog) {
 }
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::serve_e2e

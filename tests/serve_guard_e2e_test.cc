@@ -28,7 +28,7 @@
 #include "base/process.h"
 #include "testutil/testutil.h"
 
-namespace tallo {
+namespace tallo::serve_guard_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -371,4 +371,4 @@ TEST_F(ServeGuardTest, PhoneConnectionsHaveKeepAlive) {
 }
 
 }  // namespace
-}  // namespace tallo
+}  // namespace tallo::serve_guard_e2e
