@@ -52,9 +52,11 @@ for s in $stages; do
         echo "test: on macOS the first stage already used Apple clang and libc++"
         continue
       fi
-      # Debian's Qt is built against libstdc++, so the app is left to the first stage.
+      # Debian's Qt is built against libstdc++, so the app is left to the first stage. Without
+      # the precompiled header, so that a file missing an #include fails here.
       stage "clang 19, libc++" build-clang -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-        -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_BUILD_APP=OFF ;;
+        -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_BUILD_APP=OFF \
+        -DTALLO_PCH=OFF ;;
     fuzz) fuzz_stage ;;
     *) echo "test: unknown stage $s (want gcc, clang or fuzz)" >&2; exit 2 ;;
   esac
