@@ -1,7 +1,7 @@
 # Precompiled headers for development builds: the standard library, JSON and fmt headers are
 # parsed once per build into one shared precompiled header instead of once in every library and
-# program. (Asio stays out: its headers define objects that would then be in every program;
-# GoogleTest too: its only users are the two test binaries, which would not repay building it.)
+# program. Asio stays out: its headers define objects that would then be in every program. So
+# does GoogleTest: only the two test binaries use it, too few to repay building it.
 # Release and fuzz builds are left alone, so what ships is compiled exactly as before. Because a
 # precompiled header is included into every source, a missing #include goes unnoticed where it is
 # on: CI builds one configuration with TALLO_PCH=OFF to keep the includes honest.

@@ -1,1 +1,1 @@
-// The source of the targets that only carry the shared precompiled headers.
+// The source of the target that only carries the shared precompiled header.
