@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -122,27 +119,33 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
   }
 
-  // Whether a listener accepts connections at the socket path (a dead socket file refuses them).
-  bool Accepts() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A connection to the socket path, or -1 when nothing accepts there (a dead socket file
+  // refuses connections).
+  int Connect() const {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_.data(), std::min(socket_.size(), sizeof addr.sun_path - 1));
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    if (socket_.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  bool Accepts() const {
+    const int fd = Connect();
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
   }
 
   // Writes the events as lines of one connection, so the loop receives them in this order.
   void SendLines(const std::vector<agentipc::Event>& events) {
     std::string lines;
     for (const auto& ev : events) lines += agentipc::EncodeEvent(ev) + "\n";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(socket_.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = Connect();
+    ASSERT_GE(fd, 0) << "nothing accepts connections at " << socket_;
     for (size_t off = 0; off < lines.size();) {
       const ssize_t n = ::write(fd, lines.data() + off, lines.size() - off);
       ASSERT_GT(n, 0);
