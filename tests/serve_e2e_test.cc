@@ -917,8 +917,10 @@ TEST_F(ServeE2ETest, WithoutRelayNothingIsPushedAndLibcurlStaysUnloaded) {
   ASSERT_TRUE(serve);
   Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
-  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
+  // The failure waits for the busy frame: a phone still connecting when both events arrive would
+  // see only the latest state.
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
+  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
   EXPECT_FALSE(MapsLibcurl(serve->Pid()));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
