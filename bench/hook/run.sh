@@ -4,10 +4,15 @@
 # the minor page faults of both processes (goal: the hook at most 15 above /bin/true), since every
 # page the hook touches at start costs time on a virtual machine.
 #
-#   run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH]
+# Beside them it times hook_floor, a small C program that only reads its input and delivers one
+# event: the floor for any hook on this machine. Its ratio to /bin/true is what the kernel, the
+# loader and the listener cost before the hook does anything of its own; the hook's ratio to the
+# floor is what the hook itself adds.
 #
-# Without --agent/--sink/--start-cost it configures and builds a Release tree in build-bench/
-# first. --short: few runs, for CI; it checks only that every run delivered its event, nothing
+#   run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH --floor PATH]
+#
+# Without --agent/--sink/--start-cost/--floor it configures and builds a Release tree in
+# build-bench/ first. --short: few runs, for CI; it checks only that every run delivered its event, nothing
 # that depends on timing or on the build type (a sanitizer build faults far more). Exit status 77
 # when hyperfine is not installed.
 set -euo pipefail
@@ -19,6 +24,7 @@ warmup=50
 agent=""
 sink=""
 start_cost=""
+floor=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --short) runs=30; warmup=5 ;;
@@ -26,7 +32,8 @@ while [[ $# -gt 0 ]]; do
     --agent) agent="$2"; shift ;;
     --sink) sink="$2"; shift ;;
     --start-cost) start_cost="$2"; shift ;;
-    *) echo "usage: run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH]" >&2
+    --floor) floor="$2"; shift ;;
+    *) echo "usage: run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH --floor PATH]" >&2
        exit 2 ;;
   esac
   shift
@@ -37,13 +44,14 @@ if ! command -v hyperfine >/dev/null; then
   exit 77
 fi
 
-if [[ -z "$agent" || -z "$sink" || -z "$start_cost" ]]; then
+if [[ -z "$agent" || -z "$sink" || -z "$start_cost" || -z "$floor" ]]; then
   build="$repo/build-bench"
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLO_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" -j2 tallo-agent hook_sink hook_start_cost >/dev/null
+  ninja -C "$build" -j2 tallo-agent hook_sink hook_start_cost hook_floor >/dev/null
   agent="$build/bin/tallo-agent"
   sink="$build/bench/hook/hook_sink"
   start_cost="$build/bench/hook/hook_start_cost"
+  floor="$build/bench/hook/hook_floor"
 fi
 
 # shellcheck source=bench/hook/sink.sh
@@ -65,33 +73,42 @@ cost_runs=$((runs < 300 ? runs : 300))
 cost_input=/dev/null
 [[ ${#input_args[@]} -gt 0 ]] && cost_input="$fixture"
 "$start_cost" --runs "$cost_runs" --input "$cost_input" \
-  -- "$agent" hook --tool claude --event PreToolUse -- /bin/true >"$work/cost.txt"
-read -r _ _ _ hook_faults _ _ _ hook_cpu _ _ _ hook_wall _ <"$work/cost.txt"
-read -r _ _ _ true_faults _ _ _ true_cpu _ _ _ true_wall _ < <(tail -n 1 "$work/cost.txt")
+  -- "$agent" hook --tool claude --event PreToolUse -- /bin/true -- "$floor" >"$work/cost.txt"
+read -r _ _ _ hook_faults _ _ _ hook_cpu _ _ _ hook_wall _ < <(sed -n 1p "$work/cost.txt")
+read -r _ _ _ true_faults _ _ _ true_cpu _ _ _ true_wall _ < <(sed -n 2p "$work/cost.txt")
+read -r _ _ _ floor_faults _ _ _ floor_cpu _ _ _ floor_wall _ < <(sed -n 3p "$work/cost.txt")
 
 hyperfine -N --warmup "$warmup" --runs "$runs" "${input_args[@]}" --export-json "$work/times.json" \
-  "$agent hook --tool claude --event PreToolUse" /bin/true
+  "$agent hook --tool claude --event PreToolUse" /bin/true "$floor"
 
 kill -TERM "$sink_pid"
 read -r -t 10 line <&3 || line=""
 wait "$sink_pid" || true
 sink_pid=""
-expected=$((runs + warmup + cost_runs))
+# The hook and the floor each deliver one event per run.
+expected=$((2 * (runs + warmup + cost_runs)))
 delivered=${line#events }
 echo "events delivered: $delivered of $expected"
 
-# The medians in command order: the hook first, /bin/true second.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+micros() { awk -v a="$1" 'BEGIN { printf "%.1f", a * 1e6 }'; }
+
+# The medians in command order: the hook, /bin/true, the floor.
 medians=($(grep -o '"median": *[0-9.eE+-]*' "$work/times.json" | sed 's/.*: *//'))
 hook=${medians[0]}
 true_=${medians[1]}
-ratio=$(awk -v a="$hook" -v b="$true_" 'BEGIN { printf "%.2f", a / b }')
-printf 'median: hook %.1f us, /bin/true %.1f us, ratio %s (goal <= 1.25)\n' \
-  "$(awk -v a="$hook" 'BEGIN { print a * 1e6 }')" "$(awk -v b="$true_" 'BEGIN { print b * 1e6 }')" "$ratio"
-printf 'minor faults (median of %d): hook %d, /bin/true %d, %d above (goal <= 15)\n' \
-  "$cost_runs" "$hook_faults" "$true_faults" "$((hook_faults - true_faults))"
-printf 'taking turns (median of %d): wall hook %d us, /bin/true %d us, ratio %s; cpu hook %d us, /bin/true %d us\n' \
-  "$cost_runs" "$hook_wall" "$true_wall" \
-  "$(awk -v a="$hook_wall" -v b="$true_wall" 'BEGIN { printf "%.2f", a / b }')" "$hook_cpu" "$true_cpu"
+floor_=${medians[2]}
+printf 'median: hook %s us, /bin/true %s us, ratio %s (goal <= 1.25)\n' \
+  "$(micros "$hook")" "$(micros "$true_")" "$(ratio "$hook" "$true_")"
+printf 'floor: hook_floor %s us, %s of /bin/true; the hook is %s of the floor\n' \
+  "$(micros "$floor_")" "$(ratio "$floor_" "$true_")" "$(ratio "$hook" "$floor_")"
+printf 'minor faults (median of %d): hook %d, /bin/true %d, %d above (goal <= 15); hook_floor %d\n' \
+  "$cost_runs" "$hook_faults" "$true_faults" "$((hook_faults - true_faults))" "$floor_faults"
+printf 'taking turns (median of %d): wall hook %d us, /bin/true %d us, ratio %s; hook_floor %d us, ratio %s\n' \
+  "$cost_runs" "$hook_wall" "$true_wall" "$(ratio "$hook_wall" "$true_wall")" \
+  "$floor_wall" "$(ratio "$floor_wall" "$true_wall")"
+printf 'taking turns, cpu (median of %d): hook %d us, /bin/true %d us, hook_floor %d us\n' \
+  "$cost_runs" "$hook_cpu" "$true_cpu" "$floor_cpu"
 
 if [[ "$delivered" != "$expected" ]]; then
   echo "run.sh: the sink received $delivered events, expected $expected" >&2
