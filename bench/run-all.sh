@@ -19,7 +19,7 @@ esac
 
 build="$repo/build-release"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLO_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j2 tallo-agent hook_sink hook_start_cost lan_fanout latency_bench throughput_bench idle_bench
+ninja -C "$build" -j2 tallo-agent hook_sink hook_start_cost hook_floor lan_fanout latency_bench throughput_bench idle_bench
 
 agent="$build/bin/tallo-agent"
 logs=$(mktemp -d /tmp/tallo-bench-logs-XXXXXX)
@@ -41,9 +41,9 @@ run() {
   statuses+=("$rc")
 }
 
-run hook '^median:|^minor faults|^taking turns|^events delivered:' \
+run hook '^median:|^floor:|^minor faults|^taking turns|^events delivered:' \
   "$here/hook/run.sh" "${mode[@]}" --agent "$agent" --sink "$build/bench/hook/hook_sink" \
-  --start-cost "$build/bench/hook/hook_start_cost"
+  --start-cost "$build/bench/hook/hook_start_cost" --floor "$build/bench/hook/hook_floor"
 run lan_fanout '^lan_fanout: [0-9]' "$build/bench/lan_fanout/lan_fanout" "${mode[@]}"
 run latency '^latency: (p50|process)' "$build/bench/latency/latency_bench" "${mode[@]}" --agent "$agent"
 run throughput '^throughput:' "$build/bench/throughput/throughput_bench" "${mode[@]}" --agent "$agent"
