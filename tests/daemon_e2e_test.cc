@@ -24,7 +24,7 @@ using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-const std::string kAgent = testutil::BinDir() / "tallo-agent";
+const std::string kAgent = testutil::AgentPath();
 const std::string kFakes = testutil::FakesDir();
 const std::string kLabel = "com.vask.tallo.agent";
 const std::string kVerifyLine =
@@ -34,11 +34,6 @@ const std::string kLanNote =
     "Note: 关档 only (LAN). Pass --relay <url> to also push through the cloud.\n";
 const std::string kNoManager =
     "no systemd user service manager is reachable from this session (systemctl --user: ";
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 std::vector<std::vector<std::string>> Calls(const std::string& log) {
   std::vector<std::vector<std::string>> calls;
@@ -68,19 +63,14 @@ class DaemonE2E : public ::testing::Test {
     fs::create_directories(state_);
   }
 
-  Outcome Agent(const std::vector<std::string>& args, std::vector<std::string> env,
-                const std::string& program = kAgent) {
+  RunResult Agent(const std::vector<std::string>& args, std::vector<std::string> env,
+                  const std::string& program = kAgent) {
     RunOptions o;
     o.argv = {program};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     for (auto& e : testutil::InheritedEnv()) env.push_back(std::move(e));
     o.env = std::move(env);
-    o.timeout = 60s;
-    auto r = tallo::Run(o);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out);
-    return {r->exit_code, r->out, r->err};
+    return testutil::RunToEnd(std::move(o));
   }
 
   // The agent's program path as the service must run it.
@@ -140,10 +130,10 @@ class MacE2E : public DaemonE2E {
 
 TEST_F(MacE2E, InstallCheckUninstallCycle) {
   EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).out, "not installed (no " + plist_ + ")\n");
-  EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).status, 1);
+  EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).exit_code, 1);
 
-  const Outcome install = Agent({"install-daemon"}, Env());
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install = Agent({"install-daemon"}, Env());
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(install.err, "");
   EXPECT_EQ(install.out,
             "installed LaunchAgent com.vask.tallo.agent\n"
@@ -168,32 +158,32 @@ TEST_F(MacE2E, InstallCheckUninstallCycle) {
   EXPECT_EQ(job["plist"]["KeepAlive"], true);
   EXPECT_EQ(job["plist"]["RunAtLoad"], true);
 
-  const Outcome check = Agent({"install-daemon", "--check"}, Env());
-  EXPECT_EQ(check.status, 0);
+  const RunResult check = Agent({"install-daemon", "--check"}, Env());
+  EXPECT_EQ(check.exit_code, 0);
   EXPECT_EQ(check.out, "plist present: " + plist_ +
                            "\n  state = running\n  pid = 123\n  last exit code = 0\n"
                            "  log = " +
                            log_path_ + "\n");
 
-  const Outcome remove = Agent({"install-daemon", "--uninstall"}, Env());
-  EXPECT_EQ(remove.status, 0);
+  const RunResult remove = Agent({"install-daemon", "--uninstall"}, Env());
+  EXPECT_EQ(remove.exit_code, 0);
   EXPECT_EQ(remove.out, "removed LaunchAgent com.vask.tallo.agent\n");
   EXPECT_FALSE(fs::exists(plist_));
   EXPECT_TRUE(LoadedJob().is_null());
 
-  const Outcome again = Agent({"install-daemon", "--uninstall"}, Env());
-  EXPECT_EQ(again.status, 0);
+  const RunResult again = Agent({"install-daemon", "--uninstall"}, Env());
+  EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out,
             "(job was not loaded: Boot-out failed: 3: No such process)\n"
             "removed LaunchAgent com.vask.tallo.agent\n");
-  EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).status, 1);
+  EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).exit_code, 1);
 }
 
 TEST_F(MacE2E, FlagsBecomeTheJobsArguments) {
   // A relay URL with a query string: the property list stays well-formed for launchd.
   const std::string relay = "https://relay.example/v1?a=1&b=<2>";
-  const Outcome install = Agent({"install-daemon", "--addr", ":5000", "--relay", relay}, Env());
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install = Agent({"install-daemon", "--addr", ":5000", "--relay", relay}, Env());
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(install.out,
             "installed LaunchAgent com.vask.tallo.agent\n"
             "  plist: " +
@@ -210,14 +200,15 @@ TEST_F(MacE2E, FlagsBecomeTheJobsArguments) {
                                      "https://relay.example/v1?a=1&amp;b=&lt;2&gt;"}));
 
   // --check wins over --uninstall, and the other flags are then ignored.
-  const Outcome check = Agent({"install-daemon", "--uninstall", "--check", "--addr", ":1"}, Env());
-  EXPECT_EQ(check.status, 0);
+  const RunResult check =
+      Agent({"install-daemon", "--uninstall", "--check", "--addr", ":1"}, Env());
+  EXPECT_EQ(check.exit_code, 0);
   EXPECT_TRUE(check.out.starts_with("plist present: ")) << check.out;
   EXPECT_TRUE(fs::exists(plist_));
 
   // Installing again rewrites the property list with the new arguments and reloads the job.
-  const Outcome reinstall = Agent({"install-daemon"}, Env());
-  EXPECT_EQ(reinstall.status, 0);
+  const RunResult reinstall = Agent({"install-daemon"}, Env());
+  EXPECT_EQ(reinstall.exit_code, 0);
   EXPECT_TRUE(reinstall.out.ends_with(kLanNote));
   EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"], nlohmann::json({real_agent_, "serve"}));
   size_t bootstraps = 0;
@@ -227,8 +218,8 @@ TEST_F(MacE2E, FlagsBecomeTheJobsArguments) {
 
 TEST_F(MacE2E, RelayCredentialsAreWrittenButNotShown) {
   const std::string relay = "https://alice:s3cr%t@relay.example/v1";
-  const Outcome install = Agent({"install-daemon", "--relay", relay}, Env());
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install = Agent({"install-daemon", "--relay", relay}, Env());
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_NE(install.out.find("  runs:  " + real_agent_ +
                              " serve --relay https://relay.example/v1\n"),
             std::string::npos)
@@ -244,8 +235,8 @@ TEST_F(MacE2E, RelayCredentialsAreWrittenButNotShown) {
 TEST_F(MacE2E, ProgramPathHasItsLinksResolved) {
   const std::string link = dir_ / "linked-agent";
   fs::create_symlink(kAgent, link);
-  const Outcome install = Agent({"install-daemon"}, Env(), link);
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install = Agent({"install-daemon"}, Env(), link);
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"][0], real_agent_);
 }
 
@@ -254,9 +245,9 @@ TEST_F(MacE2E, BootstrapSucceedsOnTheTenthAttempt) {
   auto env = Env();
   env.push_back("TALLO_FAKE_LAUNCHCTL_BOOTSTRAP_FAILS=9");
   const auto start = std::chrono::steady_clock::now();
-  const Outcome install = Agent({"install-daemon"}, env);
+  const RunResult install = Agent({"install-daemon"}, env);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(install.status, 0) << install.err;
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_TRUE(install.out.starts_with("installed LaunchAgent com.vask.tallo.agent\n"));
   size_t bootstraps = 0;
   for (const auto& c : Calls(calls_)) bootstraps += c[0] == "bootstrap";
@@ -266,13 +257,13 @@ TEST_F(MacE2E, BootstrapSucceedsOnTheTenthAttempt) {
 }
 
 TEST_F(MacE2E, JobUnloadedByHandIsNotLoaded) {
-  ASSERT_EQ(Agent({"install-daemon"}, Env()).status, 0);
+  ASSERT_EQ(Agent({"install-daemon"}, Env()).exit_code, 0);
   RunOptions bootout;
   bootout.argv = {kFakes + "/launchctl", "bootout", target_};
   bootout.env = Env();
   ASSERT_TRUE(tallo::Run(bootout)->Ok());
-  const Outcome check = Agent({"install-daemon", "--check"}, Env());
-  EXPECT_EQ(check.status, 1);
+  const RunResult check = Agent({"install-daemon", "--check"}, Env());
+  EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(
       check.out,
       "plist present: " + plist_ +
@@ -327,8 +318,8 @@ TEST_F(MacE2E, FatalStops) {
         args.push_back(a);
       }
     }
-    const Outcome o = Agent(args, env);
-    EXPECT_EQ(o.status, 1) << c.name;
+    const RunResult o = Agent(args, env);
+    EXPECT_EQ(o.exit_code, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
     EXPECT_TRUE(o.err.starts_with(c.err_prefix) && o.err.ends_with(c.err_suffix))
         << c.name << ": " << o.err;
@@ -338,8 +329,8 @@ TEST_F(MacE2E, FatalStops) {
 }
 
 TEST_F(MacE2E, FlagErrors) {
-  const Outcome bad = Agent({"install-daemon", "--bogus"}, Env());
-  EXPECT_EQ(bad.status, 2);
+  const RunResult bad = Agent({"install-daemon", "--bogus"}, Env());
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(
       bad.err.starts_with("flag provided but not defined: -bogus\nUsage of install-daemon:\n"))
       << bad.err;
@@ -347,8 +338,8 @@ TEST_F(MacE2E, FlagErrors) {
       bad.err.find("  -relay string\n    \tcloud Relay base URL — enables 开档 background push\n"),
       std::string::npos)
       << bad.err;
-  const Outcome help = Agent({"uninstall", "-h"}, Env());
-  EXPECT_EQ(help.status, 0);
+  const RunResult help = Agent({"uninstall", "-h"}, Env());
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err,
             "Usage of uninstall:\n  -settings string\n    \tClaude Code settings.json to clean "
             "(default \"" +
@@ -379,14 +370,14 @@ const nlohmann::json kCleanedSettings = nlohmann::json::parse(R"({
 })");
 
 TEST_F(MacE2E, UninstallRemovesHooksJobAndSecret) {
-  ASSERT_EQ(Agent({"install-daemon"}, Env()).status, 0);
+  ASSERT_EQ(Agent({"install-daemon"}, Env()).exit_code, 0);
   WriteSettings(settings_);
   WriteFile(
       keychain_,
       R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
 
-  const Outcome o = Agent({"uninstall"}, Env());
-  EXPECT_EQ(o.status, 0) << o.err;
+  const RunResult o = Agent({"uninstall"}, Env());
+  EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
                        "\n"
@@ -408,8 +399,8 @@ TEST_F(MacE2E, UninstallGoesOnPastFailingSteps) {
       R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
   auto env = Env();
   env.push_back("TALLO_FAKE_SECURITY_FAIL=delete-generic-password");
-  const Outcome o = Agent({"uninstall", "--settings", settings}, env);
-  EXPECT_EQ(o.status, 0) << o.err;
+  const RunResult o = Agent({"uninstall", "--settings", settings}, env);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
   std::istringstream lines(o.out);
   std::string line;
   std::getline(lines, line);
@@ -428,8 +419,8 @@ TEST_F(MacE2E, UninstallStopsWhenTheJobFileCannotBeRemoved) {
   WriteFile(
       keychain_,
       R"({"com.vask.Tallo.agent\npairing-secret": {"password": "00", "kind": "Tallo pairing secret"}})");
-  const Outcome o = Agent({"uninstall"}, Env());
-  EXPECT_EQ(o.status, 1);
+  const RunResult o = Agent({"uninstall"}, Env());
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
                        "\n"
                        "(job was not loaded: Boot-out failed: 3: No such process)\n");
@@ -471,12 +462,12 @@ class LinuxE2E : public DaemonE2E {
 };
 
 TEST_F(LinuxE2E, InstallCheckUninstallCycle) {
-  const Outcome fresh = Agent({"install-daemon", "--check"}, Env());
-  EXPECT_EQ(fresh.status, 1);
+  const RunResult fresh = Agent({"install-daemon", "--check"}, Env());
+  EXPECT_EQ(fresh.exit_code, 1);
   EXPECT_EQ(fresh.out, "not installed (no " + unit_ + ")\n");
 
-  const Outcome install = Agent({"install-daemon"}, Env());
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install = Agent({"install-daemon"}, Env());
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(install.err, "");
   EXPECT_EQ(install.out,
             "installed systemd user unit tallo-agent.service\n"
@@ -503,34 +494,34 @@ TEST_F(LinuxE2E, InstallCheckUninstallCycle) {
                                                    {"--user", "restart", "tallo-agent.service"}}));
   EXPECT_TRUE(fs::is_symlink(xdg_ + "/systemd/user/default.target.wants/tallo-agent.service"));
 
-  const Outcome check = Agent({"install-daemon", "--check"}, Env());
-  EXPECT_EQ(check.status, 0);
+  const RunResult check = Agent({"install-daemon", "--check"}, Env());
+  EXPECT_EQ(check.exit_code, 0);
   EXPECT_EQ(check.out, "unit present: " + unit_ +
                            "\n  state = active\n  pid = 4001\n  last exit code = 0\n"
                            "  log = " +
                            log_path_ + "\n");
 
   fs::remove(calls_);
-  const Outcome remove = Agent({"install-daemon", "--uninstall"}, Env());
-  EXPECT_EQ(remove.status, 0);
+  const RunResult remove = Agent({"install-daemon", "--uninstall"}, Env());
+  EXPECT_EQ(remove.exit_code, 0);
   EXPECT_EQ(remove.out, "removed systemd user unit tallo-agent.service\n");
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{
                                {"--user", "disable", "--now", "tallo-agent.service"},
                                {"--user", "daemon-reload"}}));
 
-  const Outcome again = Agent({"install-daemon", "--uninstall"}, Env());
-  EXPECT_EQ(again.status, 0);
+  const RunResult again = Agent({"install-daemon", "--uninstall"}, Env());
+  EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out,
             "(job was not loaded: Failed to disable unit: Unit file tallo-agent.service does not "
             "exist.)\n"
             "removed systemd user unit tallo-agent.service\n");
-  EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).status, 1);
+  EXPECT_EQ(Agent({"install-daemon", "--check"}, Env()).exit_code, 1);
 }
 
 TEST_F(LinuxE2E, UnitUnderDotConfigWithoutXdgConfigHome) {
-  const Outcome install = Agent({"install-daemon"}, Env(false));
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install = Agent({"install-daemon"}, Env(false));
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   const std::string unit = home_ + "/.config/systemd/user/tallo-agent.service";
   EXPECT_NE(install.out.find("  unit:  " + unit + "\n"), std::string::npos) << install.out;
   EXPECT_TRUE(fs::exists(unit));
@@ -546,8 +537,9 @@ TEST_F(LinuxE2E, ArgumentsSurviveSystemdQuoting) {
   fs::permissions(agent, fs::perms::owner_all);
   const std::string addr = "[::1]:5000 %h ${HOME}";
   const std::string relay = "https://u:p%w$@relay.example/x?a=1&b=\"2\"\\y;'z\t";
-  const Outcome install = Agent({"install-daemon", "--addr", addr, "--relay", relay}, Env(), agent);
-  EXPECT_EQ(install.status, 0) << install.err;
+  const RunResult install =
+      Agent({"install-daemon", "--addr", addr, "--relay", relay}, Env(), agent);
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(ExecArgs(),
             (std::vector<std::string>{agent, "serve", "--addr", addr, "--relay", relay}))
       << ReadFile(unit_);
@@ -560,11 +552,11 @@ TEST_F(LinuxE2E, ArgumentsSurviveSystemdQuoting) {
 }
 
 TEST_F(LinuxE2E, UnitNotActiveIsNotLoaded) {
-  ASSERT_EQ(Agent({"install-daemon"}, Env()).status, 0);
+  ASSERT_EQ(Agent({"install-daemon"}, Env()).exit_code, 0);
   auto env = Env();
   env.push_back("TALLO_FAKE_SYSTEMCTL_ACTIVE_STATE=failed");
-  const Outcome check = Agent({"install-daemon", "--check"}, env);
-  EXPECT_EQ(check.status, 1);
+  const RunResult check = Agent({"install-daemon", "--check"}, env);
+  EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(
       check.out,
       "unit present: " + unit_ +
@@ -581,8 +573,8 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
                               "--addr/--relay flags), in a terminal or "
                               "from your session's startup programs\n";
 
-  const Outcome install = Agent({"install-daemon"}, env);
-  EXPECT_EQ(install.status, 1);
+  const RunResult install = Agent({"install-daemon"}, env);
+  EXPECT_EQ(install.exit_code, 1);
   EXPECT_EQ(install.out, "");
   EXPECT_EQ(install.err, message);
   // Nothing was written before the manager was found missing.
@@ -593,13 +585,13 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
 
   fs::create_directories(fs::path(unit_).parent_path());
   WriteFile(unit_, "[Service]\nExecStart=/bin/true\n", 0644);
-  const Outcome check = Agent({"install-daemon", "--check"}, env);
-  EXPECT_EQ(check.status, 1);
+  const RunResult check = Agent({"install-daemon", "--check"}, env);
+  EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out, "unit present: " + unit_ + "\n");
   EXPECT_EQ(check.err, message);
 
-  const Outcome uninstall = Agent({"uninstall"}, env);
-  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  const RunResult uninstall = Agent({"uninstall"}, env);
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Removed Tallo hooks from " + settings_ +
                                "\n"
                                "(job was not loaded: Failed to connect to bus: No medium found)\n"
@@ -613,9 +605,9 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
 TEST_F(LinuxE2E, RealSystemctlWithoutSessionBus) {
   auto systemctl = LookPath("systemctl");
   if (!systemctl) GTEST_SKIP() << "no systemctl on this machine";
-  const Outcome install =
+  const RunResult install =
       Agent({"install-daemon"}, {"HOME=" + home_, "PATH=/usr/bin:/bin", "TALLO_PLATFORM=linux"});
-  EXPECT_EQ(install.status, 1);
+  EXPECT_EQ(install.exit_code, 1);
   EXPECT_EQ(install.out, "");
   EXPECT_TRUE(install.err.starts_with("tallo-agent: " + kNoManager)) << install.err;
   EXPECT_TRUE(install.err.ends_with(
@@ -626,14 +618,14 @@ TEST_F(LinuxE2E, RealSystemctlWithoutSessionBus) {
 }
 
 TEST_F(LinuxE2E, UninstallRemovesHooksUnitAndSecretFile) {
-  ASSERT_EQ(Agent({"install-daemon"}, Env()).status, 0);
+  ASSERT_EQ(Agent({"install-daemon"}, Env()).exit_code, 0);
   WriteSettings(settings_);
   const std::string secret = home_ + "/.tallo/pairing-secret";
   WriteFile(secret, std::string(64, 'a'), 0600);
 
   fs::remove(calls_);
-  const Outcome o = Agent({"uninstall"}, Env());
-  EXPECT_EQ(o.status, 0) << o.err;
+  const RunResult o = Agent({"uninstall"}, Env());
+  EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
                        "\n"

@@ -11,18 +11,11 @@
 namespace entry_e2e {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome Agent(std::vector<std::string> args) {
+tallo::RunResult Agent(std::vector<std::string> args) {
   tallo::RunOptions o;
-  o.argv = {(tallo::testutil::BinDir() / "tallo-agent").string()};
+  o.argv = {tallo::testutil::AgentPath()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = tallo::Run(o);
-  EXPECT_TRUE(r) << r.error().Message();
-  return {r->exit_code, r->out, r->err};
+  return tallo::testutil::RunToEnd(std::move(o));
 }
 
 const std::string kUsage =
@@ -37,27 +30,27 @@ const std::string kUsage =
 TEST(EntryTest, UsageForMissingOrUnknownSubCommands) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"help"}, {"-h"}, {"--help"}, {"Serve"}, {"pai"}, {"--pair"}}) {
-    const Outcome o = Agent(args);
-    EXPECT_EQ(o.status, 1) << (args.empty() ? "" : args[0]);
+    const tallo::RunResult o = Agent(args);
+    EXPECT_EQ(o.exit_code, 1) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(o.err, kUsage);
     EXPECT_EQ(o.out, "");
   }
 }
 
 TEST(EntryTest, UninstallIsDispatchedAlthoughUnlisted) {
-  const Outcome o = Agent({"uninstall", "--help"});
+  const tallo::RunResult o = Agent({"uninstall", "--help"});
   EXPECT_NE(o.err, kUsage);
 }
 
 TEST(EntryTest, FlagErrorsAndHelp) {
-  const Outcome bad = Agent({"serve", "--bogus"});
-  EXPECT_EQ(bad.status, 2);
+  const tallo::RunResult bad = Agent({"serve", "--bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of serve:\n")) << bad.err;
   EXPECT_NE(bad.err.find("  -addr string\n    \tLAN listen address (default \":47600\")\n"),
             std::string::npos);
 
-  const Outcome help = Agent({"serve", "-h"});
-  EXPECT_EQ(help.status, 0);
+  const tallo::RunResult help = Agent({"serve", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.err.starts_with("Usage of serve:\n")) << help.err;
   EXPECT_EQ(help.out, "");
 }

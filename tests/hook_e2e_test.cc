@@ -50,7 +50,7 @@ HookRun RunAgent(const std::vector<std::string>& args, const std::string& input,
                  const std::vector<std::string>& env, bool keep_stdin_open = false,
                  const std::function<void(pid_t)>& while_running = nullptr) {
   ChildOptions options;
-  options.argv = {(testutil::BinDir() / "tallo-agent").string()};
+  options.argv = {testutil::AgentPath()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = env;
   options.pipe_in = options.pipe_out = options.pipe_err = true;

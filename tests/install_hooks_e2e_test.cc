@@ -23,13 +23,6 @@ using tallo::testutil::ReadFile;
 using tallo::testutil::TempDir;
 using tallo::testutil::WriteFile;
 
-std::string AgentBin() { return (tallo::testutil::BinDir() / "tallo-agent").string(); }
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
 const std::vector<std::string> kClaudeEvents = {
     "UserPromptSubmit",  "PreToolUse",   "PostToolUse",
     "PermissionRequest", "Elicitation",  "PermissionDenied",
@@ -56,18 +49,14 @@ class InstallHooksE2E : public ::testing::Test {
     return env;
   }
 
-  Outcome Agent(std::vector<std::string> args, std::string agent = AgentBin(),
-                bool with_codex_home = true) const {
+  tallo::RunResult Agent(std::vector<std::string> args,
+                         std::string agent = tallo::testutil::AgentPath(),
+                         bool with_codex_home = true) const {
     tallo::RunOptions o;
     o.argv = {std::move(agent), "install-hooks"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = Env(with_codex_home);
-    o.timeout = 60s;
-    auto r = tallo::Run(o);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {-1, "", ""};
-    EXPECT_FALSE(r->timed_out);
-    return {r->exit_code, r->out, r->err};
+    return tallo::testutil::RunToEnd(std::move(o));
   }
 
   std::string ClaudeSettings() const { return home_ / ".claude/settings.json"; }
@@ -76,7 +65,7 @@ class InstallHooksE2E : public ::testing::Test {
   TempDir home_{"tallo-e2e-home"};
   TempDir codex_home_{"tallo-e2e-codex"};
   // The build's own path holds no symbolic links, so it is the path the agent names itself by.
-  const std::string agent_ = fs::canonical(AgentBin()).string();
+  const std::string agent_ = fs::canonical(tallo::testutil::AgentPath()).string();
 };
 
 std::string JsonReport(const std::string& status, int installed, int required, int missing,
@@ -119,13 +108,13 @@ TEST_F(InstallHooksE2E, HookCommandNamesTheLinkTheAgentWasStartedBy) {
 }
 
 TEST_F(InstallHooksE2E, ClaudeCodeInstallAndCheck) {
-  Outcome o = Agent({"--check", "--json"});
-  EXPECT_EQ(o.status, 1);
+  tallo::RunResult o = Agent({"--check", "--json"});
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, JsonReport("hooks_missing", 0, 11, 11, 0));
   EXPECT_FALSE(fs::exists(ClaudeSettings()));
 
   o = Agent({});
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "Installed Tallo hooks for Claude Code into " + ClaudeSettings() +
                        "\nHook command: " + agent_ +
@@ -140,22 +129,22 @@ TEST_F(InstallHooksE2E, ClaudeCodeInstallAndCheck) {
   }
 
   o = Agent({"--check"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.out, "Claude Code hook config: " + ClaudeSettings() +
                        "\nTallo hooks installed: 11/11 events\nAll Tallo hooks present.\n" +
                        kServeHint);
   o = Agent({"--check", "--json", "--tool", "claude-code"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.out, JsonReport("trusted", 11, 11, 0, 0));
 
   const std::string once = ReadFile(ClaudeSettings());
-  EXPECT_EQ(Agent({"--tool=claude"}).status, 0);
+  EXPECT_EQ(Agent({"--tool=claude"}).exit_code, 0);
   EXPECT_EQ(ReadFile(ClaudeSettings()), once);
 }
 
 TEST_F(InstallHooksE2E, CodexInstallGoesToCodexHomeAndNeedsTrust) {
-  Outcome o = Agent({"--tool", "codex"});
-  EXPECT_EQ(o.status, 0) << o.err;
+  tallo::RunResult o = Agent({"--tool", "codex"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, "Installed Tallo hooks for Codex into " + CodexHooks() + "\nHook command: " +
                        agent_ + " hook --tool codex --event <event>\n" + kCodexTrustNote +
                        "Restart Codex (or start a new session) after trusting the hooks.\n");
@@ -166,17 +155,17 @@ TEST_F(InstallHooksE2E, CodexInstallGoesToCodexHomeAndNeedsTrust) {
   EXPECT_EQ(hooks["Stop"][0]["hooks"][0]["timeout"], 5);
 
   o = Agent({"--tool", "codex", "--check", "--json"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, JsonReport("needs_trust", 10, 10, 0, 10));
   o = Agent({"--tool", "codex", "--check"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "Codex hook config: " + CodexHooks() +
                        "\nTallo hooks installed: 10/10 events\nUntrusted: 10 event(s)\n" +
                        kCodexTrustNote);
 
   // Without CODEX_HOME the file is under the home directory.
-  o = Agent({"--tool", "codex"}, AgentBin(), /*with_codex_home=*/false);
-  EXPECT_EQ(o.status, 0);
+  o = Agent({"--tool", "codex"}, tallo::testutil::AgentPath(), /*with_codex_home=*/false);
+  EXPECT_EQ(o.exit_code, 0);
   EXPECT_TRUE(o.out.starts_with("Installed Tallo hooks for Codex into " +
                                 home_ / ".codex/hooks.json" + "\n"))
       << o.out;
@@ -199,19 +188,19 @@ TEST_F(InstallHooksE2E, CodexTrustFromRealRecordsAndStaleAfterReinstall) {
   WriteFile(CodexHooks(),
             ReadFile(tallo::testutil::TestDataDir() / "fixtures/codex-trust/hooks.json"));
 
-  Outcome o = Agent({"--tool", "codex", "--check", "--json"});
-  EXPECT_EQ(o.status, 0);
+  tallo::RunResult o = Agent({"--tool", "codex", "--check", "--json"});
+  EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.out, JsonReport("trusted", 10, 10, 0, 0));
   o = Agent({"--tool", "codex", "--check"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.out, "Codex hook config: " + CodexHooks() +
                        "\nTallo hooks installed: 10/10 events\nAll Tallo hooks present.\n"
                        "Codex trust status: Tallo hook entries are trusted.\n" +
                        kServeHint);
 
-  ASSERT_EQ(Agent({"--tool", "codex"}).status, 0);
+  ASSERT_EQ(Agent({"--tool", "codex"}).exit_code, 0);
   o = Agent({"--tool", "codex", "--check", "--json"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, JsonReport("needs_trust", 10, 10, 0, 10));
 }
 
@@ -225,8 +214,8 @@ TEST_F(InstallHooksE2E, AgentAtAPathWithShellSyntaxRunsFromTheInstalledCommand) 
   fs::copy_file(agent_, agent);
   const std::string capture = home_ / "capture $USER \"it's\".log";
 
-  Outcome o = Agent({"--debug-log", capture}, agent);
-  ASSERT_EQ(o.status, 0) << o.err;
+  tallo::RunResult o = Agent({"--debug-log", capture}, agent);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, "Installed Tallo hooks for Claude Code into " + ClaudeSettings() +
                        "\nHook command: " + agent +
                        " hook --tool claude --event <event>\n"
@@ -256,8 +245,8 @@ TEST_F(InstallHooksE2E, AgentAtAPathWithShellSyntaxRunsFromTheInstalledCommand) 
 }
 
 TEST_F(InstallHooksE2E, FlagErrorsHelpAndUnknownTools) {
-  Outcome o = Agent({"--bogus"});
-  EXPECT_EQ(o.status, 2);
+  tallo::RunResult o = Agent({"--bogus"});
+  EXPECT_EQ(o.exit_code, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of install-hooks:\n"))
       << o.err;
   EXPECT_NE(o.err.find("  -tool string\n    \ttool to install hooks for: claude or codex (default "
@@ -266,14 +255,14 @@ TEST_F(InstallHooksE2E, FlagErrorsHelpAndUnknownTools) {
       << o.err;
 
   o = Agent({"-h"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.exit_code, 0);
   EXPECT_TRUE(o.err.starts_with("Usage of install-hooks:\n")) << o.err;
   EXPECT_EQ(o.out, "");
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--tool", "gemini"}, {"--tool", "gemini", "--check", "--json"}}) {
     o = Agent(args);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "tallo-agent: unsupported hook tool \"gemini\" (want claude or codex)\n");
   }
@@ -290,15 +279,15 @@ TEST_F(InstallHooksE2E, SettingsThatAreNotJsonAreReportedAndLeftAlone) {
       " (is it valid JSON?): invalid character '/' looking for beginning of object key string at "
       "line 2, column 3 (comments are not allowed in JSON)";
 
-  Outcome o = Agent({"--settings", path});
-  EXPECT_EQ(o.status, 1);
+  tallo::RunResult o = Agent({"--settings", path});
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "tallo-agent: install hooks: " + reason + "\n");
   o = Agent({"--settings", path, "--check"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.err, "tallo-agent: " + reason + "\n");
   o = Agent({"--settings", path, "--check", "--json", "--tool", "codex"});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.exit_code, 2);
   EXPECT_EQ(o.out, JsonReport("check_failed", 0, 10, 0, 0));
   EXPECT_EQ(ReadFile(path), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.Path()), fs::directory_iterator()), 1);
@@ -316,8 +305,9 @@ TEST_F(InstallHooksE2E, ParallelInstallsLeaveOneCompleteFile) {
       const std::string capture =
           "/tmp/capture-" + std::string(static_cast<size_t>(i * 7), 'x') + ".log";
       captures.insert(capture);
-      children.push_back(tallo::testutil::StartChild(
-          {AgentBin(), "install-hooks", "--settings", path, "--debug-log", capture}, Env()));
+      children.push_back(tallo::testutil::StartChild({tallo::testutil::AgentPath(), "install-hooks",
+                                                      "--settings", path, "--debug-log", capture},
+                                                     Env()));
     }
     for (auto& child : children) {
       const auto status = child.Wait(60s);

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-const std::string kAgent = testutil::BinDir() / "tallo-agent";
+const std::string kAgent = testutil::AgentPath();
 const std::string kFakes = testutil::FakesDir();
 
 constexpr char kModeList[] =
@@ -146,11 +146,6 @@ TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
   }
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 class PairCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,24 +181,19 @@ class PairCommandTest : public ::testing::Test {
     env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.Path() + "/bus");
   }
 
-  Outcome Pair(std::vector<std::string> args) {
+  RunResult Pair(std::vector<std::string> args) {
     RunOptions opts;
     opts.argv = {kAgent, "pair"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.timeout = 60s;  // a command that hangs fails its test
-    auto run = tallo::Run(opts);
-    EXPECT_TRUE(run) << run.error().Message();
-    if (!run) return {};
-    EXPECT_FALSE(run->timed_out) << "pair " << JoinList(args) << " did not finish";
-    return {run->exit_code, run->out, run->err};
+    return testutil::RunToEnd(std::move(opts));
   }
 
   // Runs `pair --emit` and checks the single line it prints; returns the payload.
   nlohmann::ordered_json Emit(std::vector<std::string> args = {"--emit"}) {
     const int64_t before = UnixNow();
-    const Outcome o = Pair(args);
+    const RunResult o = Pair(args);
     const int64_t after = UnixNow();
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(o.out.ends_with("\n"));
     EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
@@ -261,8 +251,8 @@ class PairCommandTest : public ::testing::Test {
 
 TEST_F(PairCommandTest, WithoutALanAddressNothingIsShown) {
   if (!addrs_.empty()) GTEST_SKIP() << "this machine has a LAN address";
-  const Outcome o = Pair({"--emit"});
-  EXPECT_EQ(o.status, 1);
+  const RunResult o = Pair({"--emit"});
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "tallo-agent: " + lan_error_ + "\n");
   EXPECT_TRUE(Exists(SecretFile()));  // the new secret stays stored
@@ -274,8 +264,8 @@ TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
     if (keychain) UseKeychain();
     for (const auto& args : arg_lists) {
       SCOPED_TRACE(JoinList(args) + (keychain ? " with the keychain" : " with the file store"));
-      const Outcome o = Pair(args);
-      EXPECT_EQ(o.status, 1);
+      const RunResult o = Pair(args);
+      EXPECT_EQ(o.exit_code, 1);
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, kModeList);
     }
@@ -285,8 +275,8 @@ TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
 }
 
 TEST_F(PairCommandTest, FlagErrorsExitWithStatusTwo) {
-  const Outcome o = Pair({"--bogus"});
-  EXPECT_EQ(o.status, 2);
+  const RunResult o = Pair({"--bogus"});
+  EXPECT_EQ(o.exit_code, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of pair:\n  -dev\n")) << o.err;
   EXPECT_FALSE(Exists(home_.Path() + "/.tallo"));
 }
@@ -313,9 +303,9 @@ TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
   REQUIRE_LAN();
   const std::string s = Emit()["s"].get<std::string>();
   const int64_t before = UnixNow();
-  const Outcome o = Pair({"--qr", "--dev"});
+  const RunResult o = Pair({"--qr", "--dev"});
   const int64_t after = UnixNow();
-  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, "");
 
   const std::string head = std::string(kReusedLine) + "\n扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n" +
@@ -342,17 +332,17 @@ TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
 
 TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
   REQUIRE_LAN();
-  const Outcome created = Pair({"--dev"});
-  ASSERT_EQ(created.status, 0) << created.err;
+  const RunResult created = Pair({"--dev"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string s1 = Emit()["s"].get<std::string>();
   EXPECT_EQ(created.out, DevBlock(kGeneratedLine, s1));
 
-  const Outcome rotated = Pair({"--qr", "--rotate"});
-  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const RunResult rotated = Pair({"--qr", "--rotate"});
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   EXPECT_TRUE(rotated.out.starts_with(kGeneratedLine)) << rotated.out;
 
-  const Outcome after = Pair({"--dev"});
-  ASSERT_EQ(after.status, 0) << after.err;
+  const RunResult after = Pair({"--dev"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
   const std::string s2 = Emit()["s"].get<std::string>();
   EXPECT_NE(s2, s1);
   EXPECT_EQ(after.out, DevBlock(kReusedLine, s2));
@@ -369,8 +359,8 @@ TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
   REQUIRE_LAN();
   ASSERT_TRUE(Emit().contains("s"));
   std::ofstream(SecretFile(), std::ios::trunc) << "zz";
-  const Outcome o = Pair({"--emit"});
-  EXPECT_EQ(o.status, 1);
+  const RunResult o = Pair({"--emit"});
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: stored secret is not valid hex: invalid hex byte 'z'\n");
   EXPECT_EQ(ReadFile(SecretFile()), "zz");
@@ -401,18 +391,18 @@ TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
 
 TEST_F(PairCommandTest, RotationTellsThatPhonesPairedBeforeMustScanAgain) {
   REQUIRE_LAN();
-  const Outcome first = Pair({"--qr", "--dev"});
-  ASSERT_EQ(first.status, 0) << first.err;
+  const RunResult first = Pair({"--qr", "--dev"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out.find(kRotatedNote), std::string::npos) << "only a rotation says it";
 
-  const Outcome rotated = Pair({"--qr", "--dev", "--rotate"});
-  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const RunResult rotated = Pair({"--qr", "--dev", "--rotate"});
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   const std::string s2 = Emit()["s"].get<std::string>();
   EXPECT_TRUE(rotated.out.ends_with(DevBlock(kGeneratedLine, s2) + kRotatedNote)) << rotated.out;
   EXPECT_EQ(rotated.out.find(kRotatedNote), rotated.out.size() - std::string(kRotatedNote).size()) << "said once";
 
-  const Outcome dev = Pair({"--dev", "--rotate"});
-  ASSERT_EQ(dev.status, 0) << dev.err;
+  const RunResult dev = Pair({"--dev", "--rotate"});
+  ASSERT_EQ(dev.exit_code, 0) << dev.err;
   EXPECT_EQ(dev.out, DevBlock(kGeneratedLine, Emit()["s"].get<std::string>()) + kRotatedNote);
   // The control app's payload stays the only thing printed.
   const auto payload = Emit({"--emit", "--rotate"});
@@ -462,8 +452,8 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--emit"}, {"--qr"}, {"--dev"}}) {
     SCOPED_TRACE(JoinList(args));
-    const Outcome o = Pair(args);
-    EXPECT_EQ(o.status, 1);
+    const RunResult o = Pair(args);
+    EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: Secret Service: no session bus "
                      "(DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)" +
@@ -473,8 +463,8 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
 
   env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.Path() + "/bus");
   env_.Set("TALLO_FAKE_SECRET_TOOL_SILENT", "lookup");
-  const Outcome locked = Pair({"--emit"});
-  EXPECT_EQ(locked.status, 1);
+  const RunResult locked = Pair({"--emit"});
+  EXPECT_EQ(locked.exit_code, 1);
   EXPECT_EQ(locked.out, "");
   EXPECT_EQ(locked.err,
             "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: exit status 1 (no message)" +
@@ -485,8 +475,8 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   EXPECT_FALSE(Exists(SecretFile()));
   // Forcing another store does not get around the record either.
   env_.Set("TALLO_KEYSTORE", "file");
-  const Outcome forced = Pair({"--emit"});
-  EXPECT_EQ(forced.status, 1);
+  const RunResult forced = Pair({"--emit"});
+  EXPECT_EQ(forced.exit_code, 1);
   EXPECT_EQ(forced.err, "tallo-agent: read Keychain: keystore: TALLO_KEYSTORE=file but the pairing secret is kept in "
                         "secret-service (recorded in " +
                             home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
@@ -500,9 +490,9 @@ TEST_F(PairCommandTest, AKeystoreToolThatHangsMeetsItsDeadline) {
   ASSERT_TRUE(Emit().contains("s"));
   env_.Set("TALLO_FAKE_SECRET_TOOL_HANG", "lookup");
   const auto started = std::chrono::steady_clock::now();
-  const Outcome o = Pair({"--emit"});
+  const RunResult o = Pair({"--emit"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: timed out after 30000 ms "
                    "\u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot "
@@ -519,8 +509,8 @@ TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
   ASSERT_EQ(::symlink(shared.c_str(), dir.c_str()), 0);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--emit"}, {"--dev", "--rotate"}}) {
     SCOPED_TRACE(JoinList(args));
-    const Outcome o = Pair(args);
-    EXPECT_EQ(o.status, 1);
+    const RunResult o = Pair(args);
+    EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir + " is a symbolic link; make it a directory of your own (mode 0700)\n");
   }
@@ -533,8 +523,8 @@ TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
     ASSERT_EQ(::unlink(dir.c_str()), 0);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chown(dir.c_str(), 54321, 54321), 0);
-    const Outcome o = Pair({"--emit"});
-    EXPECT_EQ(o.status, 1);
+    const RunResult o = Pair({"--emit"});
+    EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir + " belongs to another user (uid 54321); remove it or make it your own\n");
     EXPECT_FALSE(Exists(SecretFile()));
   }
@@ -548,8 +538,8 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   ASSERT_EQ(::mkdir((home_.Path() + "/.tallo").c_str(), 0700), 0);
   const std::string gone = home_.Path() + "/elsewhere/pairing-secret";
   ASSERT_EQ(::symlink(gone.c_str(), SecretFile().c_str()), 0);
-  Outcome o = Pair({"--emit"});
-  EXPECT_EQ(o.status, 1);
+  RunResult o = Pair({"--emit"});
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() +
                        " is a symbolic link; the keystore reads only a regular file kept there\n");
@@ -560,13 +550,13 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
   ASSERT_EQ(::mkfifo(SecretFile().c_str(), 0600), 0);
   o = Pair({"--emit"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() + " is not a regular file\n");
 
   ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
   testutil::WriteFile(SecretFile(), std::string(64, 'a'), 0644);
   o = Pair({"--emit"});
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_NE(o.err.find("keystore: " + SecretFile() + " could be read by others (mode 0644); narrowed to 0600\n"),
             std::string::npos)
       << o.err;

@@ -47,11 +47,6 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
   return env;
 }
 
-struct Finished {
-  int status = -1;
-  std::string out, err;
-};
-
 class ReportE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,13 +77,14 @@ class ReportE2ETest : public ::testing::Test {
     return line ? nlohmann::json::parse(*line) : nlohmann::json::object();
   }
 
-  Finished Agent(std::vector<std::string> args, std::vector<std::string> env = {}, std::chrono::milliseconds limit = 30s) {
-    args.insert(args.begin(), kBin + "/tallo-agent");
-    if (env.empty()) env = Env();
-    Proc p = e2e::StartChild(args, env);
-    auto status = p.Wait(limit);
-    EXPECT_TRUE(status.has_value()) << "tallo-agent did not finish";
-    return {status.value_or(-1), p.Out(), p.Err()};
+  RunResult Agent(std::vector<std::string> args, std::vector<std::string> env = {},
+                  std::chrono::milliseconds limit = 30s) {
+    RunOptions o;
+    o.argv = {testutil::AgentPath()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env.empty() ? Env() : std::move(env);
+    o.timeout = limit;
+    return testutil::RunToEnd(std::move(o));
   }
 
   e2e::TempDir tmp_{"tallo-report-e2e"};
@@ -99,7 +95,7 @@ TEST_F(ReportE2ETest, DefaultReportIsSignedAndAccepted) {
   std::string base;
   auto relay = StartRelay({}, &base);
   const auto got = Agent({"report", "--relay", base});
-  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.exit_code, 0) << got.err;
   const auto report = NextReport(*relay);
   EXPECT_EQ(report["relayId"], kRelayId);
   EXPECT_EQ(report["event"], "update");
@@ -131,7 +127,7 @@ TEST_F(ReportE2ETest, TamperedAndExpiredAsTheRelaySeesThem) {
     std::vector<std::string> args{"report", "--relay", base + "/"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto got = Agent(args);
-    ASSERT_EQ(got.status, 0) << got.err;
+    ASSERT_EQ(got.exit_code, 0) << got.err;
     const auto report = NextReport(*relay);
     EXPECT_EQ(report["l2ok"], true) << "the relay must still accept it";
     EXPECT_EQ(report["l3ok"], c.l3ok);
@@ -145,7 +141,7 @@ TEST_F(ReportE2ETest, ExactSeqAndSlotOrderOnTheWire) {
   std::string base;
   auto relay = StartRelay({}, &base);
   const auto got = Agent({"report", "--relay", base, "--seq", "18446744073709551615", "--slots", "3:2,0:1"});
-  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.exit_code, 0) << got.err;
   const auto report = NextReport(*relay);
   EXPECT_EQ(report["seq"].get<uint64_t>(), UINT64_MAX);
   EXPECT_EQ(report["slots"], nlohmann::json::parse(R"([{"slot":3,"state":2},{"slot":0,"state":1}])"));
@@ -160,7 +156,7 @@ TEST_F(ReportE2ETest, RefusedReportIsStillASuccessfulCommand) {
   std::string base;
   auto relay = StartRelay({"--secret-file", (home_ / "other-secret").string()}, &base);
   const auto got = Agent({"report", "--relay", base});
-  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto report = NextReport(*relay);
   EXPECT_EQ(report["l2ok"], false);
   EXPECT_EQ(report["status"], 403);
@@ -173,14 +169,14 @@ TEST_F(ReportE2ETest, RelayCredentialsAreNeverShown) {
   auto relay = StartRelay({}, &base);
   ASSERT_TRUE(base.starts_with("http://"));
   const auto got = Agent({"report", "--relay", "http://alice:s3cret@" + base.substr(7)});
-  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(NextReport(*relay)["l2ok"], true);
   EXPECT_TRUE(got.out.starts_with("POST " + base + "/v1/report \u2192 204\n")) << got.out;
 
   std::string closed;
   { auto gone = StartRelay({}, &closed); }  // killed: nothing listens on that port any more
   const auto failed = Agent({"report", "--relay", "http://alice:s3cret@" + closed.substr(7)});
-  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.exit_code, 1);
   EXPECT_TRUE(failed.err.starts_with("tallo-agent: post report: Post \"" + closed + "/v1/report\": ")) << failed.err;
   for (const std::string& text : {got.out, got.err, failed.out, failed.err}) {
     EXPECT_EQ(text.find("alice"), std::string::npos) << text;
@@ -215,7 +211,7 @@ TEST_F(ReportE2ETest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = Agent(c.args, c.env);
-    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.exit_code, c.status);
     EXPECT_TRUE(got.err.starts_with(c.err_prefix)) << got.err;
     EXPECT_EQ(got.out, "");
   }
@@ -227,7 +223,7 @@ TEST_F(ReportE2ETest, SlowRelayTimesOutAfterTenSeconds) {
   const auto started = Clock::now();
   const auto got = Agent({"report", "--relay", base});
   const auto took = Clock::now() - started;
-  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.exit_code, 1);
   EXPECT_TRUE(got.err.starts_with("tallo-agent: post report: Post \"" + base + "/v1/report\": ")) << got.err;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 15s);
@@ -239,7 +235,7 @@ TEST_F(ReportE2ETest, OnlyTheRelayCallLoadsLibcurl) {
   auto relay = StartRelay({}, &base);
   auto env = EnvWith({"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "LD_DEBUG=libs"});
   const auto report = Agent({"report", "--relay", base}, env);
-  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.exit_code, 0);
   EXPECT_NE(report.err.find("libcurl"), std::string::npos) << "LD_DEBUG shows no library loads";
   const auto hook = Agent({"hook", "--tool", "claude", "--event", "Stop"}, env);
   EXPECT_NE(hook.err.find("calling init"), std::string::npos) << "LD_DEBUG shows no library loads";

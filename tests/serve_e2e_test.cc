@@ -39,7 +39,7 @@ using Frame = nlohmann::ordered_json;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kAgent = testutil::BinDir() / "tallo-agent";
+const std::string kAgent = testutil::AgentPath();
 const std::string kPhone = testutil::BinDir() / "tallo-phone";
 const std::string kRelay = testutil::BinDir() / "tallo-relay";
 
@@ -264,11 +264,6 @@ Frame Slots(const std::optional<Frame>& f) {
 }
 Frame SlotsJSON(const char* text) { return Frame::parse(text); }
 
-struct Finished {
-  std::optional<int> status;
-  std::string out, err;
-};
-
 // A tallo-relay on a free loopback port, paired with the secret file.
 class Relay {
  public:
@@ -354,41 +349,41 @@ class ServeE2ETest : public ::testing::Test {
     return s;
   }
 
-  Finished RunAgent(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
-    args.insert(args.begin(), kAgent);
-    Proc p = e2e::StartChild(std::move(args), Env(), stdin_path);
-    Finished f;
-    f.status = p.Wait(kExitLimit);
-    f.out = p.Out();
-    f.err = p.Err();
-    return f;
+  // Runs the agent to its end with `input` on standard input (none: /dev/null).
+  RunResult RunAgent(std::vector<std::string> args,
+                     std::optional<std::string> input = std::nullopt) {
+    RunOptions o;
+    o.argv = {kAgent};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = Env();
+    o.input = std::move(input);
+    o.timeout = kExitLimit;
+    return e2e::RunToEnd(std::move(o));
   }
 
   // Runs `tallo-agent hook <args>` with a recorded hook input on standard input; the hook is
   // silent and ends with status 0 whatever happens.
   void Hook(std::vector<std::string> args, const std::string& fixture) {
     args.insert(args.begin(), "hook");
-    const auto run = RunAgent(std::move(args), e2e::HookFixture(fixture).string());
-    EXPECT_EQ(run.status, 0) << fixture;
+    const auto run = RunAgent(std::move(args), e2e::ReadFile(e2e::HookFixture(fixture)));
+    EXPECT_EQ(run.exit_code, 0) << fixture;
     EXPECT_EQ(run.out + run.err, "") << fixture;
   }
 
   // Runs `tallo-agent hook <args>` with `input` (a recorded hook input the test changed) on
   // standard input and `env` added to the environment, as Hook does.
-  void HookInput(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
-    const fs::path file = home_ / ("stdin-" + std::to_string(++inputs_) + ".json");
-    e2e::WriteFile(file, input);
+  void HookInput(std::vector<std::string> args, const std::string& input,
+                 std::vector<std::string> env = {}) {
     args.insert(args.begin(), "hook");
     const auto saved = extra_env_;
     extra_env_.insert(extra_env_.end(), env.begin(), env.end());
-    const auto run = RunAgent(std::move(args), file.string());
+    const auto run = RunAgent(std::move(args), input);
     extra_env_ = saved;
-    EXPECT_EQ(run.status, 0) << input;
+    EXPECT_EQ(run.exit_code, 0) << input;
     EXPECT_EQ(run.out + run.err, "") << input;
   }
 
   e2e::TempDir dir_{"tallo-serve-e2e"};
-  int inputs_ = 0;
   fs::path home_;
   fs::path bin_ = dir_ / "bin";
 };
@@ -398,7 +393,7 @@ class ServeE2ETest : public ::testing::Test {
 TEST_F(ServeE2ETest, HookEventsReachThePhoneInSequence) {
   const auto pair = RunAgent({"pair", "--emit"});
   std::vector<std::string> key = PhoneKey();
-  if (pair.status == 0) {
+  if (pair.exit_code == 0) {
     e2e::WriteFile(home_ / "payload.json", pair.out);
     key = {"--payload-file", (home_ / "payload.json").string()};
   } else {
@@ -654,7 +649,7 @@ TEST_F(ServeE2ETest, SecondServeLeavesTheFirstRunning) {
   ASSERT_TRUE(phone.NextSkippingHeartbeats());
 
   const auto second = RunAgent({"serve", "--addr", "127.0.0.1:0"});
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "tallo-agent: another tallo-agent is already running; not stealing its socket\n");
   EXPECT_EQ(second.out, "");
   EXPECT_TRUE(fs::is_socket(SocketFile()));
@@ -679,7 +674,7 @@ TEST_F(ServeE2ETest, BusyPortStopsTheStartWithoutBlockingTheNext) {
 
   const auto run = RunAgent({"serve", "--addr", addr});
   ::close(taken);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.exit_code, 1);
   const std::string prefix = "tallo-agent: start LAN server: lan: listen " + addr + ": ";
   EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
   EXPECT_NE(run.err.find("in use"), std::string::npos) << "the cause is named: " << run.err;
@@ -711,7 +706,7 @@ TEST_F(ServeE2ETest, StartWithoutAUsableSecretIsFatal) {
     fs::remove(SecretFile(), ec);
     if (c.secret_file) WriteSecret(*c.secret_file);
     const auto run = RunAgent({"serve", "--addr", "127.0.0.1:0"});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exit_code, 1);
     if (c.whole) {
       EXPECT_EQ(run.err, c.err_prefix);
     } else {
@@ -948,7 +943,7 @@ TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
 
   const auto rotated_at = Clock::now();
   const auto rotate = RunAgent({"pair", "--dev", "--rotate"});
-  if (rotate.status == 0) {
+  if (rotate.exit_code == 0) {
     EXPECT_TRUE(rotate.out.ends_with("Phones paired before this rotation must scan this new code to connect again.\n"))
         << rotate.out;
   } else {
@@ -1002,7 +997,8 @@ TEST_F(ServeE2ETest, AfterARotationRelayReportsVerifyWithTheNewKey) {
   // The relay learns the new pairing: it starts again on the same port with the new secret.
   relay.reset();
   const auto rotate = RunAgent({"pair", "--dev", "--rotate"});
-  ASSERT_TRUE(rotate.status == 0 || rotate.err == "tallo-agent: lan: no non-loopback IPv4 address found\n")
+  ASSERT_TRUE(rotate.exit_code == 0 ||
+              rotate.err == "tallo-agent: lan: no non-loopback IPv4 address found\n")
       << rotate.err;
   relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{"--addr", base.substr(7)}, Env());
   ASSERT_EQ(relay->Base(), base);

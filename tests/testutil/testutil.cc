@@ -133,6 +133,22 @@ Child StartChild(std::vector<std::string> argv, std::vector<std::string> env, co
 }
 
 std::filesystem::path BinDir() { return TALLO_BIN_DIR; }
+std::string AgentPath() { return (BinDir() / "tallo-agent").string(); }
+
+RunResult RunToEnd(RunOptions options) {
+  if (options.timeout == std::chrono::milliseconds::zero()) options.timeout = 60s;
+  auto run = Run(options);
+  if (!run) {
+    ADD_FAILURE() << run.error().Message();
+    return {};
+  }
+  // A killed child's exit status is already -1.
+  if (run->timed_out) {
+    ADD_FAILURE() << Join(options.argv, " ") << " did not finish within " << options.timeout.count()
+                  << " ms";
+  }
+  return std::move(*run);
+}
 std::filesystem::path FakesDir() { return TALLO_FAKES_DIR; }
 std::filesystem::path TestDataDir() { return TALLO_TESTDATA_DIR; }
 

@@ -99,8 +99,15 @@ std::vector<std::string> InheritedEnv();
 Child StartChild(std::vector<std::string> argv, std::vector<std::string> env,
                  const std::string& stdin_path = "/dev/null");
 
+// Runs a program to its end for a test. One that cannot be started, or is still running when
+// `options.timeout` passes (60 s when unset; it is then killed), fails the test; the result then
+// has exit status -1.
+RunResult RunToEnd(RunOptions options);
+
 // Where the build puts the programs (tallo-agent, tallo-phone, tallo-relay, ...).
 std::filesystem::path BinDir();
+// The agent program of this build.
+std::string AgentPath();
 // The fake outside tools of the repository (tests/fakes/).
 std::filesystem::path FakesDir();
 // The repository's test data directory (testdata/).
