@@ -20,8 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::ModeOf;
 using testutil::ReadFile;
 using testutil::TempDir;
+using testutil::ToolCalls;
 using testutil::WriteFile;
 
 const std::string kAgent = testutil::AgentPath();
@@ -35,25 +37,10 @@ const std::string kLanNote =
 const std::string kNoManager =
     "no systemd user service manager is reachable from this session (systemctl --user: ";
 
-std::vector<std::vector<std::string>> Calls(const std::string& log) {
-  std::vector<std::vector<std::string>> calls;
-  std::istringstream in(ReadFile(log));
-  for (std::string line; std::getline(in, line);) {
-    calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
-  }
-  return calls;
-}
-
 mode_t Umask() {
   const mode_t m = ::umask(0);
   ::umask(m);
   return m;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class DaemonE2E : public ::testing::Test {
@@ -148,9 +135,10 @@ TEST_F(MacE2E, InstallCheckUninstallCycle) {
   EXPECT_EQ(ReadFile(plist_), Plist({real_agent_, "serve"}));
   EXPECT_EQ(ModeOf(plist_), 0644 & ~Umask());
   EXPECT_EQ(ModeOf(home_ + "/.tallo/logs"), 0700 & ~Umask());
-  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{{"bootout", target_},
-                                                                  {"bootstrap", domain_, plist_},
-                                                                  {"kickstart", "-k", target_}}));
+  EXPECT_EQ(
+      ToolCalls(calls_),
+      (std::vector<std::vector<std::string>>{
+          {"bootout", target_}, {"bootstrap", domain_, plist_}, {"kickstart", "-k", target_}}));
   const auto job = LoadedJob();
   ASSERT_FALSE(job.is_null());
   EXPECT_EQ(job["plist"]["ProgramArguments"], nlohmann::json({real_agent_, "serve"}));
@@ -212,7 +200,7 @@ TEST_F(MacE2E, FlagsBecomeTheJobsArguments) {
   EXPECT_TRUE(reinstall.out.ends_with(kLanNote));
   EXPECT_EQ(LoadedJob()["plist"]["ProgramArguments"], nlohmann::json({real_agent_, "serve"}));
   size_t bootstraps = 0;
-  for (const auto& c : Calls(calls_)) bootstraps += c[0] == "bootstrap";
+  for (const auto& c : ToolCalls(calls_)) bootstraps += c[0] == "bootstrap";
   EXPECT_EQ(bootstraps, 2u);
 }
 
@@ -250,7 +238,7 @@ TEST_F(MacE2E, BootstrapSucceedsOnTheTenthAttempt) {
   EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_TRUE(install.out.starts_with("installed LaunchAgent com.vask.tallo.agent\n"));
   size_t bootstraps = 0;
-  for (const auto& c : Calls(calls_)) bootstraps += c[0] == "bootstrap";
+  for (const auto& c : ToolCalls(calls_)) bootstraps += c[0] == "bootstrap";
   EXPECT_EQ(bootstraps, 10u);
   EXPECT_GE(took, 2700ms);
   EXPECT_FALSE(LoadedJob().is_null());
@@ -324,7 +312,7 @@ TEST_F(MacE2E, FatalStops) {
     EXPECT_TRUE(o.err.starts_with(c.err_prefix) && o.err.ends_with(c.err_suffix))
         << c.name << ": " << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name;
-    EXPECT_TRUE(Calls(calls_).empty()) << c.name << ": launchctl was run";
+    EXPECT_TRUE(ToolCalls(calls_).empty()) << c.name << ": launchctl was run";
   }
 }
 
@@ -487,7 +475,7 @@ TEST_F(LinuxE2E, InstallCheckUninstallCycle) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;
   }
   EXPECT_EQ(ExecArgs(), (std::vector<std::string>{real_agent_, "serve"}));
-  EXPECT_EQ(Calls(calls_),
+  EXPECT_EQ(ToolCalls(calls_),
             (std::vector<std::vector<std::string>>{{"--user", "show", "--property=Version"},
                                                    {"--user", "daemon-reload"},
                                                    {"--user", "enable", "tallo-agent.service"},
@@ -506,9 +494,9 @@ TEST_F(LinuxE2E, InstallCheckUninstallCycle) {
   EXPECT_EQ(remove.exit_code, 0);
   EXPECT_EQ(remove.out, "removed systemd user unit tallo-agent.service\n");
   EXPECT_FALSE(fs::exists(unit_));
-  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{
-                               {"--user", "disable", "--now", "tallo-agent.service"},
-                               {"--user", "daemon-reload"}}));
+  EXPECT_EQ(ToolCalls(calls_), (std::vector<std::vector<std::string>>{
+                                   {"--user", "disable", "--now", "tallo-agent.service"},
+                                   {"--user", "daemon-reload"}}));
 
   const RunResult again = Agent({"install-daemon", "--uninstall"}, Env());
   EXPECT_EQ(again.exit_code, 0);
@@ -580,7 +568,7 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
   // Nothing was written before the manager was found missing.
   EXPECT_FALSE(fs::exists(xdg_));
   EXPECT_FALSE(fs::exists(home_ + "/.tallo"));
-  EXPECT_EQ(Calls(calls_),
+  EXPECT_EQ(ToolCalls(calls_),
             (std::vector<std::vector<std::string>>{{"--user", "show", "--property=Version"}}));
 
   fs::create_directories(fs::path(unit_).parent_path());
@@ -635,9 +623,9 @@ TEST_F(LinuxE2E, UninstallRemovesHooksUnitAndSecretFile) {
   EXPECT_EQ(nlohmann::json::parse(ReadFile(settings_)), kCleanedSettings);
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_FALSE(fs::exists(secret));
-  EXPECT_EQ(Calls(calls_), (std::vector<std::vector<std::string>>{
-                               {"--user", "disable", "--now", "tallo-agent.service"},
-                               {"--user", "daemon-reload"}}));
+  EXPECT_EQ(ToolCalls(calls_), (std::vector<std::vector<std::string>>{
+                                   {"--user", "disable", "--now", "tallo-agent.service"},
+                                   {"--user", "daemon-reload"}}));
 }
 
 }  // namespace

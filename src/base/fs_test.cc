@@ -23,11 +23,6 @@ namespace stdfs = std::filesystem;
 class FsTest : public ::testing::Test {
  protected:
   static std::string Read(const std::string& path) { return testutil::ReadFile(path); }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
   // Names in the directory other than the given ones: leftovers of a replacement.
   std::vector<std::string> Others(std::initializer_list<std::string> expected) const {
     std::vector<std::string> others;
@@ -45,13 +40,13 @@ TEST_F(FsTest, NewFileGetsTheModeLessTheMaskAndExistingModeCanBeKept) {
   const mode_t old_mask = ::umask(022);
   const std::string path = dir_ + "/settings.json";
   ASSERT_TRUE(ReplaceFile(path, "first", {.mode = 0666}));
-  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_EQ(testutil::ModeOf(path), 0644u);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_TRUE(ReplaceFile(path, "second", {.mode = 0644, .keep_existing_mode = true}));
-  EXPECT_EQ(Mode(path), 0600u);  // a private file stays private
+  EXPECT_EQ(testutil::ModeOf(path), 0600u);  // a private file stays private
   EXPECT_EQ(Read(path), "second");
   ASSERT_TRUE(ReplaceFile(path, "third", {.mode = 0644}));
-  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_EQ(testutil::ModeOf(path), 0644u);
   ::umask(old_mask);
   EXPECT_TRUE(Others({"settings.json"}).empty());
 }
@@ -127,9 +122,9 @@ TEST_F(FsTest, ReadSmallFileReadsOnlyABoundedRegularFile) {
 TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(MakeDirs(dir_ + "/a/b/c", 0755));
-  EXPECT_EQ(Mode(dir_ + "/a/b"), 0755u);
+  EXPECT_EQ(testutil::ModeOf(dir_ + "/a/b"), 0755u);
   EXPECT_TRUE(MakeDirs(dir_ + "/a/b/c", 0700));  // existing: left as is
-  EXPECT_EQ(Mode(dir_ + "/a/b/c"), 0755u);
+  EXPECT_EQ(testutil::ModeOf(dir_ + "/a/b/c"), 0755u);
   ::umask(old_mask);
   std::ofstream(dir_ + "/file") << "x";
   auto st = MakeDirs(dir_ + "/file/sub", 0755);
@@ -140,13 +135,13 @@ TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {
 TEST_F(FsTest, PrivateDirectoryIsCreatedNarrowedOrRefused) {
   const std::string fresh = dir_ + "/home/.tallo";
   ASSERT_TRUE(EnsurePrivateDir(fresh));
-  EXPECT_EQ(Mode(fresh), 0700u);
+  EXPECT_EQ(testutil::ModeOf(fresh), 0700u);
 
   const std::string wide = dir_ + "/wide";
   stdfs::create_directory(wide);
   ASSERT_EQ(::chmod(wide.c_str(), 0755), 0);
   ASSERT_TRUE(EnsurePrivateDir(wide));
-  EXPECT_EQ(Mode(wide), 0700u);
+  EXPECT_EQ(testutil::ModeOf(wide), 0700u);
 
   const std::string shared = dir_ + "/shared";
   stdfs::create_directory(shared);
@@ -155,7 +150,7 @@ TEST_F(FsTest, PrivateDirectoryIsCreatedNarrowedOrRefused) {
   auto link = EnsurePrivateDir(dir_ + "/link");
   ASSERT_FALSE(link);
   EXPECT_NE(link.error().Message().find("is a symbolic link"), std::string::npos);
-  EXPECT_EQ(Mode(shared), 01777u);  // the link's target is never narrowed
+  EXPECT_EQ(testutil::ModeOf(shared), 01777u);  // the link's target is never narrowed
 
   std::ofstream(dir_ + "/plain") << "x";
   EXPECT_FALSE(EnsurePrivateDir(dir_ + "/plain"));

@@ -29,6 +29,7 @@ using nlohmann::json;
 using testing::Claude;
 using testing::Codex;
 using testing::kExe;
+using testutil::ModeOf;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -41,12 +42,6 @@ json SystemGroup(const std::string& exe, const std::string& tool, const std::str
            {{{"type", "command"},
              {"command", exe + " hook --tool " + tool + " --event " + event},
              {"timeout", timeout}}}}};
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class ScopedUmask {

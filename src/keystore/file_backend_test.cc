@@ -16,6 +16,7 @@
 namespace tallo::keystore {
 namespace {
 
+using testutil::ModeOf;
 using testutil::ReadFile;
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -28,12 +29,6 @@ std::vector<std::string> Entries(const std::string& dir) {
     ::closedir(d);
   }
   return names;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class FileBackendTest : public ::testing::Test {

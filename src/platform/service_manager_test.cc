@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,22 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace service_internal;
-using testutil::ReadFile;
 using testutil::ScopedEnv;
 using testutil::TempDir;
+using testutil::ToolCalls;
 using testutil::WriteFile;
 
 const std::string kFakes = testutil::FakesDir();
-
-// The argument lists a fake tool logged, one JSON array per call.
-std::vector<std::vector<std::string>> Calls(const std::string& log) {
-  std::vector<std::vector<std::string>> calls;
-  std::istringstream in(ReadFile(log));
-  for (std::string line; std::getline(in, line);) {
-    calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
-  }
-  return calls;
-}
 
 size_t CountVerb(const std::vector<std::vector<std::string>>& calls, std::string_view verb,
                  size_t at) {
@@ -359,18 +347,18 @@ TEST_F(LaunchdTest, LoadUnloadsThenBootstrapsThenKickstarts) {
       {"bootstrap", fmt::format("gui/{}", ::getuid()), path},
       {"kickstart", "-k", target_},
   };
-  EXPECT_EQ(Calls(log_), want);
+  EXPECT_EQ(ToolCalls(log_), want);
   EXPECT_TRUE(pauses_.empty());
   // Loading again replaces the loaded job.
   ASSERT_TRUE(manager->Load(path));
-  EXPECT_EQ(CountVerb(Calls(log_), "bootstrap", 0), 2u);
+  EXPECT_EQ(CountVerb(ToolCalls(log_), "bootstrap", 0), 2u);
 }
 
 TEST_F(LaunchdTest, BootstrapIsRetriedTenTimes) {
   const std::string path = WritePlist();
   env_.Set("TALLO_FAKE_LAUNCHCTL_BOOTSTRAP_FAILS", "4");
   ASSERT_TRUE(NewLaunchdManager(options_)->Load(path));
-  auto calls = Calls(log_);
+  auto calls = ToolCalls(log_);
   EXPECT_EQ(CountVerb(calls, "bootstrap", 0), 5u);
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"kickstart", "-k", target_}));
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(4, 300ms));
@@ -384,7 +372,7 @@ TEST_F(LaunchdTest, BootstrapIsRetriedTenTimes) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message(),
             "launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error");
-  calls = Calls(log_);
+  calls = ToolCalls(log_);
   EXPECT_EQ(CountVerb(calls, "bootstrap", 0), 10u);
   EXPECT_EQ(CountVerb(calls, "kickstart", 0), 0u);
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(9, 300ms));
@@ -454,7 +442,7 @@ TEST_F(LaunchdTest, HungLaunchctlIsKilledAtTheDeadline) {
     c.check(*manager);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.hang;
     // A hung call is not retried (the fake may be killed before it logs its call).
-    EXPECT_LE(CountVerb(Calls(log_), c.hang, 0), 1u) << c.hang;
+    EXPECT_LE(CountVerb(ToolCalls(log_), c.hang, 0), 1u) << c.hang;
     EXPECT_TRUE(pauses_.empty()) << c.hang;
     env_.Set("TALLO_FAKE_LAUNCHCTL_HANG", std::nullopt);
     manager->Unload();
@@ -502,7 +490,7 @@ TEST_F(SystemdTest, LoadReloadsEnablesAndRestarts) {
       {"--user", "enable", "tallo-agent.service"},
       {"--user", "restart", "tallo-agent.service"},
   };
-  EXPECT_EQ(Calls(log_), want);
+  EXPECT_EQ(ToolCalls(log_), want);
   EXPECT_TRUE(std::filesystem::is_symlink(
       home_.Str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
   auto status = manager->Query();
@@ -536,16 +524,16 @@ TEST_F(SystemdTest, EachStepIsRetriedTenTimes) {
     pauses_.clear();
     env_.Set("TALLO_FAKE_SYSTEMCTL_FAIL", c.fail);
     auto loaded = NewSystemdManager(options_)->Load(path);
-    EXPECT_EQ(CountVerb(Calls(log_), c.verb, 1), c.want_calls) << c.fail;
+    EXPECT_EQ(CountVerb(ToolCalls(log_), c.verb, 1), c.want_calls) << c.fail;
     EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(c.want_pauses, 300ms)) << c.fail;
     if (c.want_error == nullptr) {
       EXPECT_TRUE(loaded) << c.fail << ": " << loaded.error().Message();
-      EXPECT_EQ(Calls(log_).back(),
+      EXPECT_EQ(ToolCalls(log_).back(),
                 (std::vector<std::string>{"--user", "restart", "tallo-agent.service"}));
     } else {
       ASSERT_FALSE(loaded) << c.fail;
       EXPECT_EQ(loaded.error().Message(), c.want_error);
-      EXPECT_EQ(Calls(log_).back()[1], c.verb) << c.fail << ": no step after a failed one";
+      EXPECT_EQ(ToolCalls(log_).back()[1], c.verb) << c.fail << ": no step after a failed one";
     }
   }
 }
@@ -587,9 +575,9 @@ TEST_F(SystemdTest, UnloadDisablesAndStops) {
   std::filesystem::remove(log_);
   EXPECT_EQ(manager->Unload(), std::nullopt);
   manager->Forget();
-  EXPECT_EQ(Calls(log_), (std::vector<std::vector<std::string>>{
-                             {"--user", "disable", "--now", "tallo-agent.service"},
-                             {"--user", "daemon-reload"}}));
+  EXPECT_EQ(ToolCalls(log_), (std::vector<std::vector<std::string>>{
+                                 {"--user", "disable", "--now", "tallo-agent.service"},
+                                 {"--user", "daemon-reload"}}));
   EXPECT_FALSE(std::filesystem::exists(
       home_.Str() + "/xdg/systemd/user/default.target.wants/tallo-agent.service"));
   EXPECT_FALSE(manager->Query()->loaded);

@@ -90,6 +90,21 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::vector<std::string>> ToolCalls(const std::filesystem::path& log) {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  }
+  return calls;
+}
+
 void WriteFile(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -84,6 +84,10 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
 // Writes an executable shell script (a fake outside tool) with mode 0755.
 void WriteScript(const std::filesystem::path& path, std::string_view body);
+// The permission bits of a file (mode & 07777); a file that cannot be read fails the test.
+mode_t ModeOf(const std::filesystem::path& path);
+// The argument lists a fake outside tool logged, one JSON array per line and call.
+std::vector<std::vector<std::string>> ToolCalls(const std::filesystem::path& log);
 
 // Polls `done` every few milliseconds until it holds or `limit` passes; true when it held. For
 // conditions outside the test's reach (a file appearing, a process ending), never as a delay.
