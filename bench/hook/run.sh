@@ -12,9 +12,9 @@
 #   run.sh [--short] [--runs N] [--agent PATH --sink PATH --start-cost PATH --floor PATH]
 #
 # Without --agent/--sink/--start-cost/--floor it configures and builds a Release tree in
-# build-bench/ first. --short: few runs, for CI; it checks only that every run delivered its event, nothing
-# that depends on timing or on the build type (a sanitizer build faults far more). Exit status 77
-# when hyperfine is not installed.
+# build-bench/ first. --short: few runs, for CI; it checks only that every run delivered its event,
+# nothing that depends on timing or on the build type (a sanitizer build faults far more). Exit
+# status 77 when hyperfine is not installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
