@@ -11,6 +11,7 @@
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
+#include "platform/internal/test_support.h"
 #include "platform/platform.h"
 
 namespace tallo::cloudpush {
@@ -19,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using canonical::Slot;
 using namespace canonical;
+using platform::testing::Iface;
+using platform::testing::Mapped;
+using platform::testing::V4;
 
 constexpr std::string_view kArrow = "\u2192";
 
@@ -28,30 +32,6 @@ pairing::Material CountingSecretMaterial() {
   auto m = pairing::Derive(secret);
   EXPECT_TRUE(m.has_value());
   return m.value_or(pairing::Material{});
-}
-
-platform::InterfaceAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool mask = true) {
-  platform::InterfaceAddr addr;
-  addr.ip[0] = a, addr.ip[1] = b, addr.ip[2] = c, addr.ip[3] = d;
-  addr.has_mask = mask;
-  return addr;
-}
-
-platform::InterfaceAddr Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  platform::InterfaceAddr addr;
-  addr.v6 = true;
-  addr.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
-  return addr;
-}
-
-platform::Interface Iface(std::string name, std::vector<platform::InterfaceAddr> addrs, bool up = true,
-                          bool loopback = false) {
-  platform::Interface i;
-  i.name = std::move(name);
-  i.up = up;
-  i.loopback = loopback;
-  i.addrs = std::move(addrs);
-  return i;
 }
 
 // Replaces the machine's interfaces for one test; the list can change while the test runs.
@@ -99,9 +79,11 @@ TEST(CloudAddrsTest, OnlyPrivateIPv4OfUpNonLoopbackInterfaces) {
   broken.addrs_failed = true;
   fake.Set({
       Iface("lo0", {V4(127, 0, 0, 1), V4(10, 0, 0, 1)}, true, true),
-      Iface("en0", {V4(192, 168, 1, 20), V4(8, 8, 8, 8), V4(100, 64, 1, 1), V4(169, 254, 3, 4), V4(172, 15, 0, 1),
-                    V4(172, 16, 0, 1), V4(172, 31, 255, 1), V4(172, 32, 0, 1), V4(192, 169, 0, 1)}),
-      Iface("en1", {Mapped(10, 0, 0, 7), V4(11, 0, 0, 1, false), V4(10, 1, 2, 3, false)}),
+      Iface("en0", {V4(192, 168, 1, 20), V4(8, 8, 8, 8), V4(100, 64, 1, 1), V4(169, 254, 3, 4),
+                    V4(172, 15, 0, 1), V4(172, 16, 0, 1), V4(172, 31, 255, 1), V4(172, 32, 0, 1),
+                    V4(192, 169, 0, 1)}),
+      Iface("en1",
+            {Mapped(10, 0, 0, 7, /*mask=*/false), V4(11, 0, 0, 1, false), V4(10, 1, 2, 3, false)}),
       Iface("en2", {V4(192, 168, 9, 9)}, /*up=*/false),
       broken,
   });

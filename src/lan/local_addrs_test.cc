@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/internal/test_support.h"
 #include "platform/platform.h"
 
 namespace tallo::lan {
@@ -9,22 +10,9 @@ namespace {
 
 using platform::Interface;
 using platform::InterfaceAddr;
-
-InterfaceAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool mask = true) {
-  InterfaceAddr addr;
-  addr.ip[0] = a, addr.ip[1] = b, addr.ip[2] = c, addr.ip[3] = d;
-  addr.has_mask = mask;
-  return addr;
-}
-
-InterfaceAddr Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  InterfaceAddr addr;
-  addr.v6 = true;
-  addr.ip[10] = addr.ip[11] = 0xff;
-  addr.ip[12] = a, addr.ip[13] = b, addr.ip[14] = c, addr.ip[15] = d;
-  addr.has_mask = true;
-  return addr;
-}
+using platform::testing::Iface;
+using platform::testing::Mapped;
+using platform::testing::V4;
 
 InterfaceAddr V6LinkLocal() {
   InterfaceAddr addr;
@@ -32,15 +20,6 @@ InterfaceAddr V6LinkLocal() {
   addr.ip[0] = 0xfe, addr.ip[1] = 0x80, addr.ip[15] = 1;
   addr.has_mask = true;
   return addr;
-}
-
-Interface Iface(std::string name, std::vector<InterfaceAddr> addrs, bool up = true, bool loopback = false) {
-  Interface i;
-  i.name = std::move(name);
-  i.up = up;
-  i.loopback = loopback;
-  i.addrs = std::move(addrs);
-  return i;
 }
 
 class LocalAddrsTest : public ::testing::Test {

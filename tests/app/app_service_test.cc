@@ -13,23 +13,17 @@
 #include "fake_agent.h"
 
 using namespace tallo::app;
+using tallo::app::testing::checkArgs;
 using tallo::app::testing::FakeEnvironment;
+using tallo::app::testing::kInstallCodexHooks;
+using tallo::app::testing::kInstallDaemon;
+using tallo::app::testing::kInstallHooks;
+using tallo::app::testing::kPairEmit;
+using tallo::app::testing::kUninstall;
 
 Q_DECLARE_METATYPE(ToolHookStatus)
 
 namespace {
-
-const QStringList kInstallHooks{QStringLiteral("install-hooks")};
-const QStringList kInstallCodexHooks{QStringLiteral("install-hooks"), QStringLiteral("--tool"),
-                                     QStringLiteral("codex")};
-const QStringList kPairEmit{QStringLiteral("pair"), QStringLiteral("--emit")};
-const QStringList kInstallDaemon{QStringLiteral("install-daemon")};
-const QStringList kUninstall{QStringLiteral("uninstall")};
-
-QStringList checkArgs(const QString& tool) {
-  return {QStringLiteral("install-hooks"), QStringLiteral("--tool"), tool, QStringLiteral("--check"),
-          QStringLiteral("--json")};
-}
 
 AgentService makeService(const FakeEnvironment& env, ServiceConfig config) {
   Q_UNUSED(env);

@@ -17,27 +17,20 @@
 
 using namespace tallo::app;
 using namespace std::chrono_literals;
+using tallo::app::testing::checkArgs;
 using tallo::app::testing::FakeClock;
 using tallo::app::testing::FakeEnvironment;
 using tallo::app::testing::FakeTicker;
+using tallo::app::testing::kInstallDaemon;
+using tallo::app::testing::kInstallHooks;
+using tallo::app::testing::kPairEmit;
+using tallo::app::testing::kUninstall;
 
 Q_DECLARE_METATYPE(ToolHookStatus)
 
 namespace {
 
 constexpr int kWait = 15000;  // upper bound for any background step of the fake agent
-
-const QStringList kInstallHooks{QStringLiteral("install-hooks")};
-const QStringList kInstallCodexHooks{QStringLiteral("install-hooks"), QStringLiteral("--tool"),
-                                     QStringLiteral("codex")};
-const QStringList kPairEmit{QStringLiteral("pair"), QStringLiteral("--emit")};
-const QStringList kInstallDaemon{QStringLiteral("install-daemon")};
-const QStringList kUninstall{QStringLiteral("uninstall")};
-
-QStringList checkArgs(const QString& tool) {
-  return {QStringLiteral("install-hooks"), QStringLiteral("--tool"), tool, QStringLiteral("--check"),
-          QStringLiteral("--json")};
-}
 
 QByteArray report(const char* status) {
   return QByteArray(R"({"status":")") + status +

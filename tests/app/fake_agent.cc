@@ -5,6 +5,12 @@
 #include <QFileInfo>
 
 namespace tallo::app::testing {
+
+QStringList checkArgs(const QString& tool) {
+  return {QStringLiteral("install-hooks"), QStringLiteral("--tool"), tool,
+          QStringLiteral("--check"), QStringLiteral("--json")};
+}
+
 namespace {
 
 constexpr QFileDevice::Permissions kExecutable =

@@ -19,6 +19,16 @@
 
 namespace tallo::app::testing {
 
+// The agent calls the app makes, as argument lists to tell the fake agent how to answer.
+inline const QStringList kInstallHooks{QStringLiteral("install-hooks")};
+inline const QStringList kInstallCodexHooks{QStringLiteral("install-hooks"),
+                                            QStringLiteral("--tool"), QStringLiteral("codex")};
+inline const QStringList kPairEmit{QStringLiteral("pair"), QStringLiteral("--emit")};
+inline const QStringList kInstallDaemon{QStringLiteral("install-daemon")};
+inline const QStringList kUninstall{QStringLiteral("uninstall")};
+// The hook check of one tool: install-hooks --tool <tool> --check --json.
+QStringList checkArgs(const QString& tool);
+
 // A fake agent program. Each call appends its arguments, joined by single spaces, to a log;
 // then, for its argument list, it may wait until released, create or remove files, and write
 // the chosen standard output and standard error before exiting with the chosen status

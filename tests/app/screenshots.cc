@@ -18,20 +18,14 @@
 
 using namespace tallo::app;
 using namespace std::chrono_literals;
+using tallo::app::testing::checkArgs;
 using tallo::app::testing::FakeClock;
 using tallo::app::testing::FakeEnvironment;
 using tallo::app::testing::FakeTicker;
+using tallo::app::testing::kInstallHooks;
+using tallo::app::testing::kPairEmit;
 
 namespace {
-
-const QStringList kInstallHooks{QStringLiteral("install-hooks")};
-const QStringList kPairEmit{QStringLiteral("pair"), QStringLiteral("--emit")};
-const QStringList kInstallDaemon{QStringLiteral("install-daemon")};
-
-QStringList checkArgs(const QString& tool) {
-  return {QStringLiteral("install-hooks"), QStringLiteral("--tool"), tool, QStringLiteral("--check"),
-          QStringLiteral("--json")};
-}
 
 QByteArray report(const char* status) {
   return QByteArray(R"({"status":")") + status + R"("})" + "\n";
