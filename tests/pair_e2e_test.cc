@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zbar.h>
 
 #include "pairing/pairing.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
+#include "testutil/qr_scan.h"
 #include "testutil/testutil.h"
 
 namespace tallo::pair_e2e {
@@ -96,23 +96,9 @@ std::optional<std::string> DecodeModules(const std::vector<std::vector<bool>>& r
       }
     }
   }
-  using namespace zbar;  // the C API, which zbar.h declares in this namespace for C++
-  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-  zbar_image_t* image = zbar_image_create();
-  zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(image, static_cast<unsigned>(side), static_cast<unsigned>(side));
-  zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-  std::optional<std::string> decoded;
-  if (zbar_scan_image(scanner, image) > 0) {
-    const zbar_symbol_t* sym = zbar_image_first_symbol(image);
-    decoded.emplace(zbar_symbol_get_data(sym), zbar_symbol_get_data_length(sym));
-  }
-  zbar_image_destroy(image);
-  zbar_image_scanner_destroy(scanner);
-  return decoded;
+  const auto found = testutil::ScanQrCodes(pixels, side, side);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {

@@ -1,16 +1,13 @@
 // The drawn pairing QR code read back by a real QR reader (zbar): the widget as painted on
 // screen must decode to exactly the payload, at 1x and 2x device pixel ratios.
-#include <zbar.h>
-
 #include <QImage>
 #include <QPixmap>
 #include <QTest>
 
 #include "app/qr_code.h"
+#include "testutil/qr_scan.h"
 
 using namespace tallo::app;
-
-using namespace zbar;
 
 namespace {
 
@@ -22,23 +19,12 @@ QList<QByteArray> decode(const QImage& picture) {
   for (int y = 0; y < grey.height(); ++y) {
     pixels.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
   }
-  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-  // Payloads are UTF-8 bytes; ask for them unconverted.
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-  zbar_image_t* image = zbar_image_create();
-  zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(image, static_cast<unsigned>(grey.width()), static_cast<unsigned>(grey.height()));
-  zbar_image_set_data(image, pixels.constData(), static_cast<unsigned long>(pixels.size()), nullptr);
   QList<QByteArray> found;
-  if (zbar_scan_image(scanner, image) > 0) {
-    for (const zbar_symbol_t* s = zbar_image_first_symbol(image); s; s = zbar_symbol_next(s)) {
-      found << QByteArray(zbar_symbol_get_data(s), static_cast<qsizetype>(zbar_symbol_get_data_length(s)));
-    }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pixels.constData());
+  for (const std::string& code : tallo::testutil::ScanQrCodes(
+           std::span(bytes, static_cast<size_t>(pixels.size())), grey.width(), grey.height())) {
+    found << QByteArray::fromStdString(code);
   }
-  zbar_image_destroy(image);
-  zbar_image_scanner_destroy(scanner);
   return found;
 }
 
