@@ -42,7 +42,7 @@ TEST(EncodeTest, MatchesIndependentVectorsInBothContexts) {
   ASSERT_FALSE(vectors["canonical"].empty());
   for (const auto& row : vectors["canonical"]) {
     SCOPED_TRACE(row["name"].get<std::string>());
-    const auto id = RelayIdOf(vectors, row["secret"].get<std::string>());
+    const auto id = RelayIdOf(vectors, testutil::StringAt(row, "secret"));
     const auto slots = SlotsOf(row);
     const auto before = slots;
     for (const auto& [context, key] : {std::pair{"upload", "upload_hex"}, std::pair{"content", "content_hex"}}) {

@@ -28,10 +28,10 @@ pairing::Material MaterialOf(const nlohmann::json& vectors, const std::string& s
   for (const auto& s : vectors["secrets"]) {
     if (s["name"] != secret_name) continue;
     pairing::Material m;
-    m.klan = Unhex<32>(s["klan_hex"].get<std::string>());
-    m.relay_id = Unhex<16>(s["relay_id_hex"].get<std::string>());
-    m.sign_priv = Unhex<64>(s["sign_priv_hex"].get<std::string>());
-    m.sign_pub = Unhex<32>(s["sign_pub_hex"].get<std::string>());
+    m.klan = Unhex<32>(testutil::StringAt(s, "klan_hex"));
+    m.relay_id = Unhex<16>(testutil::StringAt(s, "relay_id_hex"));
+    m.sign_priv = Unhex<64>(testutil::StringAt(s, "sign_priv_hex"));
+    m.sign_pub = Unhex<32>(testutil::StringAt(s, "sign_pub_hex"));
     return m;
   }
   ADD_FAILURE() << "no secret named " << secret_name;
@@ -47,30 +47,31 @@ std::vector<Slot> SlotsOf(const nlohmann::json& slots) {
 TEST(BuildTest, SignaturesAndJsonMatchIndependentVectors) {
   const auto vectors = LoadVectors();
   for (const auto& row : vectors["canonical"]) {
-    SCOPED_TRACE(row["name"].get<std::string>());
-    const auto m = MaterialOf(vectors, row["secret"].get<std::string>());
+    SCOPED_TRACE(testutil::StringAt(row, "name"));
+    const auto m = MaterialOf(vectors, testutil::StringAt(row, "secret"));
     auto r = Build(row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(), row["validUntil"].get<uint64_t>(),
                    SlotsOf(row["slots"]), "update", false, m, "");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->relay_id, row["relay_id_text"].get<std::string>());
-    EXPECT_EQ(r->l2sig, row["l2sig"].get<std::string>());
-    EXPECT_EQ(r->l3sig, row["l3sig"].get<std::string>());
-    EXPECT_EQ(EncodeJSON(*r), row["report_json"].get<std::string>());
-    EXPECT_NE(EncodeJSON(*r).find("\"seq\":" + row["seq_text"].get<std::string>() + ","), std::string::npos);
+    EXPECT_EQ(r->relay_id, testutil::StringAt(row, "relay_id_text"));
+    EXPECT_EQ(r->l2sig, testutil::StringAt(row, "l2sig"));
+    EXPECT_EQ(r->l3sig, testutil::StringAt(row, "l3sig"));
+    EXPECT_EQ(EncodeJSON(*r), testutil::StringAt(row, "report_json"));
+    EXPECT_NE(EncodeJSON(*r).find("\"seq\":" + testutil::StringAt(row, "seq_text") + ","),
+              std::string::npos);
   }
 }
 
 TEST(BuildTest, FullReportWithEveryOptionalKey) {
   const auto vectors = LoadVectors();
   const auto& full = vectors["full_report"];
-  const auto want = nlohmann::json::parse(full["report_json"].get<std::string>());
-  const auto m = MaterialOf(vectors, full["secret"].get<std::string>());
+  const auto want = nlohmann::json::parse(testutil::StringAt(full, "report_json"));
+  const auto m = MaterialOf(vectors, testutil::StringAt(full, "secret"));
   auto r = Build(want["seq"].get<uint64_t>(), want["ts"].get<uint64_t>(), want["validUntil"].get<uint64_t>(),
                  SlotsOf(want["slots"]), want["event"].get<std::string>(), want["alert"].get<bool>(), m,
                  want["desktopName"].get<std::string>());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   r->lan_addr = want["lanAddr"].get<std::string>();
-  EXPECT_EQ(EncodeJSON(*r), full["report_json"].get<std::string>());
+  EXPECT_EQ(EncodeJSON(*r), testutil::StringAt(full, "report_json"));
 }
 
 TEST(BuildTest, DuplicateAndTooManySlotsFailOnTheContentSignature) {

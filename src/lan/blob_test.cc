@@ -25,18 +25,18 @@ nlohmann::json AddrBlobVector() {
 
 TEST(SealBlobTest, FixedNonceMatchesTheIndependentVector) {
   const auto row = AddrBlobVector();
-  const auto key_bytes = Unhex(row["key_hex"].get<std::string>());
+  const auto key_bytes = Unhex(testutil::StringAt(row, "key_hex"));
   ASSERT_EQ(key_bytes.size(), 32u);
   std::array<uint8_t, 32> key{};
   std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
-  const auto nonce_bytes = Unhex(row["nonce_hex"].get<std::string>());
+  const auto nonce_bytes = Unhex(testutil::StringAt(row, "nonce_hex"));
   std::array<uint8_t, kBlobNonceSize> nonce{};
   std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
-  const std::string plaintext = row["plaintext"].get<std::string>();
+  const std::string plaintext = testutil::StringAt(row, "plaintext");
 
   const auto sealed = internal::SealBlobWithNonce(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()), key, nonce);
-  EXPECT_EQ(Hex(sealed), row["sealed_hex"].get<std::string>());
+  EXPECT_EQ(Hex(sealed), testutil::StringAt(row, "sealed_hex"));
   EXPECT_EQ(sealed.size(), row["sealed_len"].get<size_t>());
 
   auto opened = OpenBlob(sealed, key);

@@ -34,7 +34,7 @@ TEST(DeriveTest, MatchesSharedVectors) {
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.at("name").get<std::string>());
-    const Secret s = SecretFromHex(row.at("secret_hex").get<std::string>());
+    const Secret s = SecretFromHex(StringAt(row, "secret_hex"));
     auto m = Derive(s);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     EXPECT_EQ(Hex(m->klan), StringAt(row, "klan_hex"));
@@ -57,7 +57,7 @@ TEST(DeriveTest, MatchesSharedVectors) {
 }
 
 TEST(DeriveTest, EveryByteOfTheSecretChangesEveryValue) {
-  const Secret base = SecretFromHex(SecretVectors().at(1).at("secret_hex").get<std::string>());
+  const Secret base = SecretFromHex(StringAt(SecretVectors().at(1), "secret_hex"));
   const auto ref = Derive(base);
   ASSERT_TRUE(ref);
   for (size_t i : {0u, 13u, 31u}) {
