@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <unistd.h>
@@ -200,6 +201,9 @@ AgentResult<void> AgentService::copyShippedAgent(const QString& destination) con
     return std::unexpected(AgentError::system(
         fileError(QStringLiteral("读取"), source, in.errorString())));
   }
+  // No child may start while the copy is open for writing (see childStartLock). Held to the end:
+  // QTemporaryFile keeps its descriptor open after close(), until the object is destroyed.
+  const std::unique_lock writing(childStartLock());
   // A new file renamed into place, so a running service or hook never sees a half-written one.
   QTemporaryFile out(QDir(dirPath).filePath(QStringLiteral(".tallo-agent.XXXXXX")));
   if (!out.open()) {

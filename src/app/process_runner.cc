@@ -1,8 +1,15 @@
 #include "app/process_runner.h"
 
+#include <mutex>
+
 #include <QProcess>
 
 namespace tallo::app {
+
+std::shared_mutex& childStartLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
 
 std::expected<RunResult, QString> QProcessRunner::run(const QString& program,
                                                       const QStringList& arguments,
@@ -12,9 +19,13 @@ std::expected<RunResult, QString> QProcessRunner::run(const QString& program,
   process.setArguments(arguments);
   process.setInputChannelMode(QProcess::ForwardedInputChannel);
   process.setProcessChannelMode(QProcess::SeparateChannels);
-  process.start();
-  if (!process.waitForStarted(-1)) {
-    return std::unexpected(process.errorString());
+  {
+    // Held until the child has run its exec, which closes what it inherited.
+    const std::shared_lock starting(childStartLock());
+    process.start();
+    if (!process.waitForStarted(-1)) {
+      return std::unexpected(process.errorString());
+    }
   }
   // QProcess drains both pipes while it waits, so neither can fill up and stall the child.
   const int waitMs = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;

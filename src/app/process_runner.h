@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <shared_mutex>
 
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,12 @@ class ProcessRunner {
       const QString& program, const QStringList& arguments,
       std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) const = 0;
 };
+
+// Starting a child and writing a program file the app will run must not overlap: a child forked
+// while the file is open for writing keeps it open until its own exec, and running the file in
+// that moment fails with "Text file busy". QProcessRunner starts each child under a shared hold
+// of this lock; code that writes such a file holds it exclusively until the file is closed.
+std::shared_mutex& childStartLock();
 
 // Runs real child processes with QProcess (blocking waits, so it needs no event loop).
 class QProcessRunner final : public ProcessRunner {

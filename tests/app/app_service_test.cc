@@ -3,6 +3,10 @@
 // uninstall and pairing flows with the exact agent command lines they run.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,6 +68,7 @@ class AgentServiceTest : public QObject {
   void installAgentSources();
   void installReplacesWhateverIsInstalled();
   void installReportsFileErrors();
+  void installWhileOtherChildrenStart();
   void restartAndReconnectNeedInstalledAgent();
   void uninstallAndPayload();
 };
@@ -503,6 +508,37 @@ void AgentServiceTest::installReplacesWhateverIsInstalled() {
   const QByteArray before = readAll(probe.installedAgentURL());
   QVERIFY(makeService(env, config).install().has_value());
   QCOMPARE(readAll(probe.installedAgentURL()), before);
+}
+
+// Other threads start children while install writes the agent's copy. A child forked in that
+// moment holds the copy open for writing until its own exec, and running the copy meanwhile
+// fails with "Text file busy"; install must never run into that.
+void AgentServiceTest::installWhileOtherChildrenStart() {
+  FakeEnvironment env;
+  {
+    // A large shipped agent (the script plus comment lines it never reaches) keeps the copy open
+    // long enough for other threads' forks to land in it.
+    QFile shipped(env.agent().path());
+    QVERIFY(shipped.open(QIODevice::Append));
+    const QByteArray line = QByteArray(127, '#') + '\n';
+    for (int i = 0; i < (8 << 20) / line.size(); ++i) QVERIFY(shipped.write(line) == line.size());
+  }
+  auto runner = std::make_shared<QProcessRunner>();
+  const AgentService service(env.config(), runner);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 3; ++i) {
+    starters.emplace_back([&] {
+      while (!stop) (void)runner->run(QStringLiteral("/bin/true"), {});
+    });
+  }
+  QString failure;
+  for (int round = 0; round < 25 && failure.isEmpty(); ++round) {
+    if (auto report = service.install(); !report) failure = report.error().errorDescription();
+  }
+  stop = true;
+  for (std::thread& t : starters) t.join();
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 void AgentServiceTest::installReportsFileErrors() {
