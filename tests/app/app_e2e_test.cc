@@ -95,10 +95,23 @@ void AppE2ETest::installThenUninstall() {
     QWidget* w = view.findChild<QWidget*>(QString::fromLatin1(name));
     return w != nullptr && w->isVisibleTo(&view);
   };
-  QTRY_VERIFY_WITH_TIMEOUT(shown("setupScreen"), kWait);
+  // What the window shows, for a failed wait.
+  auto describe = [&] {
+    const ViewState& s = view.state();
+    QStringList screens;
+    for (const char* name : {"setupScreen", "progressScreen", "installedScreen"}) {
+      if (shown(name)) screens << QString::fromLatin1(name);
+    }
+    return QStringLiteral("shown: %1; installed %2, running %3, busy \"%4\", error \"%5\"")
+        .arg(screens.join(QLatin1Char(',')))
+        .arg(s.installed)
+        .arg(s.daemonRunning)
+        .arg(s.busy.value_or(QString()), s.errorMessage.value_or(QString()));
+  };
+  QTRY_VERIFY2_WITH_TIMEOUT(shown("setupScreen"), qPrintable(describe()), kWait);
 
   view.findChild<QPushButton*>(QStringLiteral("installButton"))->click();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("installedScreen"), kWait);
+  QTRY_VERIFY2_WITH_TIMEOUT(shown("installedScreen"), qPrintable(describe()), kWait);
   QTRY_COMPARE_WITH_TIMEOUT(view.state().claudeStatus, ToolHookStatus::Healthy, kWait);
   QVERIFY2(!view.state().errorMessage, qPrintable(view.state().errorMessage.value_or(QString())));
   const QString installed = env.homePath(QStringLiteral(".tallo/bin/tallo-agent"));
@@ -115,7 +128,7 @@ void AppE2ETest::installThenUninstall() {
   QMessageBox* box = view.uninstallConfirmation();
   QVERIFY(box != nullptr);
   box->findChild<QPushButton*>(QStringLiteral("confirmUninstallButton"))->click();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("setupScreen"), kWait);
+  QTRY_VERIFY2_WITH_TIMEOUT(shown("setupScreen"), qPrintable(describe()), kWait);
   QVERIFY2(!view.state().errorMessage, qPrintable(view.state().errorMessage.value_or(QString())));
   QVERIFY(!QFileInfo::exists(serviceFile));
   QVERIFY(!QFileInfo::exists(env.homePath(QStringLiteral(".tallo/pairing-secret"))));
