@@ -41,7 +41,7 @@ TEST(EncodeTest, MatchesIndependentVectorsInBothContexts) {
   const auto vectors = LoadVectors();
   ASSERT_FALSE(vectors["canonical"].empty());
   for (const auto& row : vectors["canonical"]) {
-    SCOPED_TRACE(row["name"].get<std::string>());
+    SCOPED_TRACE(testutil::StringAt(row, "name"));
     const auto id = RelayIdOf(vectors, testutil::StringAt(row, "secret"));
     const auto slots = SlotsOf(row);
     const auto before = slots;

@@ -147,9 +147,6 @@ Child StartChild(std::vector<std::string> argv, std::vector<std::string> env, co
   return std::move(*child);
 }
 
-std::filesystem::path BinDir() { return TALLO_BIN_DIR; }
-std::string AgentPath() { return (BinDir() / "tallo-agent").string(); }
-
 RunResult RunToEnd(RunOptions options) {
   if (options.timeout == std::chrono::milliseconds::zero()) options.timeout = 60s;
   auto run = Run(options);
@@ -164,6 +161,9 @@ RunResult RunToEnd(RunOptions options) {
   }
   return std::move(*run);
 }
+
+std::filesystem::path BinDir() { return TALLO_BIN_DIR; }
+std::string AgentPath() { return (BinDir() / "tallo-agent").string(); }
 std::filesystem::path FakesDir() { return TALLO_FAKES_DIR; }
 std::filesystem::path TestDataDir() { return TALLO_TESTDATA_DIR; }
 
