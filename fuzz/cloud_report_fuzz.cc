@@ -54,10 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!built) return 0;
   const auto read = cloudreport::ParseJSON(cloudreport::EncodeJSON(*built));
   FUZZ_CHECK(read.has_value());
-  FUZZ_CHECK(cloudreport::Verify(*read, cloudreport::kUploadContext, material.sign_pub).has_value());
-  FUZZ_CHECK(cloudreport::Verify(*read, cloudreport::kContentContext, material.sign_pub).has_value());
+  FUZZ_CHECK(
+      cloudreport::Verify(*read, cloudreport::kUploadContext, material.sign_pub).has_value());
+  FUZZ_CHECK(
+      cloudreport::Verify(*read, cloudreport::kContentContext, material.sign_pub).has_value());
   cloudreport::Report swapped = *read;
   std::swap(swapped.l2sig, swapped.l3sig);
-  FUZZ_CHECK(!cloudreport::Verify(swapped, cloudreport::kUploadContext, material.sign_pub).has_value());
+  FUZZ_CHECK(
+      !cloudreport::Verify(swapped, cloudreport::kUploadContext, material.sign_pub).has_value());
   return 0;
 }

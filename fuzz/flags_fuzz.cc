@@ -70,16 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fflush(out);
     const std::string_view written(buffer, length);
     switch (outcome) {
-      case FlagSet::Outcome::kOk:
-        FUZZ_CHECK(written.empty());
-        break;
+      case FlagSet::Outcome::kOk: FUZZ_CHECK(written.empty()); break;
       case FlagSet::Outcome::kHelp:
         FUZZ_CHECK(written.starts_with("Usage of tallo-agent serve:\n"));
         break;
       case FlagSet::Outcome::kError:
         FUZZ_CHECK(!silent.flags.ErrorMessage().empty());
-        FUZZ_CHECK(written.starts_with(silent.flags.ErrorMessage() +
-                                       "\nUsage of tallo-agent serve:\n"));
+        FUZZ_CHECK(
+            written.starts_with(silent.flags.ErrorMessage() + "\nUsage of tallo-agent serve:\n"));
         break;
     }
   }
@@ -89,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (outcome != FlagSet::Outcome::kOk) return 0;
   const std::vector<std::string>& rest = silent.flags.Args();
   FUZZ_CHECK(rest.size() <= args.size());
-  FUZZ_CHECK(std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())));
+  FUZZ_CHECK(
+      std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())));
 
   const Values got = silent.Get();
   FUZZ_CHECK(got.port <= 65535);
@@ -99,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string("--dev=") + (got.dev ? "true" : "false"),
       std::string("-json=") + (got.json ? "1" : "0"),
       "-delay=" + std::to_string(got.delay),
-      "--count", std::to_string(got.count),
-      "-port", std::to_string(got.port),
+      "--count",
+      std::to_string(got.count),
+      "-port",
+      std::to_string(got.port),
       "--",
       "-not-a-flag",
   };

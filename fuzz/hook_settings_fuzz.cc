@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     edited.Set("hooks", JsonValue::Object());
     hooks = edited.Find("hooks");
   }
-  const std::string command = hookconfig::HookCommandLine(
-      "/Users/dev/.tallo/bin/tallo-agent", "", "claude", kEvent);
+  const std::string command =
+      hookconfig::HookCommandLine("/Users/dev/.tallo/bin/tallo-agent", "", "claude", kEvent);
   hookconfig::setEventHooks(*hooks, kEvent, "",
                             {hookconfig::HookEntry(command, hookconfig::kHookTimeout)});
 

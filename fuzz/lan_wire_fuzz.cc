@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto sealed = lan::SealBlob(text, key);
   FUZZ_CHECK(sealed.has_value());
   const auto unsealed = lan::OpenBlob(*sealed, key);
-  FUZZ_CHECK(unsealed.has_value() && std::string_view(reinterpret_cast<const char*>(unsealed->data()),
-                                                      unsealed->size()) == text);
+  FUZZ_CHECK(unsealed.has_value() &&
+             std::string_view(reinterpret_cast<const char*>(unsealed->data()), unsealed->size()) ==
+                 text);
   return 0;
 }

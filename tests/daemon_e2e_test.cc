@@ -1,15 +1,16 @@
 // install-daemon and uninstall run as programs with a temporary home, against fake launchctl
 // (macOS) and systemctl (Linux) that record their calls and keep the service manager's state,
 // plus the real systemctl of this machine where it has one.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -208,9 +209,9 @@ TEST_F(MacE2E, RelayCredentialsAreWrittenButNotShown) {
   const std::string relay = "https://alice:s3cr%t@relay.example/v1";
   const RunResult install = Agent({"install-daemon", "--relay", relay}, Env());
   EXPECT_EQ(install.exit_code, 0) << install.err;
-  EXPECT_NE(install.out.find("  runs:  " + real_agent_ +
-                             " serve --relay https://relay.example/v1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      install.out.find("  runs:  " + real_agent_ + " serve --relay https://relay.example/v1\n"),
+      std::string::npos)
       << install.out;
   EXPECT_EQ(install.out.find("s3cr%t"), std::string::npos);
   EXPECT_EQ(install.out.find("alice"), std::string::npos);

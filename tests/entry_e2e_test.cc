@@ -1,9 +1,9 @@
 // The program's entry: dispatch, the usage text, exit statuses and the flag parser's messages, as
 // a user or the control app sees them.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "testutil/testutil.h"
@@ -45,7 +45,8 @@ TEST(EntryTest, UninstallIsDispatchedAlthoughUnlisted) {
 TEST(EntryTest, FlagErrorsAndHelp) {
   const tallo::RunResult bad = Agent({"serve", "--bogus"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of serve:\n")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of serve:\n"))
+      << bad.err;
   EXPECT_NE(bad.err.find("  -addr string\n    \tLAN listen address (default \":47600\")\n"),
             std::string::npos);
 

@@ -1,16 +1,12 @@
 // Runs the real `tallo-agent hook` against a listener of this test, with HOME in a fresh
 // directory, feeding the hook records the AI tools really send.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +20,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "agentipc/agentipc.h"
 #include "base/json.h"
@@ -337,7 +338,7 @@ TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
                      "note");
   ASSERT_TRUE(NextEvent());
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(debug.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = testutil::ReadFile(debug);

@@ -1,14 +1,15 @@
 // `tallo-agent install-hooks` run as a program, the way a user and the control app run it: with
 // a temporary HOME and CODEX_HOME, checking its output lines, exit statuses and the files it
 // leaves.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "testutil/testutil.h"
@@ -99,7 +100,8 @@ TEST_F(InstallHooksE2E, HookCommandNamesTheLinkTheAgentWasStartedBy) {
     run.timeout = 60s;
     auto r = tallo::Run(run);
     ASSERT_TRUE(r && r->Ok()) << (r ? r->err : r.error().Message());
-    EXPECT_NE(r->out.find("Hook command: " + bin + "/tallo-agent hook --tool claude"), std::string::npos)
+    EXPECT_NE(r->out.find("Hook command: " + bin + "/tallo-agent hook --tool claude"),
+              std::string::npos)
         << r->out;
     const json hooks = json::parse(ReadFile(ClaudeSettings()))["hooks"];
     EXPECT_EQ(hooks["Stop"][0]["hooks"][0]["command"],

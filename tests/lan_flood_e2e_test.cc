@@ -52,9 +52,9 @@ constexpr bool kMemoryFiguresHold = true;
 #endif
 
 constexpr size_t kWaves = 3;
-constexpr size_t kPerWave = 1200;      // flood connections per wave
-constexpr size_t kPerSource = 20;      // connections per source address, 4 over the bound
-constexpr auto kFrameLimit = 15s;      // a state frame after its hook event, on a loaded machine
+constexpr size_t kPerWave = 1200;  // flood connections per wave
+constexpr size_t kPerSource = 20;  // connections per source address, 4 over the bound
+constexpr auto kFrameLimit = 15s;  // a state frame after its hook event, on a loaded machine
 
 // What a flood connection sends after connecting.
 enum class Junk {
@@ -71,14 +71,10 @@ std::string Prefix(uint32_t n) {
 
 std::string Payload(Junk kind) {
   switch (kind) {
-    case Junk::kIdle:
-      return "";
-    case Junk::kAnnounced:
-      return Prefix(65536);
-    case Junk::kTrickle:
-      return Prefix(65536) + std::string(6000, 'j');
-    case Junk::kGarbage:
-      return Prefix(40) + std::string(40, 'g');
+    case Junk::kIdle: return "";
+    case Junk::kAnnounced: return Prefix(65536);
+    case Junk::kTrickle: return Prefix(65536) + std::string(6000, 'j');
+    case Junk::kGarbage: return Prefix(40) + std::string(40, 'g');
   }
   return "";
 }
@@ -109,7 +105,8 @@ FloodConn Open(const std::string& source, uint16_t port, Junk kind) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+  if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
     c.fd.Reset();
   }
   return c;
@@ -200,9 +197,9 @@ class LanFloodTest : public ::testing::TestWithParam<FloodCase> {
 
     // The service starts with the case's limits, set by a shell before it runs the agent.
     const FloodCase& c = GetParam();
-    testutil::WriteScript(wrapper_, "#!/bin/sh\nulimit -S -n " + std::to_string(c.soft) + " && ulimit -H -n " +
-                                        std::to_string(c.hard) + " && exec '" +
-                                        bench::AgentPath("") + "' \"$@\"\n");
+    testutil::WriteScript(wrapper_, "#!/bin/sh\nulimit -S -n " + std::to_string(c.soft) +
+                                        " && ulimit -H -n " + std::to_string(c.hard) +
+                                        " && exec '" + bench::AgentPath("") + "' \"$@\"\n");
     auto serve = bench::ServeProcess::Start(wrapper_);
     ASSERT_TRUE(serve) << serve.error().Message();
     serve_ = std::move(*serve);
@@ -214,8 +211,9 @@ class LanFloodTest : public ::testing::TestWithParam<FloodCase> {
   // Runs the hook command for `event` on the recorded Claude Code session; the service's reply
   // is the phone's next state frame.
   void Hook(const std::string& event) {
-    auto hook = bench::Spawn({bench::AgentPath(""), "hook", "--tool", "claude", "--event", event}, serve_->Env(),
-                             testutil::HookFixture("claude-UserPromptSubmit.json").string());
+    auto hook =
+        bench::Spawn({bench::AgentPath(""), "hook", "--tool", "claude", "--event", event},
+                     serve_->Env(), testutil::HookFixture("claude-UserPromptSubmit.json").string());
     ASSERT_TRUE(hook) << hook.error().Message();
     EXPECT_EQ(hook->Wait(10s), 0);
   }
@@ -289,8 +287,9 @@ TEST_P(LanFloodTest, ServiceStaysUpAndThePhoneIsServed) {
     for (size_t i = 0; i < kPerWave; ++i) {
       const size_t n = first + i;
       const size_t source = n / kPerSource;
-      const std::string addr =
-          source == 0 ? "127.0.0.1" : "127.1." + std::to_string(source / 250) + "." + std::to_string(source % 250 + 1);
+      const std::string addr = source == 0 ? "127.0.0.1"
+                                           : "127.1." + std::to_string(source / 250) + "." +
+                                                 std::to_string(source % 250 + 1);
       conns.push_back(Open(addr, serve_->Port(), kinds[n % 4]));
     }
     FinishConnects(conns, first);
@@ -303,10 +302,14 @@ TEST_P(LanFloodTest, ServiceStaysUpAndThePhoneIsServed) {
 
   // The service holds at most its bounds (the phone takes one place), the rest it closed.
   Held held;
-  EXPECT_TRUE(testutil::WaitUntil([&] {
-    held = CountHeld(conns);
-    return held.total + 1 <= cap && held.most_from_one_source <= kPerAddress;
-  }, 10s)) << "held " << held.total << " (cap " << cap << "), " << held.most_from_one_source << " from one address";
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        held = CountHeld(conns);
+        return held.total + 1 <= cap && held.most_from_one_source <= kPerAddress;
+      },
+      10s))
+      << "held " << held.total << " (cap " << cap << "), " << held.most_from_one_source
+      << " from one address";
   EXPECT_GE(held.total, cap / 2) << "the flood was held, not refused outright";
   const uint64_t flood_kib = RssKiB(pid);
   peak_kib = std::max(peak_kib, flood_kib);
@@ -319,23 +322,30 @@ TEST_P(LanFloodTest, ServiceStaysUpAndThePhoneIsServed) {
   ExpectChangeDelivered();
   uint64_t after_kib = 0;
   if (kMemoryFiguresHold) {
-    const bool returned = testutil::WaitUntil([&] {
-      after_kib = RssKiB(pid);
-      return after_kib <= idle_kib + 4 * 1024;
-    }, 15s);
-    EXPECT_TRUE(returned) << "memory after the flood " << after_kib << " KiB, idle " << idle_kib << " KiB";
+    const bool returned = testutil::WaitUntil(
+        [&] {
+          after_kib = RssKiB(pid);
+          return after_kib <= idle_kib + 4 * 1024;
+        },
+        15s);
+    EXPECT_TRUE(returned) << "memory after the flood " << after_kib << " KiB, idle " << idle_kib
+                          << " KiB";
     EXPECT_LE(peak_kib, idle_kib + 32 * 1024) << "memory during the flood";
   } else {
     after_kib = RssKiB(pid);
   }
   ASSERT_TRUE(ServiceRunning()) << serve_->Log();
 
-  std::printf("[ figures  ] %s: %zu connections made (%zu connected), %zu held at the end (cap %zu, at most %zu "
-              "from one address); phone got %zu frames, %zu state frames; anonymous RSS idle %llu KiB, during %llu KiB "
-              "(peak seen %llu KiB), after %llu KiB\n",
-              c.name, kWaves * kPerWave, connected, held.total, cap, held.most_from_one_source, frames_, states_,
-              static_cast<unsigned long long>(idle_kib), static_cast<unsigned long long>(flood_kib),
-              static_cast<unsigned long long>(peak_kib), static_cast<unsigned long long>(after_kib));
+  std::printf(
+      "[ figures  ] %s: %zu connections made (%zu connected), %zu held at the end (cap %zu, at "
+      "most %zu "
+      "from one address); phone got %zu frames, %zu state frames; anonymous RSS idle %llu KiB, "
+      "during %llu KiB "
+      "(peak seen %llu KiB), after %llu KiB\n",
+      c.name, kWaves * kPerWave, connected, held.total, cap, held.most_from_one_source, frames_,
+      states_, static_cast<unsigned long long>(idle_kib),
+      static_cast<unsigned long long>(flood_kib), static_cast<unsigned long long>(peak_kib),
+      static_cast<unsigned long long>(after_kib));
   auto stopped = serve_->Stop();
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(*stopped, 0);

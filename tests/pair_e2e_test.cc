@@ -1,24 +1,25 @@
 // The pair command run as a program with a temporary home: modes, output forms, the stored
 // secret (embedded file store and the macOS keychain through a fake `security`), and the
 // terminal QR code decoded by a real QR reader.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pairing/pairing.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
+#include "pairing/pairing.h"
 #include "testutil/qr_scan.h"
 #include "testutil/testutil.h"
 
@@ -38,21 +39,26 @@ constexpr char kModeList[] =
     "  tallo-agent pair --emit  # print the raw QR payload (mac app renders it)\n"
     "  tallo-agent pair --dev   # print S as text (debug paste)\n"
     "(without one of these the secret is never emitted)\n";
-constexpr char kReusedLine[] = "Reusing the existing pairing secret (pass --rotate to replace it).\n";
-constexpr char kGeneratedLine[] = "Generated a new pairing secret and stored it in the login Keychain.\n";
-constexpr char kRotatedNote[] = "Phones paired before this rotation must scan this new code to connect again.\n";
+constexpr char kReusedLine[] =
+    "Reusing the existing pairing secret (pass --rotate to replace it).\n";
+constexpr char kGeneratedLine[] =
+    "Generated a new pairing secret and stored it in the login Keychain.\n";
+constexpr char kRotatedNote[] =
+    "Phones paired before this rotation must scan this new code to connect again.\n";
 constexpr std::string_view kDark = "\x1b[40m  \x1b[0m";
 constexpr std::string_view kLight = "\x1b[47m  \x1b[0m";
 
 using testutil::ReadFile;
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<uint8_t> FromBase64URL(const std::string& text) {
@@ -91,7 +97,8 @@ std::optional<std::string> DecodeModules(const std::vector<std::vector<bool>>& r
       if (!rows[static_cast<size_t>(y)][static_cast<size_t>(x)]) continue;
       for (int dy = 0; dy < scale; ++dy) {
         for (int dx = 0; dx < scale; ++dx) {
-          pixels[static_cast<size_t>(((y + margin) * scale + dy) * side + (x + margin) * scale + dx)] = 0;
+          pixels[static_cast<size_t>(((y + margin) * scale + dy) * side + (x + margin) * scale +
+                                     dx)] = 0;
         }
       }
     }
@@ -104,14 +111,18 @@ std::optional<std::string> DecodeModules(const std::vector<std::vector<bool>>& r
 TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
   const std::string long_addrs = [] {
     std::string a;
-    for (int i = 0; i < 12; ++i) a += (i ? "," : "") + std::string("\"10.0.") + std::to_string(i) + ".200:47600\"";
+    for (int i = 0; i < 12; ++i)
+      a += (i ? "," : "") + std::string("\"10.0.") + std::to_string(i) + ".200:47600\"";
     return a;
   }();
   const std::string payloads[] = {
-      "{\"v\":1,\"addr\":[\"192.168.1.20:47600\",\"10.0.0.7:47600\"],\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\","
+      "{\"v\":1,\"addr\":[\"192.168.1.20:47600\",\"10.0.0.7:47600\"],\"s\":"
+      "\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\","
       "\"did\":\"Vask's MBP \\u0026 \\u003cMini\\u003e\\u2028\",\"exp\":1700000180}",
-      "{\"v\":1,\"addr\":[" + long_addrs + "],\"s\":\"__________________________________________8\",\"did\":\"x\",\"exp\":1}",
-      "{\"v\":1,\"addr\":[\"10.0.0.7:47600\"],\"s\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\","
+      "{\"v\":1,\"addr\":[" + long_addrs +
+          "],\"s\":\"__________________________________________8\",\"did\":\"x\",\"exp\":1}",
+      "{\"v\":1,\"addr\":[\"10.0.0.7:47600\"],\"s\":"
+      "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\","
       "\"did\":\"张三的 MacBook Pro\",\"exp\":1700000180}",
   };
   for (const auto& payload : payloads) {
@@ -146,7 +157,8 @@ class PairCommandTest : public ::testing::Test {
     env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
     env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
     env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", std::nullopt);
-    for (const char* mode : {"FAIL", "SILENT", "HANG"}) env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
+    for (const char* mode : {"FAIL", "SILENT", "HANG"})
+      env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
     auto addrs = lan::LocalAddrs(47600);
     if (addrs) {
       addrs_ = *addrs;
@@ -213,15 +225,19 @@ class PairCommandTest : public ::testing::Test {
     std::copy_n(bytes.begin(), std::min(bytes.size(), secret.size()), secret.begin());
     const auto m = pairing::Derive(secret);
     EXPECT_TRUE(m);
-    std::string block = first_line + "\n── Paste into the Tallo iOS debug screen ──\n  S (base64url): " + s +
+    std::string block = first_line +
+                        "\n── Paste into the Tallo iOS debug screen ──\n  S (base64url): " + s +
                         "\n  LAN address:   " + addrs_.front() + "\n";
     if (addrs_.size() > 1) {
-      block += "  (alternates:   " + JoinList(std::vector<std::string>(addrs_.begin() + 1, addrs_.end())) + ")\n";
+      block += "  (alternates:   " +
+               JoinList(std::vector<std::string>(addrs_.begin() + 1, addrs_.end())) + ")\n";
     }
-    block += "\n── Derived (for cross-checking against the phone; not secret) ──\n  relayId (base64url): " +
-             pairing::EncodeRelayID(m->relay_id) + "\n  signing pubkey (hex): " + Hex(m->sign_pub) +
-             "\n\n⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n"
-             "   this desktop. Don't paste it anywhere but your own phone.\n";
+    block +=
+        "\n── Derived (for cross-checking against the phone; not secret) ──\n  relayId "
+        "(base64url): " +
+        pairing::EncodeRelayID(m->relay_id) + "\n  signing pubkey (hex): " + Hex(m->sign_pub) +
+        "\n\n⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n"
+        "   this desktop. Don't paste it anywhere but your own phone.\n";
     return block;
   }
 
@@ -245,7 +261,8 @@ TEST_F(PairCommandTest, WithoutALanAddressNothingIsShown) {
 }
 
 TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
-  const std::vector<std::vector<std::string>> arg_lists = {{}, {"--rotate"}, {"-rotate=true", "--qr=false"}};
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {}, {"--rotate"}, {"-rotate=true", "--qr=false"}};
   for (bool keychain : {false, true}) {
     if (keychain) UseKeychain();
     for (const auto& args : arg_lists) {
@@ -263,7 +280,8 @@ TEST_F(PairCommandTest, WithoutAModeListsTheModesAndLeavesTheStoreAlone) {
 TEST_F(PairCommandTest, FlagErrorsExitWithStatusTwo) {
   const RunResult o = Pair({"--bogus"});
   EXPECT_EQ(o.exit_code, 2);
-  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of pair:\n  -dev\n")) << o.err;
+  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of pair:\n  -dev\n"))
+      << o.err;
   EXPECT_FALSE(Exists(home_.Path() + "/.tallo"));
 }
 
@@ -274,7 +292,7 @@ TEST_F(PairCommandTest, EmitCreatesTheSecretOnceAndPrintsOnlyThePayload) {
   const std::string s = first["s"].get<std::string>();
   // The stored secret is the one shown.
   EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(s)));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(SecretFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -294,18 +312,22 @@ TEST_F(PairCommandTest, QrThenDevShowTheStoredSecret) {
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, "");
 
-  const std::string head = std::string(kReusedLine) + "\n扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n" +
-                           "地址 " + JoinList(addrs_) + " ·  180 秒后过期\n\n";
+  const std::string head =
+      std::string(kReusedLine) +
+      "\n扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n" + "地址 " +
+      JoinList(addrs_) + " ·  180 秒后过期\n\n";
   ASSERT_TRUE(o.out.starts_with(head)) << o.out;
   const std::string warning = "\n⚠  二维码含配对根密钥 S，别截图外发；过期后重跑本命令。\n";
   const size_t warn_at = o.out.find(warning);
   ASSERT_NE(warn_at, std::string::npos);
 
-  const auto rows = ParseDrawing(std::string_view(o.out).substr(head.size(), warn_at - head.size()));
+  const auto rows =
+      ParseDrawing(std::string_view(o.out).substr(head.size(), warn_at - head.size()));
   ASSERT_GE(rows.size(), 23u);
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].size(), rows.size()) << "row " << i;
-    EXPECT_FALSE(rows[i].front() || rows[i].back() || rows.front()[i] || rows.back()[i]) << "quiet zone at " << i;
+    EXPECT_FALSE(rows[i].front() || rows[i].back() || rows.front()[i] || rows.back()[i])
+        << "quiet zone at " << i;
   }
   const auto decoded = DecodeModules(rows);
   ASSERT_TRUE(decoded);
@@ -348,7 +370,9 @@ TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
   const RunResult o = Pair({"--emit"});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: stored secret is not valid hex: invalid hex byte 'z'\n");
+  EXPECT_EQ(o.err,
+            "tallo-agent: read Keychain: keystore: stored secret is not valid hex: invalid hex "
+            "byte 'z'\n");
   EXPECT_EQ(ReadFile(SecretFile()), "zz");
 
   const auto rotated = Emit({"--emit", "--rotate"});
@@ -372,7 +396,8 @@ TEST_F(PairCommandTest, KeychainKeepsTheSecretOffEveryArgumentList) {
 
   const std::string log = ReadFile(home_.Path() + "/security.log");
   EXPECT_NE(log.find("find-generic-password"), std::string::npos) << log;
-  for (const auto& s : {s1, s2}) EXPECT_EQ(log.find(Hex(FromBase64URL(s))), std::string::npos) << log;
+  for (const auto& s : {s1, s2})
+    EXPECT_EQ(log.find(Hex(FromBase64URL(s))), std::string::npos) << log;
 }
 
 TEST_F(PairCommandTest, RotationTellsThatPhonesPairedBeforeMustScanAgain) {
@@ -385,7 +410,8 @@ TEST_F(PairCommandTest, RotationTellsThatPhonesPairedBeforeMustScanAgain) {
   ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   const std::string s2 = Emit()["s"].get<std::string>();
   EXPECT_TRUE(rotated.out.ends_with(DevBlock(kGeneratedLine, s2) + kRotatedNote)) << rotated.out;
-  EXPECT_EQ(rotated.out.find(kRotatedNote), rotated.out.size() - std::string(kRotatedNote).size()) << "said once";
+  EXPECT_EQ(rotated.out.find(kRotatedNote), rotated.out.size() - std::string(kRotatedNote).size())
+      << "said once";
 
   const RunResult dev = Pair({"--dev", "--rotate"});
   ASSERT_EQ(dev.exit_code, 0) << dev.err;
@@ -420,7 +446,8 @@ TEST_F(PairCommandTest, SimultaneousFirstPairingsShowTheOneStoredSecret) {
   ASSERT_EQ(shown.size(), 1u) << "every run shows the same secret";
   const auto items = nlohmann::json::parse(ReadFile(home_.Path() + "/secret-tool.json"));
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items.begin()->at("secret"), Hex(FromBase64URL(*shown.begin()))) << "and it is the stored one";
+  EXPECT_EQ(items.begin()->at("secret"), Hex(FromBase64URL(*shown.begin())))
+      << "and it is the stored one";
 }
 
 // A secret kept in the Secret Service stays the only secret: a login that cannot reach it (ssh,
@@ -433,7 +460,8 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   EXPECT_EQ(ReadFile(home_.Path() + "/.tallo/keystore"), "secret-service\n");
 
   const std::string advice =
-      " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)\n";
+      " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login "
+      "cannot reach it)\n";
   env_.Set("TALLO_KEYSTORE", std::nullopt);
   env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--emit"}, {"--qr"}, {"--dev"}}) {
@@ -441,9 +469,10 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
     const RunResult o = Pair(args);
     EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: Secret Service: no session bus "
-                     "(DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)" +
-                         advice);
+    EXPECT_EQ(o.err,
+              "tallo-agent: read Keychain: keystore: Secret Service: no session bus "
+              "(DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)" +
+                  advice);
   }
   EXPECT_FALSE(Exists(SecretFile()));
 
@@ -453,7 +482,8 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   EXPECT_EQ(locked.exit_code, 1);
   EXPECT_EQ(locked.out, "");
   EXPECT_EQ(locked.err,
-            "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: exit status 1 (no message)" +
+            "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: exit status "
+            "1 (no message)" +
                 advice);
 
   env_.Set("TALLO_FAKE_SECRET_TOOL_SILENT", std::nullopt);
@@ -463,9 +493,11 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   env_.Set("TALLO_KEYSTORE", "file");
   const RunResult forced = Pair({"--emit"});
   EXPECT_EQ(forced.exit_code, 1);
-  EXPECT_EQ(forced.err, "tallo-agent: read Keychain: keystore: TALLO_KEYSTORE=file but the pairing secret is kept in "
-                        "secret-service (recorded in " +
-                            home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
+  EXPECT_EQ(
+      forced.err,
+      "tallo-agent: read Keychain: keystore: TALLO_KEYSTORE=file but the pairing secret is kept in "
+      "secret-service (recorded in " +
+          home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
   EXPECT_FALSE(Exists(SecretFile()));
 }
 
@@ -480,9 +512,12 @@ TEST_F(PairCommandTest, AKeystoreToolThatHangsMeetsItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: timed out after 30000 ms "
-                   "\u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot "
-                   "reach it)\n");
+  EXPECT_EQ(o.err,
+            "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: timed out "
+            "after 30000 ms "
+            "\u2014 unlock the login keyring in your desktop session and run this there (an ssh "
+            "login cannot "
+            "reach it)\n");
 }
 
 // ~/.tallo must be the user's own directory: a link (here to a shared sticky directory) or
@@ -493,14 +528,16 @@ TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::symlink(shared.c_str(), dir.c_str()), 0);
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--emit"}, {"--dev", "--rotate"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--emit"}, {"--dev", "--rotate"}}) {
     SCOPED_TRACE(JoinList(args));
     const RunResult o = Pair(args);
     EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir + " is a symbolic link; make it a directory of your own (mode 0700)\n");
+    EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir +
+                         " is a symbolic link; make it a directory of your own (mode 0700)\n");
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u) << "the link's target is never narrowed";
   EXPECT_FALSE(Exists(shared + "/pairing-secret"));
@@ -511,7 +548,8 @@ TEST_F(PairCommandTest, APrivateDirectoryThatIsNotTheUsersOwnIsRefused) {
     ASSERT_EQ(::chown(dir.c_str(), 54321, 54321), 0);
     const RunResult o = Pair({"--emit"});
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir + " belongs to another user (uid 54321); remove it or make it your own\n");
+    EXPECT_EQ(o.err, "tallo-agent: keystore: " + dir +
+                         " belongs to another user (uid 54321); remove it or make it your own\n");
     EXPECT_FALSE(Exists(SecretFile()));
   }
 }
@@ -530,24 +568,27 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() +
                        " is a symbolic link; the keystore reads only a regular file kept there\n");
   char target[512] = {};
-  EXPECT_EQ(::readlink(SecretFile().c_str(), target, sizeof target - 1), static_cast<ssize_t>(gone.size()));
+  EXPECT_EQ(::readlink(SecretFile().c_str(), target, sizeof target - 1),
+            static_cast<ssize_t>(gone.size()));
   EXPECT_FALSE(Exists(gone));
 
   ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
   ASSERT_EQ(::mkfifo(SecretFile().c_str(), 0600), 0);
   o = Pair({"--emit"});
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() + " is not a regular file\n");
+  EXPECT_EQ(o.err,
+            "tallo-agent: read Keychain: keystore: " + SecretFile() + " is not a regular file\n");
 
   ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
   testutil::WriteFile(SecretFile(), std::string(64, 'a'), 0644);
   o = Pair({"--emit"});
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_NE(o.err.find("keystore: " + SecretFile() + " could be read by others (mode 0644); narrowed to 0600\n"),
+  EXPECT_NE(o.err.find("keystore: " + SecretFile() +
+                       " could be read by others (mode 0644); narrowed to 0600\n"),
             std::string::npos)
       << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(SecretFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto payload = nlohmann::json::parse(o.out, nullptr, false);

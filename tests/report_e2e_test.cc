@@ -30,7 +30,8 @@ namespace e2e = testutil;
 
 const std::string kBin = testutil::BinDir();
 // The "counting" secret (bytes 0..31) and its relay identifier from the shared vectors.
-constexpr const char* kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kSecretHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kRelayId = "OvM5rapVOFy6aISBr056xw";
 
 // The current environment with some variables replaced or added ("NAME=value").
@@ -56,7 +57,9 @@ class ReportE2ETest : public ::testing::Test {
     e2e::WriteFile(home_ / ".tallo" / "pairing-secret", kSecretHex);
   }
 
-  std::vector<std::string> Env() { return EnvWith({"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "LD_DEBUG="}); }
+  std::vector<std::string> Env() {
+    return EnvWith({"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "LD_DEBUG="});
+  }
 
   // Starts tallo-relay on a free loopback port with the given extra flags and the secret file.
   std::unique_ptr<Proc> StartRelay(std::vector<std::string> flags, std::string* base) {
@@ -107,7 +110,8 @@ TEST_F(ReportE2ETest, DefaultReportIsSignedAndAccepted) {
   EXPECT_EQ(report["validUntil"].get<uint64_t>() - report["ts"].get<uint64_t>(), 120u);
   EXPECT_EQ(got.out, "POST " + base + "/v1/report \u2192 204\n  relayId=" + kRelayId +
                          " seq=" + std::to_string(report["seq"].get<uint64_t>()) +
-                         " event=update validUntil=" + std::to_string(report["validUntil"].get<uint64_t>()) + "\n");
+                         " event=update validUntil=" +
+                         std::to_string(report["validUntil"].get<uint64_t>()) + "\n");
 }
 
 TEST_F(ReportE2ETest, TamperedAndExpiredAsTheRelaySeesThem) {
@@ -119,7 +123,11 @@ TEST_F(ReportE2ETest, TamperedAndExpiredAsTheRelaySeesThem) {
     const char* status_line;
     const char* markers;
   } cases[] = {
-      {{"--tamper", "--slots", "1:3, 0:4", "--seq", "18446744073709551615"}, false, false, "410", " [TAMPERED L3]"},
+      {{"--tamper", "--slots", "1:3, 0:4", "--seq", "18446744073709551615"},
+       false,
+       false,
+       "410",
+       " [TAMPERED L3]"},
       {{"--expired", "--ttl", "999", "--event", "end"}, true, true, "202", " [EXPIRED]"},
       {{"--tamper", "--expired", "--slots", "0:9"}, false, true, "204", " [TAMPERED L3] [EXPIRED]"},
   };
@@ -132,7 +140,8 @@ TEST_F(ReportE2ETest, TamperedAndExpiredAsTheRelaySeesThem) {
     EXPECT_EQ(report["l2ok"], true) << "the relay must still accept it";
     EXPECT_EQ(report["l3ok"], c.l3ok);
     EXPECT_EQ(report["expired"], c.expired);
-    EXPECT_TRUE(got.out.starts_with("POST " + base + "//v1/report \u2192 " + c.status_line + "\n")) << got.out;
+    EXPECT_TRUE(got.out.starts_with("POST " + base + "//v1/report \u2192 " + c.status_line + "\n"))
+        << got.out;
     EXPECT_TRUE(got.out.ends_with(std::string(c.markers) + "\n")) << got.out;
   }
 }
@@ -140,11 +149,13 @@ TEST_F(ReportE2ETest, TamperedAndExpiredAsTheRelaySeesThem) {
 TEST_F(ReportE2ETest, ExactSeqAndSlotOrderOnTheWire) {
   std::string base;
   auto relay = StartRelay({}, &base);
-  const auto got = Agent({"report", "--relay", base, "--seq", "18446744073709551615", "--slots", "3:2,0:1"});
+  const auto got =
+      Agent({"report", "--relay", base, "--seq", "18446744073709551615", "--slots", "3:2,0:1"});
   ASSERT_EQ(got.exit_code, 0) << got.err;
   const auto report = NextReport(*relay);
   EXPECT_EQ(report["seq"].get<uint64_t>(), UINT64_MAX);
-  EXPECT_EQ(report["slots"], nlohmann::json::parse(R"([{"slot":3,"state":2},{"slot":0,"state":1}])"));
+  EXPECT_EQ(report["slots"],
+            nlohmann::json::parse(R"([{"slot":3,"state":2},{"slot":0,"state":1}])"));
   EXPECT_EQ(report["l2ok"], true);
   EXPECT_EQ(report["l3ok"], true);
   EXPECT_NE(got.out.find(" seq=18446744073709551615 "), std::string::npos) << got.out;
@@ -160,7 +171,9 @@ TEST_F(ReportE2ETest, RefusedReportIsStillASuccessfulCommand) {
   const auto report = NextReport(*relay);
   EXPECT_EQ(report["l2ok"], false);
   EXPECT_EQ(report["status"], 403);
-  EXPECT_TRUE(got.out.starts_with("POST " + base + "/v1/report \u2192 403\n  l2sig does not verify\n")) << got.out;
+  EXPECT_TRUE(
+      got.out.starts_with("POST " + base + "/v1/report \u2192 403\n  l2sig does not verify\n"))
+      << got.out;
 }
 
 // A relay URL may carry a user name and password; neither ever shows in the output.
@@ -174,10 +187,14 @@ TEST_F(ReportE2ETest, RelayCredentialsAreNeverShown) {
   EXPECT_TRUE(got.out.starts_with("POST " + base + "/v1/report \u2192 204\n")) << got.out;
 
   std::string closed;
-  { auto gone = StartRelay({}, &closed); }  // killed: nothing listens on that port any more
+  {
+    auto gone = StartRelay({}, &closed);
+  }  // killed: nothing listens on that port any more
   const auto failed = Agent({"report", "--relay", "http://alice:s3cret@" + closed.substr(7)});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_TRUE(failed.err.starts_with("tallo-agent: post report: Post \"" + closed + "/v1/report\": ")) << failed.err;
+  EXPECT_TRUE(
+      failed.err.starts_with("tallo-agent: post report: Post \"" + closed + "/v1/report\": "))
+      << failed.err;
   for (const std::string& text : {got.out, got.err, failed.out, failed.err}) {
     EXPECT_EQ(text.find("alice"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -186,7 +203,9 @@ TEST_F(ReportE2ETest, RelayCredentialsAreNeverShown) {
 
 TEST_F(ReportE2ETest, Failures) {
   std::string closed_base;
-  { auto gone = StartRelay({}, &closed_base); }  // killed: nothing listens on that port any more
+  {
+    auto gone = StartRelay({}, &closed_base);
+  }  // killed: nothing listens on that port any more
   fs::path empty_home = home_ / "empty";
   fs::create_directory(empty_home);
   struct Case {
@@ -196,17 +215,36 @@ TEST_F(ReportE2ETest, Failures) {
     int status;
     std::string err_prefix;
   } cases[] = {
-      {"relay down", {"report", "--relay", closed_base}, {}, 1,
+      {"relay down",
+       {"report", "--relay", closed_base},
+       {},
+       1,
        "tallo-agent: post report: Post \"" + closed_base + "/v1/report\": "},
-      {"duplicate slots", {"report", "--relay", closed_base, "--slots", "0:2,0:3"}, {}, 1,
+      {"duplicate slots",
+       {"report", "--relay", closed_base, "--slots", "0:2,0:3"},
+       {},
+       1,
        "tallo-agent: build report: cloudreport: L3 sign: canonical: duplicate slot number\n"},
-      {"bad slots", {"report", "--relay", closed_base, "--slots", "0:2,"}, {}, 1,
+      {"bad slots",
+       {"report", "--relay", closed_base, "--slots", "0:2,"},
+       {},
+       1,
        "tallo-agent: bad --slots entry \"\", want slot:code\n"},
-      {"no pairing", {"report", "--relay", closed_base},
-       EnvWith({"HOME=" + empty_home.string(), "TALLO_KEYSTORE=file"}), 1,
+      {"no pairing",
+       {"report", "--relay", closed_base},
+       EnvWith({"HOME=" + empty_home.string(), "TALLO_KEYSTORE=file"}),
+       1,
        "tallo-agent: no pairing yet \u2014 run `tallo-agent pair --dev` first\n"},
-      {"unknown flag", {"report", "--bogus"}, {}, 2, "flag provided but not defined: -bogus\nUsage of report:\n"},
-      {"bad ttl", {"report", "--ttl", "-1"}, {}, 2, "invalid value \"-1\" for flag -ttl: parse error\n"},
+      {"unknown flag",
+       {"report", "--bogus"},
+       {},
+       2,
+       "flag provided but not defined: -bogus\nUsage of report:\n"},
+      {"bad ttl",
+       {"report", "--ttl", "-1"},
+       {},
+       2,
+       "invalid value \"-1\" for flag -ttl: parse error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +262,8 @@ TEST_F(ReportE2ETest, SlowRelayTimesOutAfterTenSeconds) {
   const auto got = Agent({"report", "--relay", base});
   const auto took = Clock::now() - started;
   EXPECT_EQ(got.exit_code, 1);
-  EXPECT_TRUE(got.err.starts_with("tallo-agent: post report: Post \"" + base + "/v1/report\": ")) << got.err;
+  EXPECT_TRUE(got.err.starts_with("tallo-agent: post report: Post \"" + base + "/v1/report\": "))
+      << got.err;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 15s);
 }
@@ -251,7 +290,8 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
     platform::Interface en0;
     en0.name = "en0";
     en0.up = true;
-    for (std::array<uint8_t, 4> ip : {std::array<uint8_t, 4>{192, 168, 1, 20}, {10, 0, 0, 7}, {100, 64, 0, 1}}) {
+    for (std::array<uint8_t, 4> ip :
+         {std::array<uint8_t, 4>{192, 168, 1, 20}, {10, 0, 0, 7}, {100, 64, 0, 1}}) {
       platform::InterfaceAddr a;
       std::copy(ip.begin(), ip.end(), a.ip.begin());
       a.has_mask = true;
@@ -266,7 +306,8 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
   std::vector<std::string> log;
   cloudpush::CloudEffects fx;
   fx.log = [&](std::string_view line) { log.emplace_back(line); };
-  cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material, cloudpush::WallClock::now(), fx);
+  cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material,
+                            cloudpush::WallClock::now(), fx);
   cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::PushTime::Now());
   platform::SetInterfaceLister(nullptr);
 

@@ -107,14 +107,16 @@ std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
 // A running `tallo-agent serve` whose log is read line by line; every message is kept.
 class Service {
  public:
-  Service(std::vector<std::string> args, std::vector<std::string> env) : proc_(e2e::StartChild(Argv(std::move(args)), std::move(env))) {}
+  Service(std::vector<std::string> args, std::vector<std::string> env)
+      : proc_(e2e::StartChild(Argv(std::move(args)), std::move(env))) {}
 
   // Reads log lines until the ready line; false (with the reason reported) when the service
   // ends or stays silent first.
   bool WaitReady() {
     static const std::regex kReady(
         R"(^tallo-agent serve: LAN on 127\.0\.0\.1:(\d+), hook socket ready, relayId=([A-Za-z0-9_-]{22})$)");
-    auto line = WaitLog([](const std::string& m) { return m.starts_with("tallo-agent serve: "); }, kStartLimit);
+    auto line = WaitLog([](const std::string& m) { return m.starts_with("tallo-agent serve: "); },
+                        kStartLimit);
     std::smatch m;
     if (!line || !std::regex_match(*line, m, kReady)) {
       ADD_FAILURE() << "no ready line; log so far:\n" << Log() << proc_.Err();
@@ -132,7 +134,8 @@ class Service {
                                      std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto line = proc_.NextErrLine(std::max(left, 0ms));
       if (!line) return std::nullopt;
       messages_.push_back(Message(*line));
@@ -156,7 +159,8 @@ class Service {
   }
 
   bool LoggedStartingWith(const std::string& prefix) const {
-    return std::any_of(messages_.begin(), messages_.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+    return std::any_of(messages_.begin(), messages_.end(),
+                       [&](const std::string& m) { return m.starts_with(prefix); });
   }
   std::string Log() const {
     std::string all;
@@ -192,7 +196,8 @@ class Phone {
  public:
   // A `late` phone may see a gap in the sequence numbers right after its first frame: that frame
   // is the replayed last state, and heartbeats sent before it connected are not replayed.
-  Phone(const std::vector<std::string>& key_args, int port, std::vector<std::string> env, bool late = false)
+  Phone(const std::vector<std::string>& key_args, int port, std::vector<std::string> env,
+        bool late = false)
       : proc_(e2e::StartChild(Argv(key_args, port), std::move(env))), late_(late) {}
 
   // The next frame, checked: version, source, time, link status and key order for its type,
@@ -292,8 +297,10 @@ class Relay {
   Proc& Process() { return proc_; }
 
  private:
-  static std::vector<std::string> Argv(const fs::path& secret_file, std::vector<std::string> flags) {
-    std::vector<std::string> argv{kRelay, "--addr", "127.0.0.1:0", "--secret-file", secret_file.string()};
+  static std::vector<std::string> Argv(const fs::path& secret_file,
+                                       std::vector<std::string> flags) {
+    std::vector<std::string> argv{kRelay, "--addr", "127.0.0.1:0", "--secret-file",
+                                  secret_file.string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return argv;
   }
@@ -322,8 +329,8 @@ class ServeE2ETest : public ::testing::Test {
   void InstallFakeDnsSd() {
     const std::string tmp = (home_ / "dns-sd.args.tmp").string();
     e2e::WriteFile(bin_ / "dns-sd",
-                   "#!/bin/sh\n{ echo $$; printf '%s\\n' \"$@\"; } > '" + tmp + "'\n/bin/mv '" + tmp + "' '" +
-                       DnsSdArgs().string() + "'\nexec /bin/sleep 600\n",
+                   "#!/bin/sh\n{ echo $$; printf '%s\\n' \"$@\"; } > '" + tmp + "'\n/bin/mv '" +
+                       tmp + "' '" + DnsSdArgs().string() + "'\nexec /bin/sleep 600\n",
                    0755);
   }
   fs::path DnsSdArgs() const { return home_ / "dns-sd.args"; }
@@ -415,18 +422,25 @@ TEST_F(ServeE2ETest, HookEventsReachThePhoneInSequence) {
   EXPECT_GE(first->value("ts", int64_t{0}), before);
   EXPECT_LE(first->value("ts", int64_t{0}), after);
   EXPECT_EQ(Slots(first), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
-  EXPECT_TRUE(serve->WaitLog("hook event: UserPromptSubmit session=" + SessionOf(kPrompt), kFrameLimit)) << serve->Log();
+  EXPECT_TRUE(
+      serve->WaitLog("hook event: UserPromptSubmit session=" + SessionOf(kPrompt), kFrameLimit))
+      << serve->Log();
 
   Hook({"--tool", "codex"}, kCodexPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
-            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"},{"slot":1,"tool":"codex","state":"BUSY"}])"));
+  EXPECT_EQ(
+      Slots(phone.NextSkippingHeartbeats()),
+      SlotsJSON(
+          R"([{"slot":0,"tool":"claude","state":"BUSY"},{"slot":1,"tool":"codex","state":"BUSY"}])"));
 
   // Same session: a tool use while busy changes nothing, so the failure's frame comes next.
   Hook({"--tool", "claude", "--event", "PreToolUse"}, kPrompt);
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
-            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"},{"slot":1,"tool":"codex","state":"BUSY"}])"));
-  EXPECT_TRUE(serve->WaitLog("hook event: PreToolUse session=" + SessionOf(kPrompt), kFrameLimit)) << serve->Log();
+  EXPECT_EQ(
+      Slots(phone.NextSkippingHeartbeats()),
+      SlotsJSON(
+          R"([{"slot":0,"tool":"claude","state":"ERROR"},{"slot":1,"tool":"codex","state":"BUSY"}])"));
+  EXPECT_TRUE(serve->WaitLog("hook event: PreToolUse session=" + SessionOf(kPrompt), kFrameLimit))
+      << serve->Log();
 }
 
 // DONE shows once the session has been quiet for 2 s after a stop, IDLE 3 s after DONE.
@@ -475,7 +489,8 @@ TEST_F(ServeE2ETest, AnInterruptedOrEndedCodexTurnDoesNotStayBusy) {
   HookInput({"--tool", "codex", "--event", "UserPromptSubmit"},
             Spliced(kCodexPrompt, SessionOf(kCodexPrompt), interrupted));
   Hook({"--tool", "codex", "--event", "Interrupt"}, "codex-Interrupt.json");
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
   auto done = phone.NextSkippingHeartbeats(2s + kSlack + kFrameLimit);
   const auto done_seen = Clock::now();
   EXPECT_EQ(Slots(done), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"DONE"}])"));
@@ -483,15 +498,18 @@ TEST_F(ServeE2ETest, AnInterruptedOrEndedCodexTurnDoesNotStayBusy) {
   EXPECT_LT(done_seen - activity_sent, 2s + kSlack);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats(3s + kSlack + kFrameLimit)),
             SlotsJSON(R"([{"slot":0,"tool":"codex","state":"IDLE"}])"));
-  EXPECT_TRUE(serve->WaitLog("hook event: Interrupt session=" + interrupted, kFrameLimit)) << serve->Log();
+  EXPECT_TRUE(serve->WaitLog("hook event: Interrupt session=" + interrupted, kFrameLimit))
+      << serve->Log();
 
   // A session that ends in the middle of a turn (an error ends it without a Stop).
   Hook({"--tool", "codex", "--event", "UserPromptSubmit"}, kCodexPrompt);
   Hook({"--tool", "codex", "--event", "PreToolUse"}, "codex-PreToolUse.json");
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
   const auto end_sent = Clock::now();
   Hook({"--tool", "codex", "--event", "SessionEnd"}, "codex-SessionEnd.json");
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"IDLE"}])"));
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"IDLE"}])"));
   EXPECT_LT(Clock::now() - end_sent, 2s) << "at once, not after the quiet time of a stop";
 }
 
@@ -504,22 +522,28 @@ TEST_F(ServeE2ETest, DamagedHookRecordsKeepTheirSession) {
   Phone phone(PhoneKey(), serve->Port(), Env());
 
   // Codex sets no session variable: the session id comes from the record alone.
-  std::string codex = Spliced("codex-PostToolUse.json", R"("tool_response":"hi\n")", R"("tool_response":"hi\n\ud83d")");
+  std::string codex = Spliced("codex-PostToolUse.json", R"("tool_response":"hi\n")",
+                              R"("tool_response":"hi\n\ud83d")");
   const size_t input = codex.find(R"("tool_input":{)");
   ASSERT_NE(input, std::string::npos);
   codex.insert(input + 14, R"("timeout_ms":1e400,)");
   HookInput({"--tool", "codex", "--event", "PostToolUse"}, codex);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
-  EXPECT_TRUE(serve->WaitLog("hook event: PostToolUse session=" + SessionOf("codex-PostToolUse.json"), kFrameLimit))
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"}])"));
+  EXPECT_TRUE(serve->WaitLog(
+      "hook event: PostToolUse session=" + SessionOf("codex-PostToolUse.json"), kFrameLimit))
       << serve->Log();
 
   // Claude Code sets the session variable as well; the message decides the permission wait.
   const std::string fixture = "claude-Notification-permission_prompt.json";
-  HookInput({"--tool", "claude", "--event", "Notification"},
-            Spliced(fixture, R"(your permission")", R"(your permission \ud83d","duration_ms":-1e999)"),
-            {"CLAUDE_CODE_SESSION_ID=" + SessionOf(fixture)});
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
-            SlotsJSON(R"([{"slot":0,"tool":"codex","state":"BUSY"},{"slot":1,"tool":"claude","state":"WAITING"}])"));
+  HookInput(
+      {"--tool", "claude", "--event", "Notification"},
+      Spliced(fixture, R"(your permission")", R"(your permission \ud83d","duration_ms":-1e999)"),
+      {"CLAUDE_CODE_SESSION_ID=" + SessionOf(fixture)});
+  EXPECT_EQ(
+      Slots(phone.NextSkippingHeartbeats()),
+      SlotsJSON(
+          R"([{"slot":0,"tool":"codex","state":"BUSY"},{"slot":1,"tool":"claude","state":"WAITING"}])"));
 }
 
 // A tool name is any text and its slot binding lasts the whole run: a name over 128 bytes is
@@ -533,25 +557,32 @@ TEST_F(ServeE2ETest, OneLongToolNameCannotFreezeThePhone) {
 
   const std::string huge = "\x1b[31m" + std::string(65000, 'x');  // still fits one socket line
   Hook({"--tool", huge, "--event", "UserPromptSubmit"}, kPrompt);
-  EXPECT_TRUE(serve->WaitLog("hook event dropped: tool name of 65005 bytes is longer than 128: \"\\x1b[31m" +
-                                 std::string(55, 'x') + "\" (later ones are dropped without a log line)",
-                             kFrameLimit))
+  EXPECT_TRUE(serve->WaitLog(
+      "hook event dropped: tool name of 65005 bytes is longer than 128: \"\\x1b[31m" +
+          std::string(55, 'x') + "\" (later ones are dropped without a log line)",
+      kFrameLimit))
       << serve->Log();
   Hook({"--tool", std::string(129, 'y'), "--event", "UserPromptSubmit"}, kPrompt);
   const std::string longest(128, 'k');
   Hook({"--tool", longest, "--event", "UserPromptSubmit"}, kCodexPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(("[{\"slot\":0,\"tool\":\"" + longest + "\",\"state\":\"BUSY\"}]").c_str()));
-  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
-            SlotsJSON(("[{\"slot\":0,\"tool\":\"" + longest +
-                       "\",\"state\":\"BUSY\"},{\"slot\":1,\"tool\":\"claude\",\"state\":\"ERROR\"}]")
-                          .c_str()));
-  ASSERT_TRUE(serve->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit)) << serve->Log();
+            SlotsJSON(("[{\"slot\":0,\"tool\":\"" + longest + "\",\"state\":\"BUSY\"}]").c_str()));
+  Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
+  EXPECT_EQ(
+      Slots(phone.NextSkippingHeartbeats()),
+      SlotsJSON(("[{\"slot\":0,\"tool\":\"" + longest +
+                 "\",\"state\":\"BUSY\"},{\"slot\":1,\"tool\":\"claude\",\"state\":\"ERROR\"}]")
+                    .c_str()));
+  ASSERT_TRUE(serve->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit))
+      << serve->Log();
   const auto& log = serve->Messages();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.starts_with("hook event dropped"); }),
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) { return m.starts_with("hook event dropped"); }),
             1)
       << serve->Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "hook event: UserPromptSubmit session=" + SessionOf(kPrompt)), 0)
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "hook event: UserPromptSubmit session=" + SessionOf(kPrompt)),
+            0)
       << "a refused event goes no further: " << serve->Log();
 }
 
@@ -574,10 +605,12 @@ TEST_F(ServeE2ETest, AStateFrameTooLargeToSealIsLogged) {
   // limit). While the frame fits, the phone gets it at once; the first one that does not is logged.
   int tools = 0;
   do {
-    Hook({"--tool", std::string(124, '<') + fmt::format("{:04d}", tools++), "--event", "UserPromptSubmit"}, kPrompt);
+    Hook({"--tool", std::string(124, '<') + fmt::format("{:04d}", tools++), "--event",
+          "UserPromptSubmit"},
+         kPrompt);
   } while (tools < 100 && state_seen());
-  const auto why =
-      serve->WaitLog([](const std::string& m) { return m.starts_with("lan: state frame seq="); }, kFrameLimit);
+  const auto why = serve->WaitLog(
+      [](const std::string& m) { return m.starts_with("lan: state frame seq="); }, kFrameLimit);
   ASSERT_TRUE(why) << serve->Log();
   EXPECT_GT(tools, 70) << "frames well below the limit were sent";
   static const std::regex logged(
@@ -603,8 +636,8 @@ TEST_F(ServeE2ETest, ALatePhoneGetsTheLastStateFirst) {
   EXPECT_EQ(late.Next(), last_state) << "the replay is the last state frame, unchanged";
 
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
-  const Frame want =
-      SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"},{"slot":1,"tool":"codex","state":"BUSY"}])");
+  const Frame want = SlotsJSON(
+      R"([{"slot":0,"tool":"claude","state":"ERROR"},{"slot":1,"tool":"codex","state":"BUSY"}])");
   auto seen_early = early.NextSkippingHeartbeats();
   auto seen_late = late.NextSkippingHeartbeats();
   EXPECT_EQ(Slots(seen_early), want);
@@ -634,7 +667,8 @@ TEST_F(ServeE2ETest, SignalSaysGoodbyeRemovesTheSocketAndExitsZero) {
     EXPECT_EQ(phone.Process().Wait(kExitLimit), 0) << "the phone ends after a goodbye";
     EXPECT_EQ(serve->WaitExit(), 0);
     EXPECT_LT(Clock::now() - stop_sent, 5s);
-    EXPECT_EQ(serve->Messages().back(), std::string("received ") + c.name + "; sending goodbye and shutting down")
+    EXPECT_EQ(serve->Messages().back(),
+              std::string("received ") + c.name + "; sending goodbye and shutting down")
         << serve->Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
   }
@@ -650,13 +684,16 @@ TEST_F(ServeE2ETest, SecondServeLeavesTheFirstRunning) {
 
   const auto second = RunAgent({"serve", "--addr", "127.0.0.1:0"});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "tallo-agent: another tallo-agent is already running; not stealing its socket\n");
+  EXPECT_EQ(second.err,
+            "tallo-agent: another tallo-agent is already running; not stealing its socket\n");
   EXPECT_EQ(second.out, "");
   EXPECT_TRUE(fs::is_socket(SocketFile()));
 
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
-  EXPECT_TRUE(first->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit)) << first->Log();
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
+  EXPECT_TRUE(first->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit))
+      << first->Log();
 }
 
 TEST_F(ServeE2ETest, BusyPortStopsTheStartWithoutBlockingTheNext) {
@@ -696,9 +733,10 @@ TEST_F(ServeE2ETest, StartWithoutAUsableSecretIsFatal) {
     std::string err_prefix;
     bool whole;  // the message is exactly err_prefix
   } cases[] = {
-      {"no pairing yet", std::nullopt, "tallo-agent: no pairing yet \u2014 run `tallo-agent pair --dev` first\n",
-       true},
-      {"stored secret unreadable", "not a secret", "tallo-agent: read pairing secret: keystore: ", false},
+      {"no pairing yet", std::nullopt,
+       "tallo-agent: no pairing yet \u2014 run `tallo-agent pair --dev` first\n", true},
+      {"stored secret unreadable", "not a secret",
+       "tallo-agent: read pairing secret: keystore: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,7 +751,8 @@ TEST_F(ServeE2ETest, StartWithoutAUsableSecretIsFatal) {
       EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
     }
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile()))) << "stopped before opening the hook socket";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())))
+        << "stopped before opening the hook socket";
   }
 }
 
@@ -728,15 +767,18 @@ TEST_F(ServeE2ETest, RemovedSocketFileIsReboundAndDeliveryResumes) {
   ASSERT_TRUE(fs::remove(SocketFile()));
   const auto removed = Clock::now();
   // The file is checked every 5 s; the rest is grace for a loaded machine.
-  EXPECT_TRUE(serve->WaitLog("hook socket file was removed \u2192 re-bound; hook delivery restored", 5s + kSlack))
+  EXPECT_TRUE(serve->WaitLog("hook socket file was removed \u2192 re-bound; hook delivery restored",
+                             5s + kSlack))
       << serve->Log();
   EXPECT_LT(Clock::now() - removed, 5s + kSlack);
   EXPECT_TRUE(fs::is_socket(SocketFile()));
 
   // No frame was sent for the re-bind: the next one is the new event's.
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
-  EXPECT_TRUE(serve->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit)) << serve->Log();
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
+  EXPECT_TRUE(serve->WaitLog("hook event: StopFailure session=" + SessionOf(kPrompt), kFrameLimit))
+      << serve->Log();
 }
 
 // For each golden secret: the advertisement names this host, the bound port and the key's
@@ -755,19 +797,22 @@ TEST_F(ServeE2ETest, AdvertisesThroughDnsSdAndStopsItOnExit) {
     const std::string fp = v["fingerprint"].get<std::string>();
     EXPECT_EQ(serve->RelayId(), v["relay_id_text"].get<std::string>());
     EXPECT_EQ(serve->Messages(), (std::vector<std::string>{
-                                     "mDNS: advertising _tallo._tcp as " + LanIdentity() + " fp=" + fp + " port=" + port,
+                                     "mDNS: advertising _tallo._tcp as " + LanIdentity() +
+                                         " fp=" + fp + " port=" + port,
                                      "tallo-agent serve: LAN on 127.0.0.1:" + port +
                                          ", hook socket ready, relayId=" + serve->RelayId(),
                                  }));
 
-    ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(DnsSdArgs()); }, kStartLimit)) << "dns-sd was not started";
+    ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(DnsSdArgs()); }, kStartLimit))
+        << "dns-sd was not started";
     std::vector<std::string> args;
     std::istringstream lines(e2e::ReadFile(DnsSdArgs()));
     for (std::string line; std::getline(lines, line);) args.push_back(line);
     ASSERT_FALSE(args.empty());
     const pid_t fake = std::stoi(args.front());
     args.erase(args.begin());
-    EXPECT_EQ(args, (std::vector<std::string>{"-R", LanIdentity(), "_tallo._tcp", "local", port, "fp=" + fp}));
+    EXPECT_EQ(args, (std::vector<std::string>{"-R", LanIdentity(), "_tallo._tcp", "local", port,
+                                              "fp=" + fp}));
     EXPECT_FALSE(ProcessGone(fake)) << "dns-sd keeps running with the service";
 
     EXPECT_EQ(serve->Stop(SIGTERM), 0);
@@ -785,9 +830,11 @@ TEST_F(ServeE2ETest, StopRightAfterStartIsOrderly) {
     auto serve = StartServe();
     ASSERT_TRUE(serve);
     EXPECT_EQ(serve->Stop(SIGTERM), 0);
-    EXPECT_EQ(serve->Messages().back(), "received terminated; sending goodbye and shutting down") << serve->Log();
+    EXPECT_EQ(serve->Messages().back(), "received terminated; sending goodbye and shutting down")
+        << serve->Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
-    EXPECT_EQ(ProcessesWithEnv("HOME=" + home_.string()), std::vector<pid_t>{}) << "nothing of the service is left";
+    EXPECT_EQ(ProcessesWithEnv("HOME=" + home_.string()), std::vector<pid_t>{})
+        << "nothing of the service is left";
   }
 }
 
@@ -797,7 +844,8 @@ TEST_F(ServeE2ETest, WithoutDnsSdThePhoneIsServedByAddress) {
   ASSERT_TRUE(serve);
   ASSERT_EQ(serve->Messages().size(), 2u) << serve->Log();
   const std::string& note = serve->Messages().front();
-  EXPECT_TRUE(note.starts_with("mDNS advertise unavailable (discovery: dns-sd not found: ")) << note;
+  EXPECT_TRUE(note.starts_with("mDNS advertise unavailable (discovery: dns-sd not found: "))
+      << note;
   EXPECT_TRUE(note.ends_with(") \u2014 phone will need a manual address")) << note;
   Hook({"--tool", "claude"}, kPrompt);
   Phone phone(PhoneKey(), serve->Port(), Env());
@@ -827,10 +875,10 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
     bool alert;
     uint64_t horizon;  // validUntil - ts
   } cases[] = {
-      {"UserPromptSubmit", R"([{"slot":0,"tool":"claude","state":"BUSY"}])", R"([{"slot":0,"state":2}])", 204,
-       false, 240},
-      {"StopFailure", R"([{"slot":0,"tool":"claude","state":"ERROR"}])", R"([{"slot":0,"state":5}])", 410, true,
-       900},
+      {"UserPromptSubmit", R"([{"slot":0,"tool":"claude","state":"BUSY"}])",
+       R"([{"slot":0,"state":2}])", 204, false, 240},
+      {"StopFailure", R"([{"slot":0,"tool":"claude","state":"ERROR"}])",
+       R"([{"slot":0,"state":5}])", 410, true, 900},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
@@ -861,14 +909,17 @@ TEST_F(ServeE2ETest, CloudPushIsVerifiedAndA410BringsAStart) {
     }
     EXPECT_TRUE(MapsLibcurl(serve->Pid()));
     const std::string summary = c.status == 204 ? "state=[0:BUSY]" : "state=[0:ERROR]";
-    EXPECT_TRUE(serve->WaitLog("cloud: report event=update seq=" + std::to_string(update->value("seq", uint64_t{0})) +
-                                   " " + summary + " \u2192 " + std::to_string(c.status) + " ",
-                               kFrameLimit))
+    EXPECT_TRUE(serve->WaitLog(
+        "cloud: report event=update seq=" + std::to_string(update->value("seq", uint64_t{0})) +
+            " " + summary + " \u2192 " + std::to_string(c.status) + " ",
+        kFrameLimit))
         << serve->Log();
     if (c.status == 410) {
-      EXPECT_TRUE(serve->WaitLog("cloud: no live activity to update; issuing push-to-start", kFrameLimit))
+      EXPECT_TRUE(
+          serve->WaitLog("cloud: no live activity to update; issuing push-to-start", kFrameLimit))
           << serve->Log();
-      EXPECT_TRUE(serve->WaitLog("cloud: report event=start seq=" + std::to_string(reports.back().value("seq", uint64_t{0})) +
+      EXPECT_TRUE(serve->WaitLog("cloud: report event=start seq=" +
+                                     std::to_string(reports.back().value("seq", uint64_t{0})) +
                                      " " + summary + " \u2192 204 ",
                                  kFrameLimit))
           << serve->Log();
@@ -887,7 +938,8 @@ TEST_F(ServeE2ETest, AnUnansweringRelayDoesNotHoldUpThePhone) {
   ASSERT_TRUE(serve);
   Phone phone(PhoneKey(), serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   ASSERT_TRUE(relay.NextReport()) << "the pusher is now waiting for the answer";
 
   // Well inside the pusher's 10 s request limit, each change still reaches the phone at once.
@@ -914,9 +966,11 @@ TEST_F(ServeE2ETest, WithoutRelayNothingIsPushedAndLibcurlStaysUnloaded) {
   Hook({"--tool", "claude"}, kPrompt);
   // The failure waits for the busy frame: a phone still connecting when both events arrive would
   // see only the latest state.
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
-  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
+  EXPECT_EQ(Slots(phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
   EXPECT_FALSE(MapsLibcurl(serve->Pid()));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
 
@@ -939,12 +993,14 @@ TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
   ASSERT_TRUE(serve);
   Phone old_phone({"--secret-file", old_secret.string()}, serve->Port(), Env());
   Hook({"--tool", "claude"}, kPrompt);
-  ASSERT_EQ(Slots(old_phone.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
+  ASSERT_EQ(Slots(old_phone.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
 
   const auto rotated_at = Clock::now();
   const auto rotate = RunAgent({"pair", "--dev", "--rotate"});
   if (rotate.exit_code == 0) {
-    EXPECT_TRUE(rotate.out.ends_with("Phones paired before this rotation must scan this new code to connect again.\n"))
+    EXPECT_TRUE(rotate.out.ends_with(
+        "Phones paired before this rotation must scan this new code to connect again.\n"))
         << rotate.out;
   } else {
     // A machine without a LAN address cannot show the secret; it is rotated all the same.
@@ -954,7 +1010,8 @@ TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
 
   static const std::regex rotated(
       R"(^pairing secret rotated: new keys in use, relayId=([A-Za-z0-9_-]{22}); dropped 1 phone\(s\) holding the old key$)");
-  auto line = serve->WaitLog([](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
+  auto line = serve->WaitLog(
+      [](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
   ASSERT_TRUE(line) << serve->Log();
   EXPECT_LT(Clock::now() - rotated_at, 5s);
   std::smatch m;
@@ -973,7 +1030,8 @@ TEST_F(ServeE2ETest, ARotationReachesTheRunningService) {
   Phone fresh(PhoneKey(), serve->Port(), Env(), /*late=*/true);
   EXPECT_EQ(Slots(fresh.Next()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"BUSY"}])"));
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
-  EXPECT_EQ(Slots(fresh.NextSkippingHeartbeats()), SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
+  EXPECT_EQ(Slots(fresh.NextSkippingHeartbeats()),
+            SlotsJSON(R"([{"slot":0,"tool":"claude","state":"ERROR"}])"));
   EXPECT_EQ(serve->Stop(SIGTERM), 0);
 }
 
@@ -1000,9 +1058,11 @@ TEST_F(ServeE2ETest, AfterARotationRelayReportsVerifyWithTheNewKey) {
   ASSERT_TRUE(rotate.exit_code == 0 ||
               rotate.err == "tallo-agent: lan: no non-loopback IPv4 address found\n")
       << rotate.err;
-  relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{"--addr", base.substr(7)}, Env());
+  relay = std::make_unique<Relay>(SecretFile(), std::vector<std::string>{"--addr", base.substr(7)},
+                                  Env());
   ASSERT_EQ(relay->Base(), base);
-  auto line = serve->WaitLog([](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
+  auto line = serve->WaitLog(
+      [](const std::string& m) { return m.starts_with("pairing secret rotated"); }, 10s);
   ASSERT_TRUE(line) << serve->Log();
   const std::string new_id = line->substr(line->find("relayId=") + 8, 22);
   ASSERT_NE(new_id, serve->RelayId());
@@ -1029,7 +1089,8 @@ TEST_F(ServeE2ETest, RelayCredentialsNeverReachTheLog) {
   const std::string base = relay->Base();
   auto serve = StartServe({"--relay", "http://alice:s3cret@" + base.substr(7)});
   ASSERT_TRUE(serve);
-  EXPECT_TRUE(serve->LoggedStartingWith("\u5f00\u6863: cloud push enabled \u2192 " + base)) << serve->Log();
+  EXPECT_TRUE(serve->LoggedStartingWith("\u5f00\u6863: cloud push enabled \u2192 " + base))
+      << serve->Log();
   Hook({"--tool", "claude"}, kPrompt);
   auto report = relay->NextReport();
   ASSERT_TRUE(report);
@@ -1037,7 +1098,10 @@ TEST_F(ServeE2ETest, RelayCredentialsNeverReachTheLog) {
   relay.reset();
   Hook({"--tool", "claude", "--event", "StopFailure"}, kPrompt);
   EXPECT_TRUE(serve->WaitLog(
-      [&](const std::string& m) { return m.starts_with("cloud: post report seq=") && m.find("Post \"" + base + "/v1/report\": ") != std::string::npos; },
+      [&](const std::string& m) {
+        return m.starts_with("cloud: post report seq=") &&
+               m.find("Post \"" + base + "/v1/report\": ") != std::string::npos;
+      },
       kFrameLimit))
       << serve->Log();
   EXPECT_EQ(serve->Stop(SIGTERM), 0);

@@ -59,7 +59,8 @@ struct Started {
   std::optional<std::string> ReadUntil(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto line = proc.NextErrLine(std::max(left, 0ms));
       if (!line) return std::nullopt;
       lines.push_back(*line);
@@ -83,7 +84,8 @@ class ServeGuardTest : public ::testing::Test {
     fs::permissions(home_ / ".tallo", fs::perms::owner_all);
     fs::create_directories(bin_);
     const auto secret = testutil::Vector("secrets", "counting");
-    testutil::WriteFile(home_ / ".tallo" / "pairing-secret", secret["keychain_hex"].get<std::string>());
+    testutil::WriteFile(home_ / ".tallo" / "pairing-secret",
+                        secret["keychain_hex"].get<std::string>());
   }
   void TearDown() override {
     for (pid_t pid : strays_) {
@@ -96,7 +98,8 @@ class ServeGuardTest : public ::testing::Test {
     auto env = extra_env_;
     const auto inherited = testutil::InheritedEnv();
     env.insert(env.end(), inherited.begin(), inherited.end());
-    env.insert(env.end(), {"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "PATH=" + bin_.string()});
+    env.insert(env.end(),
+               {"HOME=" + home_.string(), "TALLO_KEYSTORE=file", "PATH=" + bin_.string()});
     return env;
   }
   Started Start(std::vector<std::string> args = {}) {
@@ -106,12 +109,14 @@ class ServeGuardTest : public ::testing::Test {
   }
   // Delivers one hook event of the recorded Claude Code prompt through the hook command.
   void Hook(const std::string& event) {
-    Child hook = testutil::StartChild({kAgentBin, "hook", "--tool", "claude", "--event", event}, Env(),
-                                      testutil::HookFixture("claude-UserPromptSubmit.json").string());
+    Child hook =
+        testutil::StartChild({kAgentBin, "hook", "--tool", "claude", "--event", event}, Env(),
+                             testutil::HookFixture("claude-UserPromptSubmit.json").string());
     EXPECT_EQ(hook.Wait(kEndLimit), 0);
   }
   std::string SessionLine(const std::string& event) const {
-    const auto input = nlohmann::json::parse(testutil::ReadFile(testutil::HookFixture("claude-UserPromptSubmit.json")));
+    const auto input = nlohmann::json::parse(
+        testutil::ReadFile(testutil::HookFixture("claude-UserPromptSubmit.json")));
     return "hook event: " + event + " session=" + input.at("session_id").get<std::string>();
   }
   // A fake tool that writes its process id to `pid_file`, then stays up like the real one
@@ -123,7 +128,8 @@ class ServeGuardTest : public ::testing::Test {
   }
   // The process id a fake tool wrote, once it has started.
   std::optional<pid_t> FakePid(const fs::path& pid_file) {
-    if (!testutil::WaitUntil([&] { return fs::exists(pid_file); }, kReadyLimit)) return std::nullopt;
+    if (!testutil::WaitUntil([&] { return fs::exists(pid_file); }, kReadyLimit))
+      return std::nullopt;
     const pid_t pid = std::stoi(testutil::ReadFile(pid_file));
     strays_.push_back(pid);
     return pid;
@@ -155,11 +161,13 @@ TEST_F(ServeGuardTest, EightRacingStartsLeaveExactlyOneService) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<Started> starts;
     for (int i = 0; i < kStarts; ++i) {
-      starts.push_back(Started{testutil::StartChild({at_once, "serve", "--addr", "127.0.0.1:0"}, Env()), {}, 0});
+      starts.push_back(
+          Started{testutil::StartChild({at_once, "serve", "--addr", "127.0.0.1:0"}, Env()), {}, 0});
     }
     if (fs::exists("/proc/self/stat")) {
       ASSERT_TRUE(testutil::WaitUntil([&] {
-        return std::all_of(starts.begin(), starts.end(), [&](const Started& s) { return stopped(s.proc.Pid()); });
+        return std::all_of(starts.begin(), starts.end(),
+                           [&](const Started& s) { return stopped(s.proc.Pid()); });
       }));
     }
     for (auto& s : starts) s.proc.Signal(SIGCONT);
@@ -174,7 +182,8 @@ TEST_F(ServeGuardTest, EightRacingStartsLeaveExactlyOneService) {
     }
     ASSERT_EQ(running.size(), 1u) << "services running at once";
     Hook("UserPromptSubmit");
-    EXPECT_TRUE(running[0]->ReadUntil(SessionLine("UserPromptSubmit"), kEndLimit)) << running[0]->Log();
+    EXPECT_TRUE(running[0]->ReadUntil(SessionLine("UserPromptSubmit"), kEndLimit))
+        << running[0]->Log();
     ASSERT_TRUE(running[0]->proc.Signal(SIGTERM));
     EXPECT_EQ(running[0]->proc.Wait(kEndLimit), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile())));
@@ -189,7 +198,8 @@ TEST_F(ServeGuardTest, NonSocketFileAtTheSocketPathIsLeftAlone) {
     std::function<void(const fs::path&)> make;
   } cases[] = {
       {"regular file", [](const fs::path& p) { testutil::WriteFile(p, "notes\n"); }},
-      {"symbolic link", [this](const fs::path& p) {
+      {"symbolic link",
+       [this](const fs::path& p) {
          testutil::WriteFile(dir_ / "target", "notes\n");
          fs::create_symlink(dir_ / "target", p);
        }},
@@ -228,7 +238,8 @@ TEST_F(ServeGuardTest, ReplacedSocketFileIsReboundAndDeliveryResumes) {
   ::close(fd);
   fs::rename(dead, SocketFile());
 
-  EXPECT_TRUE(s.ReadUntil("hook socket file was removed \u2192 re-bound; hook delivery restored", kSocketCheckLimit))
+  EXPECT_TRUE(s.ReadUntil("hook socket file was removed \u2192 re-bound; hook delivery restored",
+                          kSocketCheckLimit))
       << s.Log();
   Hook("StopFailure");
   EXPECT_TRUE(s.ReadUntil(SessionLine("StopFailure"), kEndLimit)) << s.Log();
@@ -252,7 +263,8 @@ TEST_F(ServeGuardTest, KilledServiceTakesItsAdvertiserAlong) {
 
   ASSERT_TRUE(s.proc.Signal(SIGKILL));
   EXPECT_EQ(s.proc.Wait(kEndLimit), 128 + SIGKILL);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return Gone(*fake); }, 5s)) << "dns-sd outlived the service";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Gone(*fake); }, 5s))
+      << "dns-sd outlived the service";
 }
 
 // Where nothing ends the advertisement tool with a killed service (macOS), the next start finds
@@ -261,8 +273,9 @@ TEST_F(ServeGuardTest, KilledServiceTakesItsAdvertiserAlong) {
 TEST_F(ServeGuardTest, AdvertiserLeftByAKilledServiceIsStoppedAtTheNextStart) {
   const fs::path pid_file = dir_ / "stale.pid";
   FakeTool(bin_ / "dns-sd", pid_file);
-  const std::vector<std::string> args = {(bin_ / "dns-sd").string(), "-R", "desk", "_tallo._tcp", "local", "47600",
-                                         "fp=0123456789abcdef"};
+  const std::vector<std::string> args = {
+      (bin_ / "dns-sd").string(), "-R", "desk", "_tallo._tcp", "local", "47600",
+      "fp=0123456789abcdef"};
   Child stale = testutil::StartChild(args, Env());
   const auto pid = FakePid(pid_file);
   ASSERT_TRUE(pid);
@@ -305,8 +318,9 @@ TEST_F(ServeGuardTest, StopWhileAToolHangsDuringStartUp) {
     const fs::path pid_file = dir_ / (std::string(c.tool) + ".pid");
     FakeTool(tool, pid_file);
     extra_env_ = c.env;
-    extra_env_.push_back(std::string("TALLO_TOOL_") + (c.tool == std::string("security") ? "SECURITY" : "SCUTIL") +
-                         "=" + tool.string());
+    extra_env_.push_back(std::string("TALLO_TOOL_") +
+                         (c.tool == std::string("security") ? "SECURITY" : "SCUTIL") + "=" +
+                         tool.string());
     Started s = Start(c.args);
     const auto fake = FakePid(pid_file);
     ASSERT_TRUE(fake) << "the tool was not started: " << s.Log();
@@ -319,11 +333,13 @@ TEST_F(ServeGuardTest, StopWhileAToolHangsDuringStartUp) {
     EXPECT_EQ(status, 0) << s.Log();
     EXPECT_LT(took, 1500ms);
     while (auto line = s.proc.NextErrLine(0ms)) s.lines.push_back(*line);
-    EXPECT_TRUE(s.lines.size() == 1 && s.lines[0].ends_with(" received terminated during start-up; exiting"))
+    EXPECT_TRUE(s.lines.size() == 1 &&
+                s.lines[0].ends_with(" received terminated during start-up; exiting"))
         << s.Log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketFile()))) << "nothing was set up";
 #ifdef __linux__
-    EXPECT_TRUE(testutil::WaitUntil([&] { return Gone(*fake); }, 5s)) << c.tool << " outlived the service";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Gone(*fake); }, 5s))
+        << c.tool << " outlived the service";
 #endif
     fs::remove(pid_file);
   }
@@ -348,24 +364,27 @@ TEST_F(ServeGuardTest, PhoneConnectionsHaveKeepAlive) {
   // The service's end of the connection: local port = the service's, remote = the phone's. Its
   // "tr" column is 2 while the keepalive timer runs (0 without a timer).
   std::optional<int> timer;
-  const bool seen = testutil::WaitUntil([&] {
-    std::istringstream table(testutil::ReadFile("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timers;
-      row >> slot >> local >> remote >> state >> queues >> timers;
-      if (state != "01") continue;  // established
-      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != s.port) continue;
-      if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != phone_port) continue;
-      timer = std::stoi(timers.substr(0, timers.find(':')), nullptr, 16);
-      return *timer == 2;
-    }
-    return false;
-  }, 5s);
+  const bool seen = testutil::WaitUntil(
+      [&] {
+        std::istringstream table(testutil::ReadFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(table, line);  // header
+        while (std::getline(table, line)) {
+          std::istringstream row(line);
+          std::string slot, local, remote, state, queues, timers;
+          row >> slot >> local >> remote >> state >> queues >> timers;
+          if (state != "01") continue;  // established
+          if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != s.port) continue;
+          if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != phone_port) continue;
+          timer = std::stoi(timers.substr(0, timers.find(':')), nullptr, 16);
+          return *timer == 2;
+        }
+        return false;
+      },
+      5s);
   ::close(fd);
-  EXPECT_TRUE(seen) << "keepalive timer of the service's end: " << (timer ? std::to_string(*timer) : "no such row");
+  EXPECT_TRUE(seen) << "keepalive timer of the service's end: "
+                    << (timer ? std::to_string(*timer) : "no such row");
   ASSERT_TRUE(s.proc.Signal(SIGTERM));
   EXPECT_EQ(s.proc.Wait(kEndLimit), 0);
 }

@@ -26,9 +26,8 @@ int main(void) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (home == NULL ||
-      snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.tallo/agent.sock", home) >=
-          (int)sizeof addr.sun_path) {
+  if (home == NULL || snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.tallo/agent.sock", home) >=
+                          (int)sizeof addr.sun_path) {
     return 0;
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

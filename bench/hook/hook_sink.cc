@@ -3,13 +3,14 @@
 // Usage: hook_sink HOME
 // Listens on HOME/.tallo/agent.sock, prints "ready" once it accepts connections, drains and
 // counts the events, and on SIGINT or SIGTERM prints "events N" and exits 0.
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <cstdio>
-#include <memory>
-#include <string>
 
 #include "agentipc/agentipc.h"
 

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], "--") != 0) series.back().argv.push_back(argv[i]);
     }
   }
-  const bool complete = std::all_of(series.begin(), series.end(),
-                                    [](const Series& s) { return !s.argv.empty(); });
+  const bool complete =
+      std::all_of(series.begin(), series.end(), [](const Series& s) { return !s.argv.empty(); });
   if (series.empty() || !complete || runs < 1) {
     std::fprintf(stderr,
                  "usage: start_cost [--runs N] [--input FILE] -- COMMAND [ARG...] "

@@ -154,7 +154,8 @@ int Measure(const std::string& agent, int iterations, int warmup, size_t session
       opened = Clock::now();
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::seconds(5) - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + std::chrono::seconds(5) - Clock::now());
     if (hook->Wait(std::max(left, std::chrono::milliseconds(0))) != 0) {
       std::fprintf(stderr, "latency_bench: iteration %d: the hook did not end with status 0\n", i);
       return 1;

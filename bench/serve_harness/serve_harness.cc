@@ -104,7 +104,7 @@ extern "C" void OnInterrupt(int sig) {
 
 void GuardAgainstInterrupts() {
   static const bool kInstalled = [] {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
@@ -216,7 +216,8 @@ Status OpenSessions(const ServeProcess& serve, size_t n) {
       lines += agentipc::EncodeEvent(ev);
       lines += '\n';
     }
-    if (!WriteConnection(*addr, lines)) return Fail("cannot send the sessions' events to " + serve.SocketPath());
+    if (!WriteConnection(*addr, lines))
+      return Fail("cannot send the sessions' events to " + serve.SocketPath());
   }
   LogTail tail(serve.LogPath());
   const auto deadline = Clock::now() + kLimit;
@@ -284,7 +285,8 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
     }
     if (auto status = s->serve_.Wait(std::chrono::milliseconds(0))) {
       g_serve_pid = -1;
-      return Fail("serve ended during start-up (" + DescribeStatus(*status) + "); its log:\n" + log);
+      return Fail("serve ended during start-up (" + DescribeStatus(*status) + "); its log:\n" +
+                  log);
     }
     if (Clock::now() >= deadline) {
       return Fail("serve printed no ready line within 10 s; its log:\n" + log);

@@ -1,9 +1,7 @@
 // The benchmarks judge "no event lost" and find the service's port from its log, so the log
 // reading must be exact whatever way the writes are cut.
 #include "serve_harness.h"
-#include "testutil/testutil.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
 
 namespace tallo::bench {
 namespace {

@@ -3,8 +3,6 @@
 // docs/hook-socket.md.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/error.h"
 #include "canonical/canonical.h"

@@ -1,5 +1,3 @@
-#include "agentipc/agentipc.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "agentipc/agentipc.h"
 #include "platform/platform.h"
 
 namespace tallo::agentipc {
@@ -199,7 +198,7 @@ bool Responding() {
 Result<bool> FilePresent() {
   auto path = SocketPath();
   if (!path) return Fail(path.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(Error::FromErrno(errno, "stat", *path));

@@ -1,7 +1,4 @@
-#include "agentipc/agentipc.h"
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "agentipc/agentipc.h"
 #include "agentipc/internal/test_support.h"
 
 namespace tallo::agentipc {

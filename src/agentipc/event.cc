@@ -1,5 +1,4 @@
 #include "agentipc/agentipc.h"
-
 #include "base/json.h"
 
 namespace tallo::agentipc {

@@ -1,9 +1,9 @@
-#include "agentipc/agentipc.h"
+#include <cstdint>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <string>
+#include "agentipc/agentipc.h"
 
 namespace tallo::agentipc {
 namespace {

@@ -1,15 +1,8 @@
-#include "agentipc/agentipc.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -18,6 +11,13 @@
 #include <string_view>
 #include <tuple>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agentipc/agentipc.h"
 #include "base/accept_retry.h"
 #include "base/fs.h"
 
@@ -66,7 +66,8 @@ std::string_view TrimCr(std::string_view line) {
 }  // namespace
 
 const Error& ErrAnotherAgent() {
-  static const Error kErr = Error::New("agentipc: another agent is already listening on the socket");
+  static const Error kErr =
+      Error::New("agentipc: another agent is already listening on the socket");
   return kErr;
 }
 
@@ -132,7 +133,7 @@ struct ListenerShared {
   // Whether the file at the path is the socket this listener bound: false when it is gone or
   // another file took its place.
   Result<bool> OwnsFile() const {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return false;
       return Fail(Error::FromErrno(errno, "lstat", path));
@@ -249,9 +250,10 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenO
   if (Responding()) return Fail(ErrAnotherAgent());
   // A socket left at the path belongs to a service that ended without cleaning up. Anything
   // else there is someone's data, never removed.
-  if (struct stat st {}; ::lstat(path->c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return Fail("agentipc: " + *path + " exists and is not a socket; move it away and start again");
+      return Fail("agentipc: " + *path +
+                  " exists and is not a socket; move it away and start again");
     }
     ::unlink(path->c_str());
   }

@@ -1,15 +1,9 @@
-#include "agentipc/agentipc.h"
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +15,12 @@
 #include <tuple>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agentipc/agentipc.h"
 #include "agentipc/internal/test_support.h"
 
 namespace tallo::agentipc {
@@ -115,7 +115,7 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, DeliveredEventsArrive) {
   StartListener();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_.Path() + "/home/.tallo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -350,7 +350,8 @@ TEST_F(ListenerTest, NonSocketFileAtThePathIsLeftAloneAndRefused) {
     mode_t type;
   } cases[] = {
       {"regular file", [&] { ::close(::open(path_.c_str(), O_CREAT | O_WRONLY, 0600)); }, S_IFREG},
-      {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0); }, S_IFLNK},
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0); },
+       S_IFLNK},
       {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); }, S_IFDIR},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, S_IFIFO},
   };
@@ -361,7 +362,7 @@ TEST_F(ListenerTest, NonSocketFileAtThePathIsLeftAloneAndRefused) {
     ASSERT_FALSE(ln);
     EXPECT_EQ(ln.error().Message(),
               "agentipc: " + path_ + " exists and is not a socket; move it away and start again");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     if (c.type == S_IFDIR) {
@@ -442,7 +443,7 @@ TEST_F(ListenerTest, AcceptingOutlivesRunningOutOfDescriptors) {
 
 TEST_F(ListenerTest, SecondListenerSeesTheLiveOne) {
   StartListener();
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(path_.c_str(), &before), 0);
 
   auto second = Listener::Listen(io_);
@@ -450,7 +451,7 @@ TEST_F(ListenerTest, SecondListenerSeesTheLiveOne) {
   EXPECT_TRUE(second.error().Is(ErrAnotherAgent()));
   EXPECT_EQ(second.error().Message(), "agentipc: another agent is already listening on the socket");
 
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   ASSERT_TRUE(Deliver(Ev("still works")));
@@ -523,9 +524,10 @@ TEST_F(ListenerTest, ListenErrors) {
   auto link = Listener::Listen(io_);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().Message(),
-            "agentipc: mkdir: " + linked + " is a symbolic link; make it a directory of your own (mode 0700)");
+            "agentipc: mkdir: " + linked +
+                " is a symbolic link; make it a directory of your own (mode 0700)");
   EXPECT_NE(::access((shared + "/agent.sock").c_str(), F_OK), 0);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 

@@ -13,13 +13,11 @@ AgentError AgentError::system(QString description) {
 
 QString AgentError::errorDescription() const {
   switch (m_kind) {
-    case Kind::NotFound:
-      return QStringLiteral("找不到 tallo-agent（未打包也未安装）。");
+    case Kind::NotFound: return QStringLiteral("找不到 tallo-agent（未打包也未安装）。");
     case Kind::Command:
       // Surrounding white space and line ends go; inner line breaks stay.
       return friendly(m_label, m_detail.trimmed());
-    case Kind::System:
-      return m_detail;
+    case Kind::System: return m_detail;
   }
   return m_detail;
 }

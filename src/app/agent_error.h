@@ -1,9 +1,8 @@
 // The app's error value and its user-facing texts (Simplified Chinese).
 #pragma once
 
-#include <expected>
-
 #include <QString>
+#include <expected>
 
 namespace tallo::app {
 

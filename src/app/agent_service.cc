@@ -1,12 +1,5 @@
 #include "app/agent_service.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-
 #include <unistd.h>
 
 #include <QDir>
@@ -15,6 +8,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 
 namespace tallo::app {
 namespace {
@@ -60,18 +59,19 @@ std::optional<QString> AgentService::agentURLForInstalledStatus() const {
 }
 
 AgentResult<RunResult> AgentService::run(const QString& executable,
-                                          const QStringList& arguments) const {
+                                         const QStringList& arguments) const {
   auto result = m_runner->run(executable, arguments);
   if (!result) {
-    return std::unexpected(AgentError::system(
-        QStringLiteral("无法启动 %1：%2").arg(QDir::toNativeSeparators(executable), result.error())));
+    return std::unexpected(
+        AgentError::system(QStringLiteral("无法启动 %1：%2")
+                               .arg(QDir::toNativeSeparators(executable), result.error())));
   }
   return std::move(*result);
 }
 
 AgentResult<RunResult> AgentService::runStep(const QString& executable,
-                                              const QStringList& arguments,
-                                              const QString& label) const {
+                                             const QStringList& arguments,
+                                             const QString& label) const {
   auto result = run(executable, arguments);
   if (!result) return result;
   if (result->status != 0) return std::unexpected(AgentError::command(label, result->stdErr));
@@ -136,7 +136,8 @@ ToolHookStatus AgentService::hookStatus(const QString& tool) const {
   if (!result) return ToolHookStatus::AgentUnavailable;
   // The exit status is ignored: the check exits 1 for every state but "trusted", 2 on failure.
   const QJsonDocument doc = QJsonDocument::fromJson(result->stdOut.toUtf8());
-  const QJsonValue status = doc.isObject() ? doc.object().value(QLatin1String("status")) : QJsonValue();
+  const QJsonValue status =
+      doc.isObject() ? doc.object().value(QLatin1String("status")) : QJsonValue();
   if (!status.isString()) {
     if (result->stdErr.contains(QLatin1String("flag provided but not defined"))) {
       return ToolHookStatus::AgentUnavailable;
@@ -198,8 +199,8 @@ AgentResult<void> AgentService::copyShippedAgent(const QString& destination) con
   }
   QFile in(source);
   if (!in.open(QIODevice::ReadOnly)) {
-    return std::unexpected(AgentError::system(
-        fileError(QStringLiteral("读取"), source, in.errorString())));
+    return std::unexpected(
+        AgentError::system(fileError(QStringLiteral("读取"), source, in.errorString())));
   }
   // No child may start while the copy is open for writing (see childStartLock). Held to the end:
   // QTemporaryFile keeps its descriptor open after close(), until the object is destroyed.
@@ -255,16 +256,17 @@ AgentResult<InstallReport> AgentService::install() const {
   }
   if (!isExecutableFile(installed)) return std::unexpected(AgentError::notFound());
 
-  if (auto r = runStep(installed, {QStringLiteral("install-hooks")}, QStringLiteral("install-hooks"));
+  if (auto r =
+          runStep(installed, {QStringLiteral("install-hooks")}, QStringLiteral("install-hooks"));
       !r) {
     return std::unexpected(r.error());
   }
   InstallReport report;
   if (isCodexAvailable()) {
-    if (auto r = runStep(installed,
-                         {QStringLiteral("install-hooks"), QStringLiteral("--tool"),
-                          QStringLiteral("codex")},
-                         QStringLiteral("install-hooks --tool codex"));
+    if (auto r = runStep(
+            installed,
+            {QStringLiteral("install-hooks"), QStringLiteral("--tool"), QStringLiteral("codex")},
+            QStringLiteral("install-hooks --tool codex"));
         !r) {
       return std::unexpected(r.error());
     }
@@ -294,10 +296,10 @@ AgentResult<void> AgentService::restartDaemon() const {
 AgentResult<CodexHook> AgentService::reconnectCodexHooks() const {
   const QString installed = installedAgentURL();
   if (!isExecutableFile(installed)) return std::unexpected(AgentError::notFound());
-  if (auto r = runStep(installed,
-                       {QStringLiteral("install-hooks"), QStringLiteral("--tool"),
-                        QStringLiteral("codex")},
-                       QStringLiteral("install-hooks --tool codex"));
+  if (auto r = runStep(
+          installed,
+          {QStringLiteral("install-hooks"), QStringLiteral("--tool"), QStringLiteral("codex")},
+          QStringLiteral("install-hooks --tool codex"));
       !r) {
     return std::unexpected(r.error());
   }

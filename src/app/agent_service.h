@@ -4,10 +4,9 @@
 // that runs a child process blocks until that child has ended.
 #pragma once
 
+#include <QString>
 #include <memory>
 #include <optional>
-
-#include <QString>
 
 #include "app/agent_error.h"
 #include "app/process_runner.h"

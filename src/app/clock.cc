@@ -1,8 +1,7 @@
 #include "app/clock.h"
 
-#include <thread>
-
 #include <QTimer>
+#include <thread>
 
 namespace tallo::app {
 

@@ -2,11 +2,10 @@
 // codes expire at a Unix time), a sleep for background tasks, and a repeating tick.
 #pragma once
 
+#include <QDateTime>
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include <QDateTime>
 
 class QTimer;
 

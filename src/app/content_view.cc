@@ -133,15 +133,17 @@ QWidget* ContentView::buildSetupScreen() {
       QStringLiteral("给本机 AI 工具加 Tallo hook（Claude Code；检测到 Codex 时也会接入），"
                      "用来感知忙 / 等待 / 完成。"),
       TextStyle::Callout, style::primary(), screen, true));
-  layout->addWidget(new style::SymbolLabel(
-      QStringLiteral("gearshape.2"), QStringLiteral("装一个登录时自启的后台助手，把状态发到你的手机。"),
-      TextStyle::Callout, style::primary(), screen, true));
+  layout->addWidget(
+      new style::SymbolLabel(QStringLiteral("gearshape.2"),
+                             QStringLiteral("装一个登录时自启的后台助手，把状态发到你的手机。"),
+                             TextStyle::Callout, style::primary(), screen, true));
   layout->addWidget(style::makeText(
       QStringLiteral("不采集你的代码或对话，只发状态。Codex 接入后需在 Codex 的 /hooks "
                      "里确认信任。随时可在这里卸载。"),
       TextStyle::Caption, style::secondary(), screen, true));
-  auto* install = style::makeButton(style::ButtonKind::Prominent, QStringLiteral("arrow.down.circle"),
-                                    QStringLiteral("安装并接入"), screen);
+  auto* install =
+      style::makeButton(style::ButtonKind::Prominent, QStringLiteral("arrow.down.circle"),
+                        QStringLiteral("安装并接入"), screen);
   install->setObjectName(QStringLiteral("installButton"));
   install->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   layout->addWidget(install);
@@ -165,8 +167,8 @@ QWidget* ContentView::buildInstalledScreen() {
   m_statusText->setObjectName(QStringLiteral("statusText"));
   statusRow->addWidget(m_statusText);
   statusRow->addStretch(1);
-  auto* uninstall = style::makeButton(style::ButtonKind::SmallDestructive, {},
-                                      QStringLiteral("卸载"), screen);
+  auto* uninstall =
+      style::makeButton(style::ButtonKind::SmallDestructive, {}, QStringLiteral("卸载"), screen);
   uninstall->setObjectName(QStringLiteral("uninstallButton"));
   statusRow->addWidget(uninstall);
   layout->addLayout(statusRow);
@@ -218,8 +220,7 @@ void ContentView::startBackground(std::function<Result()> work, std::function<vo
   m_pool.start([this, work = std::move(work), apply = std::move(apply)] {
     Result result = work();
     // Queued to this object: runs on the UI thread.
-    QMetaObject::invokeMethod(
-        this, [apply, result] { apply(result); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [apply, result] { apply(result); }, Qt::QueuedConnection);
   });
 }
 
@@ -371,9 +372,9 @@ void ContentView::confirmUninstall() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setIcon(QMessageBox::Warning);
-  box->setStyleSheet(QStringLiteral(
-      "QLabel#qt_msgbox_label { font-weight: 600; }"
-      "QLabel#qt_msgbox_informativelabel { min-width: 320px; }"));
+  box->setStyleSheet(
+      QStringLiteral("QLabel#qt_msgbox_label { font-weight: 600; }"
+                     "QLabel#qt_msgbox_informativelabel { min-width: 320px; }"));
   box->setWindowTitle(QStringLiteral("卸载 Tallo 桌面助手？"));
   box->setText(QStringLiteral("卸载 Tallo 桌面助手？"));
   box->setInformativeText(QStringLiteral(
@@ -454,8 +455,8 @@ void ContentView::fitToContent() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QLayout* top = layout();
   top->activate();
-  const int height = top->hasHeightForWidth() ? top->totalHeightForWidth(kWidth)
-                                              : top->totalSizeHint().height();
+  const int height =
+      top->hasHeightForWidth() ? top->totalHeightForWidth(kWidth) : top->totalSizeHint().height();
   const int target = qMax(kMinimumHeight, height);
   setFixedWidth(kWidth);
   setMinimumHeight(target);

@@ -8,16 +8,15 @@
 // The destructor waits for the background tasks to end.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <QDateTime>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThreadPool>
 #include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/agent_service.h"
 #include "app/clock.h"
@@ -31,12 +30,12 @@ class PairingSection;
 class StatusDot;
 
 struct ViewState {
-  bool installed = false;                // the login service's file exists
-  bool daemonRunning = false;            // a "tallo-agent serve" process runs
-  std::optional<QString> busy;           // progress text of the running operation
-  std::optional<QString> qrPayload;      // the pairing payload last produced
-  bool loadingQR = false;                // a pairing payload is being produced
-  std::optional<QString> errorMessage;   // text of the last failed operation
+  bool installed = false;               // the login service's file exists
+  bool daemonRunning = false;           // a "tallo-agent serve" process runs
+  std::optional<QString> busy;          // progress text of the running operation
+  std::optional<QString> qrPayload;     // the pairing payload last produced
+  bool loadingQR = false;               // a pairing payload is being produced
+  std::optional<QString> errorMessage;  // text of the last failed operation
   ToolHookStatus claudeStatus = ToolHookStatus::NotDetected;
   ToolHookStatus codexStatus = ToolHookStatus::NotDetected;
   bool showUninstallConfirm = false;     // the uninstall confirmation is open

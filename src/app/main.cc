@@ -3,11 +3,10 @@
 //
 // Options: --agent <path> uses that agent program in place of the copy shipped with the app.
 // The home directory is the one in HOME.
-#include <memory>
-
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <memory>
 
 #include "app/agent_service.h"
 #include "app/clock.h"

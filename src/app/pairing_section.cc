@@ -1,13 +1,12 @@
 #include "app/pairing_section.h"
 
-#include <limits>
-
 #include <QGridLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace tallo::app {
 namespace {
@@ -52,8 +51,9 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
 
-  auto* intro = style::makeText(QStringLiteral("用手机打开 Tallo →「扫码配对」，扫下面的二维码完成配对。"),
-                                style::TextStyle::Callout, style::secondary(), this, true);
+  auto* intro =
+      style::makeText(QStringLiteral("用手机打开 Tallo →「扫码配对」，扫下面的二维码完成配对。"),
+                      style::TextStyle::Callout, style::secondary(), this, true);
   intro->setAlignment(Qt::AlignHCenter);
   intro->setObjectName(QStringLiteral("pairingIntro"));
   layout->addWidget(intro);
@@ -75,8 +75,9 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
   auto* prompt = new QVBoxLayout(m_expiredPrompt);
   prompt->setContentsMargins(0, 0, 0, 0);
   prompt->setSpacing(12);
-  auto* expiredText = style::makeText(QStringLiteral("二维码已过期，请刷新"), style::TextStyle::Callout,
-                                      style::secondary(), m_expiredPrompt);
+  auto* expiredText =
+      style::makeText(QStringLiteral("二维码已过期，请刷新"), style::TextStyle::Callout,
+                      style::secondary(), m_expiredPrompt);
   expiredText->setObjectName(QStringLiteral("qrExpiredText"));
   prompt->addWidget(expiredText, 0, Qt::AlignHCenter);
   m_regenerate = style::makeButton(style::ButtonKind::Regular, QStringLiteral("arrow.clockwise"),

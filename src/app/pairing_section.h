@@ -3,13 +3,12 @@
 // a dimmed code under a prompt with a button that makes a new one.
 #pragma once
 
-#include <optional>
-
 #include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 #include "app/qr_code.h"
 #include "app/style.h"

@@ -1,8 +1,7 @@
 #include "app/process_runner.h"
 
-#include <mutex>
-
 #include <QProcess>
+#include <mutex>
 
 namespace tallo::app {
 
@@ -32,9 +31,8 @@ std::expected<RunResult, QString> QProcessRunner::run(const QString& program,
   if (!process.waitForFinished(waitMs) && process.state() != QProcess::NotRunning) {
     process.kill();
     process.waitForFinished(-1);
-    return std::unexpected(QStringLiteral("%1 did not finish within %2 ms")
-                               .arg(program)
-                               .arg(limit.count()));
+    return std::unexpected(
+        QStringLiteral("%1 did not finish within %2 ms").arg(program).arg(limit.count()));
   }
   RunResult result;
   result.stdOut = QString::fromUtf8(process.readAllStandardOutput());

@@ -2,12 +2,11 @@
 // through a ProcessRunner, so the app logic can be driven against fake programs in tests.
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <chrono>
 #include <expected>
 #include <shared_mutex>
-
-#include <QString>
-#include <QStringList>
 
 namespace tallo::app {
 

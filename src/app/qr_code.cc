@@ -1,9 +1,9 @@
 #include "app/qr_code.h"
 
-#include <qrencode.h>
-
 #include <QPainter>
 #include <QPainterPath>
+
+#include <qrencode.h>
 
 #include "app/style.h"
 
@@ -17,9 +17,9 @@ constexpr qreal kCornerRadius = 8;
 QImage QRCode::moduleImage(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   if (bytes.isEmpty()) return {};
-  QRcode* code = QRcode_encodeData(static_cast<int>(bytes.size()),
-                                   reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
-                                   QR_ECLEVEL_M);
+  QRcode* code =
+      QRcode_encodeData(static_cast<int>(bytes.size()),
+                        reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M);
   if (code == nullptr) return {};
   const int width = code->width + 2 * kQuietModules;
   QImage image(width, width, QImage::Format_Grayscale8);

@@ -18,7 +18,8 @@ QString npmrcPrefix(const QString& npmrcPath, const QString& home) {
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0 || line.left(eq).trimmed() != QLatin1String("prefix")) continue;
     QString value = line.mid(eq + 1).trimmed();
-    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
+    if (value.size() >= 2 &&
+        (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
         value.back() == value.front()) {
       value = value.mid(1, value.size() - 2);
     }
@@ -50,7 +51,8 @@ QString ServiceConfig::shippedAgentPath(Platform platform, const QString& appDir
   if (platform == Platform::Mac) {
     return QDir::cleanPath(dir.filePath(QStringLiteral("../Resources/tallo-agent")));
   }
-  const QString installed = QDir::cleanPath(dir.filePath(QStringLiteral("../libexec/tallo/tallo-agent")));
+  const QString installed =
+      QDir::cleanPath(dir.filePath(QStringLiteral("../libexec/tallo/tallo-agent")));
   if (QFileInfo::exists(installed)) return installed;
   const QString beside = dir.filePath(QStringLiteral("tallo-agent"));
   if (QFileInfo::exists(beside)) return beside;

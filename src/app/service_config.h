@@ -3,10 +3,9 @@
 // fromEnvironment(); tests build one by hand to point the app at a fake agent and a scratch home.
 #pragma once
 
-#include <optional>
-
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace tallo::app {
 

@@ -150,13 +150,13 @@ QPushButton* makeButton(ButtonKind kind, const QString& symbolName, const QStrin
   switch (kind) {
     case ButtonKind::Prominent:
       iconColor = Qt::white;
-      button->setStyleSheet(QStringLiteral(
-          "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
-          " padding: 6px 14px; }"
-          "QPushButton:hover { background-color: %2; }"
-          "QPushButton:pressed { background-color: %3; }")
-                                .arg(accent().name(), accent().lighter(112).name(),
-                                     accent().darker(115).name()));
+      button->setStyleSheet(
+          QStringLiteral(
+              "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
+              " padding: 6px 14px; }"
+              "QPushButton:hover { background-color: %2; }"
+              "QPushButton:pressed { background-color: %3; }")
+              .arg(accent().name(), accent().lighter(112).name(), accent().darker(115).name()));
       break;
     case ButtonKind::Regular:
     case ButtonKind::Small:
@@ -213,7 +213,8 @@ void SymbolLabel::setContent(const QString& symbolName, const QString& text, con
 
 QString SymbolLabel::text() const { return m_text->text(); }
 
-Spinner::Spinner(QWidget* parent, int side) : QWidget(parent), m_timer(new QTimer(this)), m_side(side) {
+Spinner::Spinner(QWidget* parent, int side)
+    : QWidget(parent), m_timer(new QTimer(this)), m_side(side) {
   setFixedSize(side, side);
   m_timer->setInterval(80);
   connect(m_timer, &QTimer::timeout, this, [this] {

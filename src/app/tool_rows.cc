@@ -26,10 +26,8 @@ std::optional<RecoveryPlan> recoveryPlan(ToolHookStatus status, const RecoveryPl
   switch (status) {
     case ToolHookStatus::NotDetected:
     case ToolHookStatus::Healthy:
-    case ToolHookStatus::NeedsTrust:
-      return std::nullopt;
-    case ToolHookStatus::HooksMissing:
-      return base;
+    case ToolHookStatus::NeedsTrust: return std::nullopt;
+    case ToolHookStatus::HooksMissing: return base;
     case ToolHookStatus::AgentUnavailable:
       return RecoveryPlan{QStringLiteral("Tallo 桌面助手组件不可用，无法检查接入。"),
                           QStringLiteral("修复桌面助手"), QStringLiteral("wrench.and.screwdriver"),
@@ -49,14 +47,11 @@ StatusBadge statusBadge(ToolHookStatus status, const QString& healthyLabel) {
       return {QStringLiteral("未检测到"), QStringLiteral("circle.dashed"), style::tertiary()};
     case ToolHookStatus::Healthy:
       return {healthyLabel, QStringLiteral("checkmark.seal.fill"), style::green()};
-    case ToolHookStatus::NeedsTrust:
-      return {QStringLiteral("未信任"), warning, style::orange()};
-    case ToolHookStatus::HooksMissing:
-      return {QStringLiteral("接入不全"), warning, style::red()};
+    case ToolHookStatus::NeedsTrust: return {QStringLiteral("未信任"), warning, style::orange()};
+    case ToolHookStatus::HooksMissing: return {QStringLiteral("接入不全"), warning, style::red()};
     case ToolHookStatus::AgentUnavailable:
       return {QStringLiteral("组件异常"), warning, style::red()};
-    case ToolHookStatus::CheckFailed:
-      return {QStringLiteral("无法检查"), warning, style::red()};
+    case ToolHookStatus::CheckFailed: return {QStringLiteral("无法检查"), warning, style::red()};
   }
   return {};
 }
@@ -96,7 +91,8 @@ void HookRecovery::setPlan(const RecoveryPlan& plan) {
   m_button->setObjectName(QStringLiteral("recoveryButton"));
   static_cast<QVBoxLayout*>(layout())->addWidget(m_button, 0, Qt::AlignLeft);
   const RecoveryAction action = plan.action;
-  connect(m_button, &QPushButton::clicked, this, [this, action] { Q_EMIT actionRequested(action); });
+  connect(m_button, &QPushButton::clicked, this,
+          [this, action] { Q_EMIT actionRequested(action); });
 }
 
 ToolRow::ToolRow(const QString& displayName, const QString& symbolName, const QString& healthyLabel,
@@ -185,11 +181,13 @@ NotRunningRecovery::NotRunningRecovery(QWidget* parent) : QWidget(parent) {
   second->setSpacing(8);
   auto* warning = new style::SymbolLabel(
       QStringLiteral("exclamationmark.triangle.fill"),
-      QStringLiteral("重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。"),
+      QStringLiteral(
+          "重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。"),
       style::TextStyle::Callout, style::orange(), m_second, true);
   warning->setObjectName(QStringLiteral("notRunningWarning"));
   second->addWidget(warning);
-  auto* retry = style::makeButton(style::ButtonKind::Small, {}, QStringLiteral("再试一次重启"), m_second);
+  auto* retry =
+      style::makeButton(style::ButtonKind::Small, {}, QStringLiteral("再试一次重启"), m_second);
   retry->setObjectName(QStringLiteral("retryRestartButton"));
   second->addWidget(retry, 0, Qt::AlignLeft);
   layout->addWidget(m_second);

@@ -2,13 +2,12 @@
 // and recovery plans, and the recovery block shown while the background service is down.
 #pragma once
 
-#include <optional>
-
 #include <QColor>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 #include "app/agent_service.h"
 #include "app/style.h"

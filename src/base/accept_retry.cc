@@ -9,7 +9,8 @@ namespace tallo {
 bool IsTransientAcceptError(const std::error_code& ec) {
   // Asio reports system errors in a category of its own; this library does not depend on Asio,
   // so that category is recognised by its name.
-  if (ec.category() != std::system_category() && std::string_view(ec.category().name()) != "asio.system") {
+  if (ec.category() != std::system_category() &&
+      std::string_view(ec.category().name()) != "asio.system") {
     return false;
   }
   switch (ec.value()) {
@@ -20,10 +21,8 @@ bool IsTransientAcceptError(const std::error_code& ec) {
     case ECONNABORTED:
     case EINTR:
     case EAGAIN:
-    case EPROTO:
-      return true;
-    default:
-      return false;
+    case EPROTO: return true;
+    default: return false;
   }
 }
 

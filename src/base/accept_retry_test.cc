@@ -1,11 +1,11 @@
 #include "base/accept_retry.h"
 
-#include <gtest/gtest.h>
-
-#include <asio/error.hpp>
 #include <cerrno>
 #include <utility>
 #include <vector>
+
+#include <asio/error.hpp>
+#include <gtest/gtest.h>
 
 namespace tallo {
 namespace {

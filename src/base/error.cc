@@ -15,7 +15,8 @@ Error Error::New(std::string message) {
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(std::move(cause)), 0}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::make_shared<const Error>(std::move(cause)), 0}));
 }
 
 Error Error::Prefix(std::string_view prefix, Error cause) {

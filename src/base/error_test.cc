@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace tallo {
 namespace {
@@ -25,7 +25,8 @@ TEST(ErrorTest, WrappingKeepsMessageAndIdentity) {
 
 TEST(ErrorTest, WrapWithTextAfterTheCause) {
   const Error cause = Error::New("exit status 1");
-  const Error e = Error::Wrap("keystore: add-generic-password: " + cause.Message() + ": denied", cause);
+  const Error e =
+      Error::Wrap("keystore: add-generic-password: " + cause.Message() + ": denied", cause);
   EXPECT_EQ(e.Message(), "keystore: add-generic-password: exit status 1: denied");
   EXPECT_TRUE(e.Is(cause));
 }

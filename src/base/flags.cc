@@ -30,10 +30,14 @@ NumError ParseUnsigned(std::string_view s, uint64_t& out) {
   bool prefixed = false;
   if (s[0] == '0' && s.size() > 1) {
     const char c = static_cast<char>(s[1] | 0x20);
-    if (c == 'x') base = 16, s.remove_prefix(2), prefixed = true;
-    else if (c == 'o') base = 8, s.remove_prefix(2), prefixed = true;
-    else if (c == 'b') base = 2, s.remove_prefix(2), prefixed = true;
-    else base = 8, s.remove_prefix(1), prefixed = true;
+    if (c == 'x')
+      base = 16, s.remove_prefix(2), prefixed = true;
+    else if (c == 'o')
+      base = 8, s.remove_prefix(2), prefixed = true;
+    else if (c == 'b')
+      base = 2, s.remove_prefix(2), prefixed = true;
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;
   }
   if (s.empty() && base != 8) return NumError::kSyntax;
   uint64_t v = 0;
@@ -47,12 +51,17 @@ NumError ParseUnsigned(std::string_view s, uint64_t& out) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return NumError::kSyntax;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return NumError::kSyntax;
     if (d >= base) return NumError::kSyntax;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) range = true;
-    else v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      range = true;
+    else
+      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     prev = c;
     any = true;
   }
@@ -72,7 +81,8 @@ NumError ParseSigned(std::string_view s, int64_t& out) {
   uint64_t u = 0;
   const NumError e = ParseUnsigned(s, u);
   if (e != NumError::kNone) return e;
-  const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  const uint64_t limit =
+      neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
   if (u > limit) return NumError::kRange;
   out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
   return NumError::kNone;
@@ -90,12 +100,14 @@ bool ParseBoolText(std::string_view s, bool& out) {
   return false;
 }
 
-const char* NumErrorText(NumError e) { return e == NumError::kRange ? "value out of range" : "parse error"; }
+const char* NumErrorText(NumError e) {
+  return e == NumError::kRange ? "value out of range" : "parse error";
+}
 
 }  // namespace
 
-std::unique_ptr<FlagSet::Flag> FlagSet::NewFlag(int kind, const std::string& name, std::string usage,
-                                               std::string def_text) {
+std::unique_ptr<FlagSet::Flag> FlagSet::NewFlag(int kind, const std::string& name,
+                                                std::string usage, std::string def_text) {
   auto f = std::make_unique<Flag>();
   f->kind = static_cast<Flag::Kind>(kind);
   f->name = name;
@@ -116,7 +128,8 @@ std::string* FlagSet::String(const std::string& name, std::string def, std::stri
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
-  auto f = NewFlag(static_cast<int>(Flag::Kind::kBool), name, std::move(usage), def ? "true" : "false");
+  auto f =
+      NewFlag(static_cast<int>(Flag::Kind::kBool), name, std::move(usage), def ? "true" : "false");
   f->b = def;
   auto* p = &f->b;
   flags_[name] = std::move(f);
@@ -132,7 +145,8 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
 }
 
 uint64_t* FlagSet::Uint(const std::string& name, uint64_t def, std::string usage, uint64_t max) {
-  auto f = NewFlag(static_cast<int>(Flag::Kind::kUint), name, std::move(usage), std::to_string(def));
+  auto f =
+      NewFlag(static_cast<int>(Flag::Kind::kUint), name, std::move(usage), std::to_string(def));
   f->u = def;
   f->max = max;
   auto* p = &f->u;
@@ -169,7 +183,7 @@ std::string FlagSet::Defaults() const {
     }
     const bool zero = f->kind == Flag::Kind::kString ? f->def_text.empty()
                       : f->kind == Flag::Kind::kBool ? f->def_text == "false"
-                                                      : f->def_text == "0";
+                                                     : f->def_text == "0";
     if (!zero) {
       line += " (default ";
       line += f->kind == Flag::Kind::kString ? Quote(f->def_text) : f->def_text;
@@ -258,7 +272,8 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
       case Flag::Kind::kBool: break;
     }
     if (err != NumError::kNone) {
-      return Fail("invalid value " + Quote(value) + " for flag -" + name + ": " + NumErrorText(err));
+      return Fail("invalid value " + Quote(value) + " for flag -" + name + ": " +
+                  NumErrorText(err));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -34,7 +34,8 @@ class FlagSet {
   bool* Bool(const std::string& name, bool def, std::string usage);
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
   // Unsigned flags; "uint" in the flag list. `max` bounds the value ("value out of range").
-  uint64_t* Uint(const std::string& name, uint64_t def, std::string usage, uint64_t max = UINT64_MAX);
+  uint64_t* Uint(const std::string& name, uint64_t def, std::string usage,
+                 uint64_t max = UINT64_MAX);
 
   Outcome Parse(std::span<const std::string> args);
   // Exits the process with status 2 on an error and 0 on a help request.
@@ -51,7 +52,7 @@ class FlagSet {
  private:
   struct Flag;
   static std::unique_ptr<Flag> NewFlag(int kind, const std::string& name, std::string usage,
-                                      std::string def_text);
+                                       std::string def_text);
   Outcome Fail(std::string message);
   std::string name_;
   FILE* out_;

@@ -1,10 +1,10 @@
 #include "base/flags.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tallo {
 namespace {
@@ -49,7 +49,8 @@ TEST(FlagSetTest, AcceptsEveryValueSyntax) {
   Capture out;
   ServeFlags f(out.File());
   const std::vector<std::string> args = {"--addr=127.0.0.1:1", "-relay", "http://x", "--check",
-                                         "-ttl=0x10", "--n", "-5", "rest", "--check=false"};
+                                         "-ttl=0x10",          "--n",    "-5",       "rest",
+                                         "--check=false"};
   ASSERT_EQ(f.set.Parse(args), FlagSet::Outcome::kOk);
   EXPECT_EQ(*f.addr, "127.0.0.1:1");
   EXPECT_EQ(*f.relay, "http://x");
@@ -89,8 +90,10 @@ TEST(FlagSetTest, ErrorsPrintMessageAndFlagList) {
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"-ttl=abc"}, "invalid value \"abc\" for flag -ttl: parse error"},
       {{"-ttl", "-1"}, "invalid value \"-1\" for flag -ttl: parse error"},
-      {{"-ttl=18446744073709551616"}, "invalid value \"18446744073709551616\" for flag -ttl: value out of range"},
-      {{"-n=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-ttl=18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag -ttl: value out of range"},
+      {{"-n=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -n: value out of range"},
       {{"--check=maybe"}, "invalid boolean value \"maybe\" for -check: parse error"},
       {{"--addr"}, "flag needs an argument: -addr"},
       {{"---addr"}, "bad flag syntax: ---addr"},

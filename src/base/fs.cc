@@ -13,7 +13,9 @@
 namespace tallo {
 namespace {
 
-Error OsError(int err, std::string_view op, std::string_view path) { return Error::FromErrno(err, op, path); }
+Error OsError(int err, std::string_view op, std::string_view path) {
+  return Error::FromErrno(err, op, path);
+}
 
 // The file a chain of symbolic links ends at (which need not exist yet).
 Result<std::string> FinalTarget(const std::string& path) {
@@ -46,7 +48,10 @@ std::string TempName(const std::string& path, int attempt) {
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%llx-%d", static_cast<int>(::getpid()),
                 counter.fetch_add(1), static_cast<unsigned long long>(now) & 0xffffffULL, attempt);
-  return (dir == "." && slash == std::string::npos ? "" : dir == "/" ? "/" : dir + "/") + "." + base + suffix;
+  return (dir == "." && slash == std::string::npos ? ""
+          : dir == "/"                             ? "/"
+                                                   : dir + "/") +
+         "." + base + suffix;
 }
 
 Status WriteAll(int fd, std::string_view content, const std::string& path) {
@@ -68,7 +73,8 @@ void UniqueFd::Reset(int fd) {
 
 Status UniqueFd::Close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "close", ""));
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+    return Fail(Error::FromErrno(errno, "close", ""));
   return {};
 }
 
@@ -76,7 +82,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t max_byt
   // Opened without waiting, so a FIFO in the file's place cannot hold the reader; only a
   // regular file is read.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
+  struct stat st{};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   char piece[4096];
@@ -99,14 +105,15 @@ std::string DirName(std::string_view path) {
   return dir.empty() ? "/" : std::string(dir);
 }
 
-Status ReplaceFile(const std::string& path, std::string_view content, const ReplaceOptions& options) {
+Status ReplaceFile(const std::string& path, std::string_view content,
+                   const ReplaceOptions& options) {
   std::string target = path;
   if (options.follow_symlink) {
     auto final_target = FinalTarget(path);
     if (!final_target) return Fail(final_target.error());
     target = std::move(*final_target);
   }
-  struct stat old {};
+  struct stat old{};
   const bool existed = ::stat(target.c_str(), &old) == 0;
 
   std::string tmp;
@@ -114,7 +121,8 @@ Status ReplaceFile(const std::string& path, std::string_view content, const Repl
   for (int attempt = 0; !fd; ++attempt) {
     tmp = TempName(target, attempt);
     // The kernel applies the file-creation mask to the mode given here.
-    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+    fd.Reset(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
     if (!fd && (errno != EEXIST || attempt >= 100)) return Fail(OsError(errno, "open", tmp));
   }
   auto fail = [&](Error err) {
@@ -137,7 +145,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, const Repl
 }
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(OsError(ENOTDIR, "mkdir", dir));
@@ -162,23 +170,26 @@ Status EnsurePrivateDir(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return Fail(OsError(errno, "mkdir", dir));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return Fail(OsError(errno, "stat", dir));
   if (S_ISLNK(st.st_mode)) {
-    return Fail(Error::New(dir + " is a symbolic link; make it a directory of your own (mode 0700)"));
+    return Fail(
+        Error::New(dir + " is a symbolic link; make it a directory of your own (mode 0700)"));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(OsError(ENOTDIR, "mkdir", dir));
   if (st.st_uid != ::geteuid()) {
     return Fail(Error::New(dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
                            "); remove it or make it your own"));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Fail(OsError(errno, "chmod", dir));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return Fail(OsError(errno, "chmod", dir));
   return {};
 }
 
 Result<bool> PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int timeout = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());

@@ -58,7 +58,8 @@ struct ReplaceOptions {
 // `path` (the directory is flushed too). Readers see the old file or the new one, never a mix;
 // when anything fails the temporary file is removed and the old file stays as it was. The
 // directory must exist.
-Status ReplaceFile(const std::string& path, std::string_view content, const ReplaceOptions& options = {});
+Status ReplaceFile(const std::string& path, std::string_view content,
+                   const ReplaceOptions& options = {});
 
 // Creates `dir` and any missing parents with `mode` (less the file-creation mask); directories
 // that exist are left as they are.

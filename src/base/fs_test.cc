@@ -1,19 +1,21 @@
 #include "base/fs.h"
-#include "testutil/testutil.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
 
 namespace tallo {
 namespace {
@@ -28,7 +30,8 @@ class FsTest : public ::testing::Test {
     std::vector<std::string> others;
     for (const auto& e : stdfs::directory_iterator(dir_)) {
       const std::string name = e.path().filename().string();
-      if (std::find(expected.begin(), expected.end(), name) == expected.end()) others.push_back(name);
+      if (std::find(expected.begin(), expected.end(), name) == expected.end())
+        others.push_back(name);
     }
     return others;
   }
@@ -110,10 +113,10 @@ TEST_F(FsTest, ReadSmallFileReadsOnlyABoundedRegularFile) {
       {"small", "line one\nline two"},
       {"link", "line one\nline two"},
       {"empty", ""},
-      {"big", std::nullopt},      // longer than the bound
-      {"fifo", std::nullopt},     // never waits for a writer
+      {"big", std::nullopt},   // longer than the bound
+      {"fifo", std::nullopt},  // never waits for a writer
       {"missing", std::nullopt},
-      {".", std::nullopt},        // a directory
+      {".", std::nullopt},  // a directory
   };
   for (const Case& c : cases) EXPECT_EQ(ReadSmallFile(dir_ + "/" + c.name, 9999), c.want) << c.name;
   EXPECT_EQ(ReadSmallFile(dir_ + "/big", 10000), big);
@@ -169,7 +172,8 @@ TEST(DirNameTest, Cases) {
   const struct {
     const char* path;
     const char* dir;
-  } cases[] = {{"a/b/c", "a/b"}, {"/c", "/"}, {"c", "."}, {"/a/b/", "/a"}, {"a//b", "a"}, {"/", "/"}};
+  } cases[] = {{"a/b/c", "a/b"}, {"/c", "/"},   {"c", "."},
+               {"/a/b/", "/a"},  {"a//b", "a"}, {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
 }
 
@@ -180,7 +184,8 @@ TEST(PollUntilTest, ReadyOrDeadline) {
   const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
   EXPECT_EQ(PollUntil(r.Get(), POLLIN, soon), false);
   ASSERT_EQ(::write(w.Get(), "x", 1), 1);
-  EXPECT_EQ(PollUntil(r.Get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)), true);
+  EXPECT_EQ(PollUntil(r.Get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+            true);
   EXPECT_TRUE(w.Close());
   EXPECT_FALSE(w);
 }

@@ -18,7 +18,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];

@@ -1,13 +1,13 @@
 #include "base/json.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -18,11 +18,20 @@ TEST(JsonWriterTest, CompactInDeclaredOrderWithEscaping) {
   JsonWriter w;
   w.BeginObject()
       .FieldInt("v", 1)
-      .Key("addr").BeginArray().String("a").String("b").EndArray()
+      .Key("addr")
+      .BeginArray()
+      .String("a")
+      .String("b")
+      .EndArray()
       .Field("s", "<x & y>")
       .FieldUint("seq", 18446744073709551615ull)
       .FieldBool("ok", true)
-      .Key("nested").BeginObject().Key("empty").BeginArray().EndArray().EndObject()
+      .Key("nested")
+      .BeginObject()
+      .Key("empty")
+      .BeginArray()
+      .EndArray()
+      .EndObject()
       .EndObject();
   EXPECT_EQ(w.Str(),
             R"({"v":1,"addr":["a","b"],"s":"\u003cx \u0026 y\u003e","seq":18446744073709551615,)"
@@ -110,15 +119,16 @@ TEST(JsonRepairTest, RewritesOnlyLoneSurrogatesAndOverflowingNumbers) {
   const Case cases[] = {
       {"nothing to repair", R"({"a":"x\n\"\\\/\u00e9","n":[1,-2.5e10,0]})", std::nullopt},
       {"lone high surrogate", R"({"a":"\ud83d"})", R"({"a":"\ufffd"})"},
-      {"lone high surrogate inside text", R"({"a":"cut \ud83d here"})", R"({"a":"cut \ufffd here"})"},
+      {"lone high surrogate inside text", R"({"a":"cut \ud83d here"})",
+       R"({"a":"cut \ufffd here"})"},
       {"lone high surrogate in upper case", R"({"a":"\uD83D"})", R"({"a":"\ufffd"})"},
       {"lone low surrogate", R"({"a":"\ude00"})", R"({"a":"\ufffd"})"},
       {"high surrogate before a non-surrogate escape", R"({"a":"\ud83d\u0041"})",
        R"({"a":"\ufffd\u0041"})"},
       {"high surrogate before another escape", R"({"a":"\ud83d\n"})", R"({"a":"\ufffd\n"})"},
       {"high surrogate before a plain character", R"({"a":"\ud83dA"})", R"({"a":"\ufffdA"})"},
-      {"two high surrogates, then a low one: the first is lone",
-       R"({"a":"\ud83d\ud83d\ude00"})", R"({"a":"\ufffd\ud83d\ude00"})"},
+      {"two high surrogates, then a low one: the first is lone", R"({"a":"\ud83d\ud83d\ude00"})",
+       R"({"a":"\ufffd\ud83d\ude00"})"},
       {"low before high: both lone", R"({"a":"\ude00\ud83d"})", R"({"a":"\ufffd\ufffd"})"},
       {"valid surrogate pair", R"({"a":"\ud83d\ude00"})", std::nullopt},
       {"valid surrogate pair in upper case", R"({"a":"\uD83D\uDE00"})", std::nullopt},
@@ -160,19 +170,36 @@ TEST(JsonRepairTest, RewritesOnlyLoneSurrogatesAndOverflowingNumbers) {
 TEST(JsonRepairTest, OverflowBoundaryMatchesStrtod) {
   // 2^1024 - 2^970, the first value that rounds to infinity, and its neighbours.
   const std::string threshold =
-      "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775"
-      "8720709633028641669288791094655554785194040263065748867150582068190890200070838367627385484581"
-      "7711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699"
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797"
+      "75"
+      "87207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845"
+      "81"
+      "77115317644757302700698555713669596228429148198608349364752927190741684443655107043427115596"
+      "99"
       "508093042880177904174497792";
   std::string below = threshold;
   below.back() = '1';
   const std::string tokens[] = {
-      "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "1.797693134862315807e308",
-      "1.797693134862315808e308", "1.7976931348623159e308", "1.8e308", "17.976931348623159e307",
-      "0.17976931348623159e309", threshold, threshold + "0", threshold + ".0", threshold + ".00001",
-      below, below + ".9999", "-" + threshold, "-" + below,
+      "1e308",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.797693134862315807e308",
+      "1.797693134862315808e308",
+      "1.7976931348623159e308",
+      "1.8e308",
+      "17.976931348623159e307",
+      "0.17976931348623159e309",
+      threshold,
+      threshold + "0",
+      threshold + ".0",
+      threshold + ".00001",
+      below,
+      below + ".9999",
+      "-" + threshold,
+      "-" + below,
       threshold + "0e-1",
-      "0.0000" + threshold + "e313", "0.0000" + below + "e313",
+      "0.0000" + threshold + "e313",
+      "0.0000" + below + "e313",
   };
   for (const std::string& token : tokens) {
     SCOPED_TRACE(token);
@@ -182,15 +209,16 @@ TEST(JsonRepairTest, OverflowBoundaryMatchesStrtod) {
     auto j = ParseJson("[" + token + "]");
     ASSERT_TRUE(j);
     const double v = (*j)[0].get<double>();
-    EXPECT_EQ(std::abs(v), infinite ? std::numeric_limits<double>::max() : std::abs(std::strtod(token.c_str(), nullptr)));
+    EXPECT_EQ(std::abs(v), infinite ? std::numeric_limits<double>::max()
+                                    : std::abs(std::strtod(token.c_str(), nullptr)));
   }
 }
 
 // Damage the repair cannot mend, or that is no JSON anyway, is still rejected.
 TEST(JsonRepairTest, TextThatIsNoJsonStaysRejected) {
-  for (const char* text : {R"({"a":01e400})", R"({"a":1e400.5})", R"({"a":1.e400})", R"({"a":-e400})",
-                           R"({"a":1e})", R"({"a":"\ud83d})", R"({"a":"\uZZZZ"})", R"({"a":1e400)",
-                           "{\"a\":\"x\ny\"}"}) {
+  for (const char* text :
+       {R"({"a":01e400})", R"({"a":1e400.5})", R"({"a":1.e400})", R"({"a":-e400})", R"({"a":1e})",
+        R"({"a":"\ud83d})", R"({"a":"\uZZZZ"})", R"({"a":1e400)", "{\"a\":\"x\ny\"}"}) {
     EXPECT_FALSE(ParseJson(text)) << text;
   }
 }
@@ -208,11 +236,14 @@ TEST(JsonRepairTest, RecordedHostInputsAreKeptAndSplicedDamageIsContained) {
     // A value with a lone surrogate and an overflowing number, put before the session id.
     const size_t at = record.find("\"session_id\":");
     ASSERT_NE(at, std::string::npos);
-    const std::string damaged = record.substr(0, at) + R"("cut":"x\ud83d","big":-1e400,)" + record.substr(at);
+    const std::string damaged =
+        record.substr(0, at) + R"("cut":"x\ud83d","big":-1e400,)" + record.substr(at);
     EXPECT_FALSE(nlohmann::json::accept(damaged));
     const auto repaired = RepairJsonText(damaged);
     ASSERT_TRUE(repaired);
-    EXPECT_EQ(*repaired, record.substr(0, at) + R"("cut":"x\ufffd","big":-1.7976931348623157e308,)" + record.substr(at));
+    EXPECT_EQ(*repaired, record.substr(0, at) +
+                             R"("cut":"x\ufffd","big":-1.7976931348623157e308,)" +
+                             record.substr(at));
     auto j = ParseJson(damaged);
     ASSERT_TRUE(j);
     const auto original = nlohmann::json::parse(record);

@@ -1,7 +1,8 @@
 #include "base/log.h"
 
-#include <ctime>
 #include <unistd.h>
+
+#include <ctime>
 
 namespace tallo {
 

@@ -139,7 +139,8 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-Result<pid_t> PosixSpawn(const std::string& path, char* const* args, char* const* envp, const Setup& setup) {
+Result<pid_t> PosixSpawn(const std::string& path, char* const* args, char* const* envp,
+                         const Setup& setup) {
   FileActions actions(setup);
   SpawnAttributes attrs(setup.new_group);
   pid_t pid = -1;
@@ -170,8 +171,8 @@ void CloseFrom(int first, int keep) {
 
 // The child's side of ForkExec, between fork and exec: only async-signal-safe calls, no
 // allocation. Never returns; a failure is reported through `report` as an errno value.
-[[noreturn]] void RunChild(const std::string& path, char* const* args, char* const* envp, const Setup& setup,
-                           pid_t parent, int report) {
+[[noreturn]] void RunChild(const std::string& path, char* const* args, char* const* envp,
+                           const Setup& setup, pid_t parent, int report) {
   const auto fail = [report](int err) {
     while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
     }
@@ -183,7 +184,7 @@ void CloseFrom(int first, int keep) {
     if (::getppid() != parent) ::_exit(127);
   }
   if (setup.new_group && ::setpgid(0, 0) != 0) fail(errno);
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
@@ -212,7 +213,8 @@ void CloseFrom(int first, int keep) {
 }
 
 // fork and exec, for what posix_spawn cannot ask for: the parent-death signal.
-Result<pid_t> ForkExec(const std::string& path, char* const* args, char* const* envp, const Setup& setup) {
+Result<pid_t> ForkExec(const std::string& path, char* const* args, char* const* envp,
+                       const Setup& setup) {
   Pipe report;
   if (auto st = MakePipe(report); !st) return Fail(Error::Prefix("fork/exec " + path, st.error()));
   const pid_t parent = ::getpid();
@@ -232,8 +234,8 @@ Result<pid_t> ForkExec(const std::string& path, char* const* args, char* const* 
 }
 #endif
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
-                    const Setup& setup) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv,
+                    const std::optional<std::vector<std::string>>& env, const Setup& setup) {
   if (argv.empty()) return Fail("exec: no command");
   auto args = Pointers(argv);
   std::vector<char*> envp;
@@ -403,7 +405,8 @@ Error ExitError(const RunResult& result) {
   if (result.timed_out) return Error::New("timed out");
   if (result.term_signal != 0) {
     std::string name = ::strsignal(result.term_signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return Error::New("signal: " + name);
   }
   return Error::New("exit status " + std::to_string(result.exit_code));
@@ -464,7 +467,8 @@ struct Child::State {
 
 Child::Child() : state_(std::make_unique<State>()) {}
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, std::make_unique<State>())) {}
+Child::Child(Child&& other) noexcept
+    : state_(std::exchange(other.state_, std::make_unique<State>())) {}
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     KillAndWait();
@@ -569,13 +573,18 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
   return s.exit_status;
 }
 
-std::optional<std::string> Child::NextOutLine(std::chrono::milliseconds limit) { return state_->NextLine(true, limit); }
-std::optional<std::string> Child::NextErrLine(std::chrono::milliseconds limit) { return state_->NextLine(false, limit); }
+std::optional<std::string> Child::NextOutLine(std::chrono::milliseconds limit) {
+  return state_->NextLine(true, limit);
+}
+std::optional<std::string> Child::NextErrLine(std::chrono::milliseconds limit) {
+  return state_->NextLine(false, limit);
+}
 
 Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
     if (executable(name)) return name;
@@ -585,7 +594,8 @@ Result<std::string> LookPath(const std::string& name) {
   std::string_view dirs = path ? path : "";
   while (true) {
     const size_t colon = dirs.find(':');
-    const std::string_view dir = colon == 0 || dirs.empty() ? std::string_view(".") : dirs.substr(0, colon);
+    const std::string_view dir =
+        colon == 0 || dirs.empty() ? std::string_view(".") : dirs.substr(0, colon);
     std::string candidate;
     candidate.reserve(dir.size() + 1 + name.size());
     candidate.append(dir).append("/").append(name);

@@ -20,23 +20,23 @@
 namespace tallo {
 
 struct RunResult {
-  int exit_code = -1;     // the exit status, or -1 when the child was ended by a signal
-  int term_signal = 0;    // the signal that ended it, or 0
-  bool timed_out = false; // the deadline passed: the child was killed (SIGKILL) and reaped
-  std::string out;        // captured standard output (empty when not captured)
-  std::string err;        // captured standard error (empty when not captured or merged)
+  int exit_code = -1;      // the exit status, or -1 when the child was ended by a signal
+  int term_signal = 0;     // the signal that ended it, or 0
+  bool timed_out = false;  // the deadline passed: the child was killed (SIGKILL) and reaped
+  std::string out;         // captured standard output (empty when not captured)
+  std::string err;         // captured standard error (empty when not captured or merged)
   bool Ok() const { return exit_code == 0; }
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;          // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0] is the program's path
   // The child's exact environment ("NAME=value" entries); nullopt passes this process's own.
   std::optional<std::vector<std::string>> env;
-  std::string dir;                        // working directory; empty keeps this process's
-  std::optional<std::string> input;       // written to standard input, then closed; else /dev/null
-  bool capture_out = true;                // otherwise /dev/null
-  bool capture_err = true;                // otherwise /dev/null
-  bool merge_err = false;                 // standard error goes into `out`, interleaved
+  std::string dir;                   // working directory; empty keeps this process's
+  std::optional<std::string> input;  // written to standard input, then closed; else /dev/null
+  bool capture_out = true;           // otherwise /dev/null
+  bool capture_err = true;           // otherwise /dev/null
+  bool merge_err = false;            // standard error goes into `out`, interleaved
   // How long the child may run; when it passes, the child is killed and reaped and the result
   // has `timed_out` set. Zero waits for as long as it takes.
   std::chrono::milliseconds timeout{0};
@@ -55,8 +55,8 @@ Error ExitError(const RunResult& result);
 struct ChildOptions {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;  // as in RunOptions
-  std::string dir;                               // as in RunOptions
-  std::string stdin_path = "/dev/null";          // file opened read-only as standard input
+  std::string dir;                              // as in RunOptions
+  std::string stdin_path = "/dev/null";         // file opened read-only as standard input
   bool pipe_in = false;   // standard input on a pipe fed by WriteInput instead of stdin_path
   bool pipe_out = false;  // standard output on a pipe read by NextOutLine; else /dev/null
   bool pipe_err = false;  // standard error on a pipe read by NextErrLine; else /dev/null

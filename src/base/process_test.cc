@@ -1,17 +1,18 @@
 #include "base/process.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -141,7 +142,8 @@ TEST(LookPathTest, FindsOnPathOrExplains) {
   EXPECT_TRUE(sh->ends_with("/sh"));
   auto none = LookPath("tallo-no-such-tool");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "exec: \"tallo-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(none.error().Message(),
+            "exec: \"tallo-no-such-tool\": executable file not found in $PATH");
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ namespace {
 
 TEST(RunTest, ChildrenInheritNoOtherDescriptors) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);  // deliberately not close-on-exec
+  ASSERT_EQ(::pipe(fds), 0);                      // deliberately not close-on-exec
   const int high = ::fcntl(fds[0], F_DUPFD, 50);  // clear of the descriptors ls opens itself
   ASSERT_GE(high, 50);
   RunOptions o;
@@ -213,8 +215,9 @@ TEST(ProcessTest, ChildrenEndWithTheirParentWhenAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pid_file = dir / (std::string(c.name) + ".pid");
-    const std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file +
-                                                                ".tmp' '" + pid_file + "'; exec /bin/sleep 600"};
+    const std::vector<std::string> argv = {"/bin/sh", "-c",
+                                           "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file +
+                                               ".tmp' '" + pid_file + "'; exec /bin/sleep 600"};
     // The parent: a fork of this (single-threaded) test process that starts the child and waits.
     const pid_t parent = ::fork();
     ASSERT_GE(parent, 0);

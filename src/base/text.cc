@@ -1,8 +1,9 @@
 #include "base/text.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cwctype>
-#include <locale.h>
 
 namespace tallo {
 namespace {
@@ -11,12 +12,21 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -114,8 +124,8 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0xF0000) return false;                // supplementary private use
   if (IsSpaceRune(r)) return false;              // separators other than ASCII space
   static constexpr std::pair<char32_t, char32_t> kFormat[] = {
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-      {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F},
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},   {0x2060, 0x206F},
       {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0xE0001, 0xE007F},
   };
   for (const auto& [lo, hi] : kFormat) {
@@ -196,7 +206,8 @@ std::string Hex(std::span<const uint8_t> bytes) {
 }
 
 std::string Hex(std::string_view bytes) {
-  return Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return Hex(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<uint8_t> HexNibble(char c) {
@@ -229,7 +240,9 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back over one UTF-8 sequence.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     auto [r, n] = DecodeRune(s.substr(start));
     if (start + n != s.size() || !IsSpaceRune(r)) break;
     s.remove_suffix(n);
@@ -246,7 +259,8 @@ std::string ToLowerUnicode(std::string_view s) {
   // The C.UTF-8 locale carries the full Unicode case tables (U+212A KELVIN SIGN -> 'k', ...).
   static const locale_t kUtf8 = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0))
+      l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
     return l;
   }();
   std::string out;
@@ -264,7 +278,9 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-std::string_view CutBytes(std::string_view s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string_view CutBytes(std::string_view s, size_t n) {
+  return s.size() > n ? s.substr(0, n) : s;
+}
 
 std::string RedactUrl(std::string_view url) {
   const size_t scheme_end = url.find("://");

@@ -30,7 +30,8 @@ inline constexpr StateCode kAdapterFail = 8;
 // The names of the codes 0 to 8, indexed by code. LAN frames name every other code UNKNOWN;
 // log lines name only 0 to 7 this way and write any other code as "code<N>".
 inline constexpr std::array<std::string_view, 9> kStateNames = {
-    "UNKNOWN", "IDLE", "BUSY", "WAITING", "DONE", "ERROR", "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
+    "UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
+    "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
 
 // Whole seconds since the Unix epoch, as events, frames and reports carry time.
 inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -54,10 +55,10 @@ StateCode PriorityWinner(std::span<const Slot> slots);
 // the hook socket is agentipc's EncodeEvent/DecodeEvent.
 
 struct Event {
-  std::string tool;        // "tool": the AI tool, as passed to the hook command
-  std::string kind;        // "kind": the tool's hook event name, e.g. "PreToolUse"
-  std::string session_id;  // "sessionId": may be empty
-  int64_t ts = 0;          // "ts": Unix seconds when the hook command ran
+  std::string tool;              // "tool": the AI tool, as passed to the hook command
+  std::string kind;              // "kind": the tool's hook event name, e.g. "PreToolUse"
+  std::string session_id;        // "sessionId": may be empty
+  int64_t ts = 0;                // "ts": Unix seconds when the hook command ran
   bool permission_wait = false;  // "permissionWait": left out of the JSON when false
   friend bool operator==(const Event&, const Event&) = default;
 };

@@ -1,6 +1,6 @@
-#include "canonical/canonical.h"
-
 #include <algorithm>
+
+#include "canonical/canonical.h"
 
 namespace tallo::canonical {
 
@@ -9,7 +9,8 @@ namespace {
 constexpr std::string_view kMagic("TALLOv1\0", 8);
 
 void PutUint(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 }  // namespace
@@ -20,7 +21,8 @@ Result<std::vector<uint8_t>> Encode(std::string_view context, std::span<const ui
   if (context.size() > 255) return Fail("canonical: context too long (max 255 bytes)");
   if (slots.size() > 65535) return Fail("canonical: too many slots (max 65535)");
   std::vector<Slot> sorted(slots.begin(), slots.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Slot& a, const Slot& b) { return a.slot < b.slot; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Slot& a, const Slot& b) { return a.slot < b.slot; });
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i].slot == sorted[i - 1].slot) return Fail("canonical: duplicate slot number");
   }

@@ -1,5 +1,3 @@
-#include "canonical/canonical.h"
-
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "canonical/canonical.h"
 #include "testutil/testutil.h"
 
 namespace tallo::canonical {
@@ -33,7 +32,8 @@ std::array<uint8_t, 16> RelayIdOf(const nlohmann::json& vectors, const std::stri
 
 std::vector<Slot> SlotsOf(const nlohmann::json& row) {
   std::vector<Slot> slots;
-  for (const auto& s : row["slots"]) slots.push_back({s["slot"].get<uint8_t>(), s["state"].get<uint8_t>()});
+  for (const auto& s : row["slots"])
+    slots.push_back({s["slot"].get<uint8_t>(), s["state"].get<uint8_t>()});
   return slots;
 }
 
@@ -45,7 +45,8 @@ TEST(EncodeTest, MatchesIndependentVectorsInBothContexts) {
     const auto id = RelayIdOf(vectors, testutil::StringAt(row, "secret"));
     const auto slots = SlotsOf(row);
     const auto before = slots;
-    for (const auto& [context, key] : {std::pair{"upload", "upload_hex"}, std::pair{"content", "content_hex"}}) {
+    for (const auto& [context, key] :
+         {std::pair{"upload", "upload_hex"}, std::pair{"content", "content_hex"}}) {
       auto enc = Encode(context, id, row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(),
                         row["validUntil"].get<uint64_t>(), slots);
       ASSERT_TRUE(enc.has_value()) << enc.error().Message();

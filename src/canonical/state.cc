@@ -4,18 +4,12 @@ namespace tallo::canonical {
 
 int priorityRank(StateCode s) {
   switch (s) {
-    case kError:
-      return 5;
-    case kWaiting:
-      return 4;
-    case kBusy:
-      return 3;
-    case kDone:
-      return 2;
-    case kIdle:
-      return 1;
-    default:
-      return 0;
+    case kError: return 5;
+    case kWaiting: return 4;
+    case kBusy: return 3;
+    case kDone: return 2;
+    case kIdle: return 1;
+    default: return 0;
   }
 }
 

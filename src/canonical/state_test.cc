@@ -1,9 +1,9 @@
-#include "canonical/canonical.h"
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "canonical/canonical.h"
 
 namespace tallo::canonical {
 namespace {
@@ -14,9 +14,8 @@ TEST(PriorityRankTest, OrdersTheNamedStatesAndRanksEverythingElseZero) {
     int rank;
   };
   const Case cases[] = {
-      {kError, 5}, {kWaiting, 4}, {kBusy, 3},         {kDone, 2},         {kIdle, 1},
-      {kUnknown, 0}, {kStale, 0}, {kTransportFail, 0}, {kAdapterFail, 0}, {9, 0},
-      {200, 0},    {255, 0},
+      {kError, 5}, {kWaiting, 4},       {kBusy, 3},        {kDone, 2}, {kIdle, 1}, {kUnknown, 0},
+      {kStale, 0}, {kTransportFail, 0}, {kAdapterFail, 0}, {9, 0},     {200, 0},   {255, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(priorityRank(c.code), c.rank) << "code " << int(c.code);

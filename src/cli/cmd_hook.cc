@@ -37,7 +37,7 @@ void SilenceAndGuard() {
   ss.ss_size = sizeof alt_stack;
   ::sigaltstack(&ss, nullptr);
 
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = OnFatalSignal;
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);

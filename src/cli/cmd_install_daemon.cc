@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/daemon.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cli/commands.h"
+#include "cli/daemon.h"
 #include "platform/platform.h"
 
 namespace tallo::cli {
@@ -28,7 +28,7 @@ namespace {
 
 void daemonCheck(platform::ServiceManager& manager, const std::string& path) {
   const auto& names = manager.Names();
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     WriteOut(fmt::format("not installed (no {})\n", path));
     ExitWith(1);
@@ -103,7 +103,8 @@ void cmdInstallDaemon(Args args) {
   if (!log) fatal("locate log dir: {}", log.error().Message());
   config.log_path = *log;
   // The log lives in ~/.tallo, which must be the user's own directory.
-  if (auto own = EnsurePrivateDir(DirName(DirName(*log))); !own) fatal("create log dir: {}", own.error().Message());
+  if (auto own = EnsurePrivateDir(DirName(DirName(*log))); !own)
+    fatal("create log dir: {}", own.error().Message());
   if (auto made = MakeDirs(DirName(*log), 0700); !made)
     fatal("create log dir: {}", made.error().Message());
   if (auto made = MakeDirs(DirName(*path), 0755); !made) {

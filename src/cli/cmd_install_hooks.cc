@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/commands.h"
 #include "base/flags.h"
+#include "cli/commands.h"
 #include "hookconfig/hookconfig.h"
 #include "platform/platform.h"
 

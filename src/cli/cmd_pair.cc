@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "pairing/pairing.h"
 #include "base/flags.h"
 #include "base/text.h"
+#include "cli/commands.h"
 #include "crypto/crypto.h"
 #include "keystore/keystore.h"
 #include "lan/lan.h"
+#include "pairing/pairing.h"
 #include "platform/platform.h"
 
 namespace tallo::cli {
@@ -53,20 +53,23 @@ StoredSecret loadOrCreateSecret(bool rotate) {
       crypto::Wipe(loaded->data(), loaded->size());
       return out;
     }
-    if (!loaded.error().Is(pairing::ErrNoPairingSecret())) fatal("read Keychain: {}", loaded.error().Message());
+    if (!loaded.error().Is(pairing::ErrNoPairingSecret()))
+      fatal("read Keychain: {}", loaded.error().Message());
   }
   auto fresh = pairing::NewSecret();
   if (!fresh) fatal("generate secret: {}", fresh.error().Message());
   out.secret = *fresh;
   crypto::Wipe(fresh->data(), fresh->size());
   // Stored before anything is shown, so a secret that was shown is always the stored one.
-  if (auto st = keystore::StoreSecret(out.secret); !st) fatal("store secret in Keychain: {}", st.error().Message());
+  if (auto st = keystore::StoreSecret(out.secret); !st)
+    fatal("store secret in Keychain: {}", st.error().Message());
   return out;
 }
 
 // The payload JSON text, expiring kCodeTTL from now.
 std::string PayloadText(const std::vector<std::string>& addrs, const pairing::Secret& secret) {
-  auto payload = pairing::NewQRPayload(addrs, platform::desktopDisplayName(), std::chrono::system_clock::now(), kCodeTTL, secret);
+  auto payload = pairing::NewQRPayload(addrs, platform::desktopDisplayName(),
+                                       std::chrono::system_clock::now(), kCodeTTL, secret);
   auto json = pairing::EncodeQR(payload);
   crypto::WipeString(payload.s);
   if (!json) fatal("encode QR: {}", json.error().Message());
@@ -107,7 +110,8 @@ void printPairing(const std::vector<std::string>& addrs, bool reused, const pair
   out += fmt::format("  S (base64url): {}\n", s);
   out += fmt::format("  LAN address:   {}\n", addrs.front());
   if (addrs.size() > 1) {
-    out += fmt::format("  (alternates:   {})\n", JoinList(std::vector<std::string>(addrs.begin() + 1, addrs.end())));
+    out += fmt::format("  (alternates:   {})\n",
+                       JoinList(std::vector<std::string>(addrs.begin() + 1, addrs.end())));
   }
   out += "\n";
   out += "── Derived (for cross-checking against the phone; not secret) ──\n";
@@ -126,11 +130,15 @@ void printPairing(const std::vector<std::string>& addrs, bool reused, const pair
 
 void cmdPair(Args args) {
   FlagSet flags("pair");
-  bool* qr = flags.Bool("qr", false, "show a QR code for the iPhone to scan (the primary pairing flow)");
+  bool* qr =
+      flags.Bool("qr", false, "show a QR code for the iPhone to scan (the primary pairing flow)");
   bool* emit = flags.Bool("emit", false,
-                          "print ONLY the raw QR payload string to stdout (for the mac control app to render as an image)");
-  bool* dev = flags.Bool("dev", false, "print the pairing secret as text for manual paste into the iOS debug screen");
-  bool* rotate = flags.Bool("rotate", false, "generate a new secret even if one already exists (key rotation, §6.4)");
+                          "print ONLY the raw QR payload string to stdout (for the mac control app "
+                          "to render as an image)");
+  bool* dev = flags.Bool(
+      "dev", false, "print the pairing secret as text for manual paste into the iOS debug screen");
+  bool* rotate = flags.Bool(
+      "rotate", false, "generate a new secret even if one already exists (key rotation, §6.4)");
   flags.ParseOrExit(args);
   if (!*qr && !*emit && !*dev) fatal("{}", kModeList);
 

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cloudpush/cloudpush.h"
 #include "base/flags.h"
 #include "base/text.h"
+#include "cli/commands.h"
+#include "cloudpush/cloudpush.h"
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "keystore/keystore.h"
@@ -19,15 +19,20 @@ void cmdReport(Args args) {
   auto* relay = fs.String("relay", req.relay, "relay base URL");
   auto* event = fs.String("event", req.event, "start|update|end");
   auto* slots = fs.String("slots", req.slots, "slot:code pairs, e.g. 0:2,1:3 (§4.2 codes)");
-  auto* desktop_name = fs.String("desktop-name", req.desktop_name, "attributes.desktopName (start only)");
+  auto* desktop_name =
+      fs.String("desktop-name", req.desktop_name, "attributes.desktopName (start only)");
   auto* ttl = fs.Uint("ttl", req.ttl, "seconds until validUntil (staleDate, §8.4)");
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cloudpush::WallClock::now().time_since_epoch());
-  auto* seq = fs.Uint("seq", static_cast<uint64_t>(now_ns.count()),
-                      "monotonic seq (default: now in ns, matching serve's seed so the two never collide)");
-  auto* tamper = fs.Bool("tamper", false,
-                         "T7: corrupt the L3 signature so the widget must render INVALID (L2 stays valid so the "
-                         "Relay still forwards)");
-  auto* expired = fs.Bool("expired", false, "T8: set validUntil in the past (signed) so the widget must render STALE");
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      cloudpush::WallClock::now().time_since_epoch());
+  auto* seq =
+      fs.Uint("seq", static_cast<uint64_t>(now_ns.count()),
+              "monotonic seq (default: now in ns, matching serve's seed so the two never collide)");
+  auto* tamper = fs.Bool(
+      "tamper", false,
+      "T7: corrupt the L3 signature so the widget must render INVALID (L2 stays valid so the "
+      "Relay still forwards)");
+  auto* expired = fs.Bool(
+      "expired", false, "T8: set validUntil in the past (signed) so the widget must render STALE");
   fs.ParseOrExit(args);
   req.relay = *relay;
   req.event = *event;
@@ -39,7 +44,8 @@ void cmdReport(Args args) {
   req.expired = *expired;
 
   pairing::Material material = LoadMaterial();
-  auto out = cloudpush::SendReport(req, material, cloudpush::WallClock::now(), cloudpush::postReport);
+  auto out =
+      cloudpush::SendReport(req, material, cloudpush::WallClock::now(), cloudpush::postReport);
   crypto::Wipe(&material, sizeof material);
   if (!out) fatal("{}", out.error().Message());
   fwrite(out->data(), 1, out->size(), stdout);

@@ -24,9 +24,11 @@ Result<pairing::Material> ReloadMaterial() {
 
 void cmdServe(Args args) {
   FlagSet flags("serve");
-  std::string* addr = flags.String("addr", fmt::format(":{}", service::kLanPort), "LAN listen address");
+  std::string* addr =
+      flags.String("addr", fmt::format(":{}", service::kLanPort), "LAN listen address");
   std::string* relay = flags.String(
-      "relay", "", "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
+      "relay", "",
+      "cloud Relay base URL — enables 开档 background push (§8); empty = LAN only (关档)");
   flags.ParseOrExit(args);
   // From here a stop request ends the start at once, even while a tool of the key store hangs.
   service::StartupGuard guard;

@@ -2,9 +2,9 @@
 // secret, going on past a step that fails.
 #include <string>
 
+#include "base/flags.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
-#include "base/flags.h"
 #include "hookconfig/hookconfig.h"
 #include "keystore/keystore.h"
 #include "platform/platform.h"

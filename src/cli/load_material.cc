@@ -7,7 +7,8 @@ namespace tallo::cli {
 pairing::Material LoadMaterial() {
   auto secret = keystore::LoadSecret();
   if (!secret) {
-    if (secret.error().Is(pairing::ErrNoPairingSecret())) fatal("no pairing yet — run `tallo-agent pair --dev` first");
+    if (secret.error().Is(pairing::ErrNoPairingSecret()))
+      fatal("no pairing yet — run `tallo-agent pair --dev` first");
     fatal("read pairing secret: {}", secret.error().Message());
   }
   auto material = pairing::Derive(*secret);

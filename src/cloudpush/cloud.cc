@@ -1,5 +1,3 @@
-#include "cloudpush/cloudpush.h"
-
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -7,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cloudpush/cloudpush.h"
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
@@ -63,12 +62,14 @@ std::vector<std::string> localLANAddrs(int port) {
 }
 
 CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
-                         const pairing::Material& material, WallClock::time_point now, CloudEffects effects)
+                         const pairing::Material& material, WallClock::time_point now,
+                         CloudEffects effects)
     : relay_url_(std::move(relay_url)),
       desktop_name_(std::move(desktop_name)),
       material_(material),
       lan_port_(lan_port),
-      seq_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())),
+      seq_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())),
       effects_(std::move(effects)) {}
 
 CloudPusher::~CloudPusher() { crypto::Wipe(&material_, sizeof material_); }
@@ -100,10 +101,12 @@ void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) 
   }
 }
 
-int CloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until,
-                          std::string_view event, bool alert, const std::string& blob) {
+int CloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts,
+                          uint64_t valid_until, std::string_view event, bool alert,
+                          const std::string& blob) {
   ++seq_;
-  auto report = cloudreport::Build(seq_, ts, valid_until, snapshot, event, alert, material_, desktop_name_);
+  auto report =
+      cloudreport::Build(seq_, ts, valid_until, snapshot, event, alert, material_, desktop_name_);
   if (!report) {
     Log(fmt::format("cloud: build report: {}", report.error().Message()));
     return 0;
@@ -116,8 +119,8 @@ int CloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts
     return 0;
   }
   const std::string text = EscapeNonPrintable(CutBytes(TrimRight(answer->body, "\n "), 60));
-  Log(fmt::format("cloud: report event={} seq={} {} \u2192 {} {}", event, seq_, slotsSummary(snapshot),
-                  answer->status, text));
+  Log(fmt::format("cloud: report event={} seq={} {} \u2192 {} {}", event, seq_,
+                  slotsSummary(snapshot), answer->status, text));
   return answer->status;
 }
 
@@ -142,10 +145,10 @@ std::string CloudPusher::lanAddrBlob() {
 
 bool CloudPusher::lanAddrsChanged() const { return AddrListText(lan_port_) != last_addrs_; }
 
-std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
-                                            const pairing::Material& material) {
-  return std::make_unique<CloudPusher>(std::move(relay_url), std::move(desktop_name), lan_port, material,
-                                       WallClock::now());
+std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name,
+                                            int lan_port, const pairing::Material& material) {
+  return std::make_unique<CloudPusher>(std::move(relay_url), std::move(desktop_name), lan_port,
+                                       material, WallClock::now());
 }
 
 }  // namespace tallo::cloudpush

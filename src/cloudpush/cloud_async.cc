@@ -1,10 +1,9 @@
-#include "cloudpush/cloudpush.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "cloudpush/cloudpush.h"
 #include "crypto/crypto.h"
 
 namespace tallo::cloudpush {
@@ -15,11 +14,11 @@ struct AsyncPusher::Shared {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<canonical::Slot> pending;  // guarded by mu
-  bool wake = false;                     // guarded by mu: the one-slot wake queue
-  bool done = false;                     // guarded by mu
-  bool ended = false;                    // guarded by mu: the task has returned
-  bool busy = false;                     // guarded by mu: the task is inside a push
+  std::vector<canonical::Slot> pending;    // guarded by mu
+  bool wake = false;                       // guarded by mu: the one-slot wake queue
+  bool done = false;                       // guarded by mu
+  bool ended = false;                      // guarded by mu: the task has returned
+  bool busy = false;                       // guarded by mu: the task is inside a push
   std::optional<pairing::Material> rekey;  // guarded by mu: key material not yet taken
 
   // Task-owned.
@@ -94,8 +93,10 @@ AsyncPusher::~AsyncPusher() {
     shared_->cv.wait(lock, [&] { return shared_->ended || shared_->busy; });
     ended = shared_->ended;
   }
-  if (ended) thread_.join();
-  else thread_.detach();
+  if (ended)
+    thread_.join();
+  else
+    thread_.detach();
 }
 
 void AsyncPusher::submit(std::vector<canonical::Slot> snapshot) {
@@ -146,7 +147,8 @@ void AsyncPusher::Run(std::shared_ptr<Shared> s) {
   auto next_address = Steady::now() + address_every;
   auto next_keepalive = Steady::now() + keepalive_every;
   // A tick that falls due while a push runs is taken once, like a ticker that drops ticks.
-  const auto advance = [](Steady::time_point& next, Steady::duration every, Steady::time_point now) {
+  const auto advance = [](Steady::time_point& next, Steady::duration every,
+                          Steady::time_point now) {
     while (next <= now) next += every;
   };
 

@@ -1,5 +1,3 @@
-#include "cloudpush/cloudpush.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudpush/cloudpush.h"
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
@@ -64,8 +63,9 @@ TEST(CloudNamesTest, StateNamesAndSummaries) {
   struct Row {
     StateCode code;
     const char* name;
-  } rows[] = {{0, "UNKNOWN"}, {1, "IDLE"},  {2, "BUSY"},  {3, "WAITING"},        {4, "DONE"},  {5, "ERROR"},
-              {6, "STALE"},   {7, "TRANSPORT_FAIL"}, {8, "code8"}, {9, "code9"}, {255, "code255"}};
+  } rows[] = {{0, "UNKNOWN"}, {1, "IDLE"},  {2, "BUSY"},     {3, "WAITING"},
+              {4, "DONE"},    {5, "ERROR"}, {6, "STALE"},    {7, "TRANSPORT_FAIL"},
+              {8, "code8"},   {9, "code9"}, {255, "code255"}};
   for (const Row& r : rows) EXPECT_EQ(stateName(r.code), r.name) << int(r.code);
 
   EXPECT_EQ(slotsSummary({}), "state=[]");
@@ -87,9 +87,9 @@ TEST(CloudAddrsTest, OnlyPrivateIPv4OfUpNonLoopbackInterfaces) {
       Iface("en2", {V4(192, 168, 9, 9)}, /*up=*/false),
       broken,
   });
-  EXPECT_EQ(localLANAddrs(47600), (std::vector<std::string>{"192.168.1.20:47600", "172.16.0.1:47600",
-                                                            "172.31.255.1:47600", "10.0.0.7:47600",
-                                                            "10.1.2.3:47600"}));
+  EXPECT_EQ(localLANAddrs(47600),
+            (std::vector<std::string>{"192.168.1.20:47600", "172.16.0.1:47600",
+                                      "172.31.255.1:47600", "10.0.0.7:47600", "10.1.2.3:47600"}));
   fake.Set({Iface("en0", {V4(100, 64, 1, 1), V4(203, 0, 113, 5)})});
   EXPECT_TRUE(localLANAddrs(1).empty());
   fake.SetFailing();
@@ -148,12 +148,15 @@ class CloudPusherTest : public ::testing::Test {
 
   std::unique_ptr<CloudPusher> Make(int port = 47600) {
     CloudEffects fx;
-    fx.post = [this](std::string_view url, const cloudreport::Report& r) { return relay_.Post(url, r); };
+    fx.post = [this](std::string_view url, const cloudreport::Report& r) {
+      return relay_.Post(url, r);
+    };
     fx.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
-    return std::make_unique<CloudPusher>("https://relay.example/", "Vask's <MBP>", port, material_, t0_, fx);
+    return std::make_unique<CloudPusher>("https://relay.example/", "Vask's <MBP>", port, material_,
+                                         t0_, fx);
   }
   std::vector<std::string> TakeLog() {
     std::lock_guard lock(log_mu_);
@@ -193,14 +196,18 @@ TEST_F(CloudPusherTest, ReportFieldsPolicyAndLogLine) {
     EXPECT_EQ(r.valid_until, 1700000000u + c.horizon);
     EXPECT_EQ(r.event, "update");
     EXPECT_EQ(r.desktop_name, "Vask's <MBP>");
-    EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kUploadContext, material_.sign_pub).has_value());
-    EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kContentContext, material_.sign_pub).has_value());
-    EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format("cloud: report event=update seq={} {} {} 204 ", want_seq,
-                                                               slotsSummary(c.snap), kArrow)}));
+    EXPECT_TRUE(
+        cloudreport::Verify(r, cloudreport::kUploadContext, material_.sign_pub).has_value());
+    EXPECT_TRUE(
+        cloudreport::Verify(r, cloudreport::kContentContext, material_.sign_pub).has_value());
+    EXPECT_EQ(TakeLog(),
+              (std::vector<std::string>{fmt::format("cloud: report event=update seq={} {} {} 204 ",
+                                                    want_seq, slotsSummary(c.snap), kArrow)}));
     EXPECT_FALSE(cp->dueForKeepalive(m0_ + c.keepalive - 1s));
     EXPECT_TRUE(cp->dueForKeepalive(m0_ + c.keepalive));
   }
-  // The sequence starts at the creation time in nanoseconds, far above 2^53, and is written exactly.
+  // The sequence starts at the creation time in nanoseconds, far above 2^53, and is written
+  // exactly.
   EXPECT_GT(cp->LastSeq(), uint64_t{1} << 53);
 }
 
@@ -238,7 +245,8 @@ TEST_F(CloudPusherTest, PushToStartAndItsCooldown) {
   auto cp = Make();
   const std::vector<Slot> snap{{0, kBusy}};
   const std::string start_line = "cloud: no live activity to update; issuing push-to-start";
-  const std::string skip_line = "cloud: skip push-to-start (within cooldown, awaiting token registration)";
+  const std::string skip_line =
+      "cloud: skip push-to-start (within cooldown, awaiting token registration)";
   struct Step {
     const char* name;
     std::chrono::seconds at;
@@ -246,14 +254,30 @@ TEST_F(CloudPusherTest, PushToStartAndItsCooldown) {
     std::vector<std::string> events;
     const std::string* note;  // the policy line logged between the reports, if any
   } steps[] = {
-      {"410 sends a start", 0s, {RelayResponse{410, "gone"}, RelayResponse{202, ""}}, {"update", "start"}, &start_line},
+      {"410 sends a start",
+       0s,
+       {RelayResponse{410, "gone"}, RelayResponse{202, ""}},
+       {"update", "start"},
+       &start_line},
       {"410 within 15 s is skipped", 5s, {RelayResponse{410, ""}}, {"update"}, &skip_line},
       {"202 at 14 s still skipped", 14s, {RelayResponse{202, ""}}, {"update"}, &skip_line},
-      {"410 at 20 s starts again", 20s, {RelayResponse{410, ""}, RelayResponse{500, ""}}, {"update", "start"}, &start_line},
+      {"410 at 20 s starts again",
+       20s,
+       {RelayResponse{410, ""}, RelayResponse{500, ""}},
+       {"update", "start"},
+       &start_line},
       {"204 clears the cooldown", 21s, {RelayResponse{204, ""}}, {"update"}, nullptr},
-      {"202 right after starts at once", 22s, {RelayResponse{202, ""}, RelayResponse{410, ""}}, {"update", "start"}, &start_line},
+      {"202 right after starts at once",
+       22s,
+       {RelayResponse{202, ""}, RelayResponse{410, ""}},
+       {"update", "start"},
+       &start_line},
       {"other statuses change nothing", 23s, {RelayResponse{500, ""}}, {"update"}, nullptr},
-      {"failed post changes nothing", 24s, {Fail("Post \"x\": connection refused")}, {"update"}, nullptr},
+      {"failed post changes nothing",
+       24s,
+       {Fail("Post \"x\": connection refused")},
+       {"update"},
+       nullptr},
       {"still cooling down after failures", 25s, {RelayResponse{410, ""}}, {"update"}, &skip_line},
   };
   for (const Step& s : steps) {
@@ -286,16 +310,19 @@ TEST_F(CloudPusherTest, FailuresAreLoggedAndNothingIsSent) {
   auto cp = Make();
   relay_.Answer({Fail("Post \"https://relay.example/v1/report\": Connection refused")});
   cp->push(std::vector<Slot>{{0, kIdle}}, At());
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format(
-                           "cloud: post report seq={}: Post \"https://relay.example/v1/report\": Connection refused",
-                           cp->LastSeq())}));
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{fmt::format(
+          "cloud: post report seq={}: Post \"https://relay.example/v1/report\": Connection refused",
+          cp->LastSeq())}));
   EXPECT_EQ(relay_.Take().size(), 1u);
 
   const std::vector<Slot> dup{{1, kBusy}, {1, kIdle}};
   EXPECT_EQ(cp->sendOnce(dup, 1, 2, "update", false, ""), 0);
   EXPECT_TRUE(relay_.Take().empty());
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
-                           "cloud: build report: cloudreport: L3 sign: canonical: duplicate slot number"}));
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{
+                "cloud: build report: cloudreport: L3 sign: canonical: duplicate slot number"}));
 }
 
 TEST_F(CloudPusherTest, ResponseTextInTheLogLine) {
@@ -313,8 +340,10 @@ TEST_F(CloudPusherTest, ResponseTextInTheLogLine) {
   for (const Case& c : cases) {
     relay_.Answer({RelayResponse{202, c.body}, RelayResponse{204, ""}});
     EXPECT_EQ(cp->sendOnce({}, 1, 2, "end", false, ""), 202);
-    EXPECT_EQ(TakeLog(), (std::vector<std::string>{fmt::format("cloud: report event=end seq={} state=[] {} 202 {}",
-                                                               cp->LastSeq(), kArrow, c.logged)}));
+    EXPECT_EQ(
+        TakeLog(),
+        (std::vector<std::string>{fmt::format("cloud: report event=end seq={} state=[] {} 202 {}",
+                                              cp->LastSeq(), kArrow, c.logged)}));
   }
 }
 
@@ -352,7 +381,8 @@ TEST_F(CloudPusherTest, RelayTextCannotForgeLogLines) {
 }
 
 TEST_F(CloudPusherTest, SealedPrivateEndpointsTravelInTheReport) {
-  ifaces_.Set({Iface("en0", {V4(192, 168, 1, 20), V4(8, 8, 8, 8)}), Iface("en1", {V4(10, 0, 0, 7)})});
+  ifaces_.Set(
+      {Iface("en0", {V4(192, 168, 1, 20), V4(8, 8, 8, 8)}), Iface("en1", {V4(10, 0, 0, 7)})});
   auto cp = Make(47600);
   cp->push(std::vector<Slot>{{0, kBusy}}, At());
   auto calls = relay_.Take();
@@ -390,8 +420,9 @@ class AsyncPusherTest : public CloudPusherTest {
     o.address_check = address_check;
     o.keepalive_check = keepalive_check;
     o.now = [this] {
-      return PushTime{WallNow(), MonoClock::time_point(
-                                    std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(mono_ns_.load())))};
+      return PushTime{WallNow(),
+                      MonoClock::time_point(std::chrono::duration_cast<MonoClock::duration>(
+                          std::chrono::nanoseconds(mono_ns_.load())))};
     };
     return std::make_unique<AsyncPusher>(Make(), o);
   }

@@ -50,7 +50,8 @@ struct RelayResponse {
 Result<RelayResponse> postReport(std::string_view base_url, const cloudreport::Report& report);
 
 // The shape of postReport, for callers that let tests replace the HTTP exchange.
-using ReportPoster = std::function<Result<RelayResponse>(std::string_view base_url, const cloudreport::Report&)>;
+using ReportPoster =
+    std::function<Result<RelayResponse>(std::string_view base_url, const cloudreport::Report&)>;
 
 namespace internal {
 // postReport with another total time limit, so tests can exercise the time-out quickly.
@@ -98,8 +99,9 @@ struct CloudEffects {
 class CloudPusher {
  public:
   // `now` seeds the report sequence with its Unix time in nanoseconds.
-  CloudPusher(std::string relay_url, std::string desktop_name, int lan_port, const pairing::Material& material,
-              WallClock::time_point now, CloudEffects effects = {});
+  CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
+              const pairing::Material& material, WallClock::time_point now,
+              CloudEffects effects = {});
   ~CloudPusher();  // wipes the key material
   CloudPusher(const CloudPusher&) = delete;
   CloudPusher& operator=(const CloudPusher&) = delete;
@@ -111,8 +113,8 @@ class CloudPusher {
   // Builds, signs and posts one report with the next seq; logs the outcome, with the relay's text
   // and error texts escaped (they come from the network). Returns the HTTP status, or 0 when
   // nothing was delivered.
-  int sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until, std::string_view event,
-               bool alert, const std::string& blob);
+  int sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts, uint64_t valid_until,
+               std::string_view event, bool alert, const std::string& blob);
   // True when a push has set a keepalive interval and that long has passed since the last push,
   // both on the monotonic clock.
   bool dueForKeepalive(MonoClock::time_point now) const;
@@ -147,8 +149,8 @@ class CloudPusher {
 
 // The pusher the serve command makes: sequence seeded from the current time, real HTTP, the
 // service log.
-std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
-                                            const pairing::Material& material);
+std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name,
+                                            int lan_port, const pairing::Material& material);
 
 // The queue in front of the cloud pusher: the event loop hands over snapshots without ever
 // waiting, and one background thread pushes them, re-sends before the phone's copy goes stale

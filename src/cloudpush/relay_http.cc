@@ -1,8 +1,8 @@
-#include "cloudpush/cloudpush.h"
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+
+#include "cloudpush/cloudpush.h"
 
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
@@ -35,7 +35,8 @@ Result<Curl*> LoadCurl() {
   auto lib = DynLib::Open({"libcurl.so.4", "libcurl.so", "libcurl.4.dylib", "libcurl.dylib"});
   if (!lib) return Fail(lib.error());
   // Never freed: a request may still run on another thread while the process exits.
-  auto* c = new Curl{std::move(*lib), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  auto* c = new Curl{std::move(*lib), nullptr, nullptr, nullptr, nullptr,
+                     nullptr,         nullptr, nullptr, nullptr, nullptr};
   Status s;
   const auto resolve = [&](auto& fn, const char* name) {
     if (s) s = c->lib.Resolve(fn, name);
@@ -89,7 +90,8 @@ bool HasHttpScheme(std::string_view url, std::string& scheme) {
   const size_t colon = url.find("://");
   scheme = std::string(colon == std::string_view::npos ? "" : url.substr(0, colon));
   std::string lower = scheme;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   return lower == "http" || lower == "https";
 }
 
@@ -109,7 +111,8 @@ Result<RelayResponse> PostReportWithin(std::string_view base_url, const cloudrep
   // Errors reach the service log and the report command's output: no credentials in them.
   const std::string prefix = "Post " + Quote(RedactUrl(url));
   std::string scheme;
-  if (!HasHttpScheme(url, scheme)) return Fail(prefix + ": unsupported protocol scheme " + Quote(scheme));
+  if (!HasHttpScheme(url, scheme))
+    return Fail(prefix + ": unsupported protocol scheme " + Quote(scheme));
 
   auto curl = TheCurl();
   if (!curl) return Fail(Error::Prefix(prefix, curl.error()));
@@ -142,10 +145,12 @@ Result<RelayResponse> PostReportWithin(std::string_view base_url, const cloudrep
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && answer.capped)) {
     c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   }
-  const std::string cause = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : c.easy_strerror(rc);
+  const std::string cause =
+      errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : c.easy_strerror(rc);
   c.easy_cleanup(h);
   c.slist_free_all(headers);
-  if (status == 0) return Fail(prefix + ": " + (rc == CURLE_OK ? "no HTTP status received" : cause));
+  if (status == 0)
+    return Fail(prefix + ": " + (rc == CURLE_OK ? "no HTTP status received" : cause));
   return RelayResponse{static_cast<int>(status), std::move(answer.text)};
 }
 

@@ -1,5 +1,3 @@
-#include "cloudpush/cloudpush.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudpush/cloudpush.h"
 #include "cloudreport/cloudreport.h"
 
 namespace tallo::cloudpush {
@@ -60,7 +59,8 @@ TEST(ParseSlotsTest, Errors) {
       {"+1:1", R"(bad slot number "+1": strconv.ParseUint: parsing "+1": invalid syntax)"},
       {"0:2:1", R"(bad state code "2:1": strconv.ParseUint: parsing "2:1": invalid syntax)"},
       {"0:256", R"(bad state code "256": strconv.ParseUint: parsing "256": value out of range)"},
-      {"0:3000x", R"(bad state code "3000x": strconv.ParseUint: parsing "3000x": value out of range)"},
+      {"0:3000x",
+       R"(bad state code "3000x": strconv.ParseUint: parsing "3000x": value out of range)"},
       {"0:0x2", R"(bad state code "0x2": strconv.ParseUint: parsing "0x2": invalid syntax)"},
       {"0:", R"(bad state code "": strconv.ParseUint: parsing "": invalid syntax)"},
   };
@@ -114,8 +114,10 @@ TEST_F(SendReportTest, DefaultsSendOneSignedUpdate) {
   EXPECT_NE(cloudreport::EncodeJSON(r).find("\"seq\":9007199254740993,"), std::string::npos);
   EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kContentContext, material_.sign_pub).has_value());
   EXPECT_TRUE(cloudreport::Verify(r, cloudreport::kUploadContext, material_.sign_pub).has_value());
-  EXPECT_EQ(*out, "POST http://127.0.0.1:8787/v1/report \u2192 204\n"
-                  "  relayId=" + r.relay_id + " seq=9007199254740993 event=update validUntil=1700000120\n");
+  EXPECT_EQ(*out,
+            "POST http://127.0.0.1:8787/v1/report \u2192 204\n"
+            "  relayId=" +
+                r.relay_id + " seq=9007199254740993 event=update validUntil=1700000120\n");
 }
 
 TEST_F(SendReportTest, TamperAndExpiredAsTheRelaySeesThem) {
@@ -141,13 +143,17 @@ TEST_F(SendReportTest, TamperAndExpiredAsTheRelaySeesThem) {
     req.seq = 42;
     req.tamper = c.tamper;
     req.expired = c.expired;
-    auto out = SendReport(req, material_, now_, Relay(RelayResponse{403, "  refused: bad l2sig\n"}));
+    auto out =
+        SendReport(req, material_, now_, Relay(RelayResponse{403, "  refused: bad l2sig\n"}));
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(sent_.size(), 1u);
     auto wire = cloudreport::ParseJSON(cloudreport::EncodeJSON(sent_[0]));
     ASSERT_TRUE(wire.has_value());
-    EXPECT_TRUE(cloudreport::Verify(*wire, cloudreport::kUploadContext, material_.sign_pub).has_value());
-    EXPECT_EQ(cloudreport::Verify(*wire, cloudreport::kContentContext, material_.sign_pub).has_value(), c.l3ok);
+    EXPECT_TRUE(
+        cloudreport::Verify(*wire, cloudreport::kUploadContext, material_.sign_pub).has_value());
+    EXPECT_EQ(
+        cloudreport::Verify(*wire, cloudreport::kContentContext, material_.sign_pub).has_value(),
+        c.l3ok);
     EXPECT_EQ(wire->valid_until, c.valid_until);
     EXPECT_EQ(wire->event, "anything");
     EXPECT_EQ(wire->slots, (std::vector<cloudreport::SlotPayload>{{1, 3}, {0, 4}}));
@@ -165,9 +171,12 @@ TEST_F(SendReportTest, FailuresCarryTheFatalMessage) {
     const char* error;
     size_t posted;
   } cases[] = {
-      {"0:2,0:3", RelayResponse{204, ""}, "build report: cloudreport: L3 sign: canonical: duplicate slot number", 0},
-      {"0:256", RelayResponse{204, ""}, R"(bad state code "256": strconv.ParseUint: parsing "256": value out of range)", 0},
-      {"0:2", Fail("Post \"http://x/v1/report\": timed out"), "post report: Post \"http://x/v1/report\": timed out", 1},
+      {"0:2,0:3", RelayResponse{204, ""},
+       "build report: cloudreport: L3 sign: canonical: duplicate slot number", 0},
+      {"0:256", RelayResponse{204, ""},
+       R"(bad state code "256": strconv.ParseUint: parsing "256": value out of range)", 0},
+      {"0:2", Fail("Post \"http://x/v1/report\": timed out"),
+       "post report: Post \"http://x/v1/report\": timed out", 1},
   };
   for (const Case& c : cases) {
     sent_.clear();
@@ -233,9 +242,11 @@ class OneShotServer {
       const ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
-      if (const size_t end = req.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
+      if (const size_t end = req.find("\r\n\r\n");
+          end != std::string::npos && want == std::string::npos) {
         size_t length = 0;
-        if (const size_t cl = req.find("Content-Length: "); cl != std::string::npos) length = std::stoul(req.substr(cl + 16));
+        if (const size_t cl = req.find("Content-Length: "); cl != std::string::npos)
+          length = std::stoul(req.substr(cl + 16));
         want = end + 4 + length;
       }
     }
@@ -248,8 +259,9 @@ class OneShotServer {
     if (reply_.never) {
       WaitReadable(stop_[0]);
     } else {
-      const std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " X\r\nContent-Length: " +
-                               std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::string head = "HTTP/1.1 " + std::to_string(reply_.status) +
+                               " X\r\nContent-Length: " + std::to_string(reply_.body.size()) +
+                               "\r\nConnection: close\r\n\r\n";
       const std::string all = head + reply_.body;
       ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
     }
@@ -317,7 +329,8 @@ TEST(PostReportTest, TransportFailuresAreErrors) {
     const auto started = std::chrono::steady_clock::now();
     auto got = internal::PostReportWithin(silent.Base() + "/", report, 300ms);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Message().starts_with("Post \"" + silent.Base() + "/v1/report\": ")) << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with("Post \"" + silent.Base() + "/v1/report\": "))
+        << got.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   int closed_port;
@@ -327,14 +340,15 @@ TEST(PostReportTest, TransportFailuresAreErrors) {
   }
   auto refused = postReport("http://127.0.0.1:" + std::to_string(closed_port), report);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Message().starts_with("Post \"http://127.0.0.1:")) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("Post \"http://127.0.0.1:"))
+      << refused.error().Message();
 
   for (const auto& [base, scheme] : std::vector<std::pair<std::string, std::string>>{
            {"127.0.0.1:8787", ""}, {"ftp://127.0.0.1", "ftp"}, {"file:///etc/passwd#", "file"}}) {
     auto got = postReport(base, report);
     ASSERT_FALSE(got.has_value()) << base;
-    EXPECT_EQ(got.error().Message(),
-              "Post \"" + internal::ReportUrl(base) + "\": unsupported protocol scheme \"" + scheme + "\"");
+    EXPECT_EQ(got.error().Message(), "Post \"" + internal::ReportUrl(base) +
+                                         "\": unsupported protocol scheme \"" + scheme + "\"");
   }
 }
 

@@ -48,9 +48,9 @@ inline constexpr std::string_view kUploadContext = "upload";
 // Signs the report core with the "content" then the "upload" context and fills every field but
 // `lan_addr`. Fails with "cloudreport: L3 sign: <cause>" or "cloudreport: L2 sign: <cause>" when
 // the core cannot be encoded (duplicate slot numbers, more than 65535 slots). Pure function.
-Result<Report> Build(uint64_t seq, uint64_t ts, uint64_t valid_until, std::span<const canonical::Slot> slots,
-                     std::string_view event, bool alert, const pairing::Material& material,
-                     std::string_view desktop_name);
+Result<Report> Build(uint64_t seq, uint64_t ts, uint64_t valid_until,
+                     std::span<const canonical::Slot> slots, std::string_view event, bool alert,
+                     const pairing::Material& material, std::string_view desktop_name);
 
 // The compact JSON text of a report: keys in wire order, optional keys left out, "<", ">" and
 // "&" escaped inside strings.
@@ -64,6 +64,7 @@ Result<Report> ParseJSON(std::string_view text);
 // Checks the signature of `context` ("upload" checks l2sig, "content" checks l3sig) against the
 // public key, rebuilding the encoding from the report (relayId decoded, slots sorted). Fails
 // with a "cloudreport: ..." message saying what did not hold.
-Status Verify(const Report& report, std::string_view context, std::span<const uint8_t, 32> sign_pub);
+Status Verify(const Report& report, std::string_view context,
+              std::span<const uint8_t, 32> sign_pub);
 
 }  // namespace tallo::cloudreport

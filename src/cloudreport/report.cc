@@ -1,9 +1,8 @@
-#include "cloudreport/cloudreport.h"
-
 #include <algorithm>
 
 #include "base/json.h"
 #include "canonical/canonical.h"
+#include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 
 namespace tallo::cloudreport {
@@ -11,7 +10,8 @@ namespace tallo::cloudreport {
 namespace {
 
 Result<std::string> Sign(std::string_view context, uint64_t seq, uint64_t ts, uint64_t valid_until,
-                         std::span<const canonical::Slot> slots, const pairing::Material& material) {
+                         std::span<const canonical::Slot> slots,
+                         const pairing::Material& material) {
   auto encoded = canonical::Encode(context, material.relay_id, seq, ts, valid_until, slots);
   if (!encoded) return Fail(encoded.error());
   auto sig = crypto::Sign(material.sign_priv, *encoded);
@@ -21,9 +21,9 @@ Result<std::string> Sign(std::string_view context, uint64_t seq, uint64_t ts, ui
 
 }  // namespace
 
-Result<Report> Build(uint64_t seq, uint64_t ts, uint64_t valid_until, std::span<const canonical::Slot> slots,
-                     std::string_view event, bool alert, const pairing::Material& material,
-                     std::string_view desktop_name) {
+Result<Report> Build(uint64_t seq, uint64_t ts, uint64_t valid_until,
+                     std::span<const canonical::Slot> slots, std::string_view event, bool alert,
+                     const pairing::Material& material, std::string_view desktop_name) {
   auto l3 = Sign(kContentContext, seq, ts, valid_until, slots, material);
   if (!l3) return Fail(Error::Prefix("cloudreport: L3 sign", l3.error()));
   auto l2 = Sign(kUploadContext, seq, ts, valid_until, slots, material);
@@ -70,7 +70,9 @@ Result<Report> ParseJSON(std::string_view text) {
   auto j = ParseJson(text);
   if (!j || !j->is_object()) return Fail("cloudreport: report is not a JSON object");
   Report r;
-  auto bad = [](std::string_view key) { return Fail("cloudreport: bad value for key " + std::string(key)); };
+  auto bad = [](std::string_view key) {
+    return Fail("cloudreport: bad value for key " + std::string(key));
+  };
   if (!ReadString(*j, "relayId", r.relay_id)) return bad("relayId");
   if (!ReadUint64(*j, "seq", r.seq)) return bad("seq");
   if (!ReadUint64(*j, "ts", r.ts)) return bad("ts");
@@ -85,8 +87,8 @@ Result<Report> ParseJSON(std::string_view text) {
     if (!it->is_array()) return bad("slots");
     for (const auto& entry : *it) {
       uint64_t slot = 0, state = 0;
-      if (!entry.is_object() || !ReadUint64(entry, "slot", slot) || !ReadUint64(entry, "state", state) ||
-          slot > 255 || state > 255) {
+      if (!entry.is_object() || !ReadUint64(entry, "slot", slot) ||
+          !ReadUint64(entry, "state", state) || slot > 255 || state > 255) {
         return bad("slots");
       }
       r.slots.push_back({static_cast<uint8_t>(slot), static_cast<uint8_t>(state)});
@@ -95,7 +97,8 @@ Result<Report> ParseJSON(std::string_view text) {
   return r;
 }
 
-Status Verify(const Report& report, std::string_view context, std::span<const uint8_t, 32> sign_pub) {
+Status Verify(const Report& report, std::string_view context,
+              std::span<const uint8_t, 32> sign_pub) {
   std::array<uint8_t, 16> relay_id{};
   if (!crypto::DecodeBase64Exact(report.relay_id, crypto::Base64Variant::kUrlNoPadding, relay_id)) {
     return Fail("cloudreport: relayId is not a 16-byte identifier");
@@ -108,7 +111,8 @@ Status Verify(const Report& report, std::string_view context, std::span<const ui
   std::vector<canonical::Slot> slots;
   slots.reserve(report.slots.size());
   for (const SlotPayload& s : report.slots) slots.push_back({s.slot, s.state});
-  auto encoded = canonical::Encode(context, relay_id, report.seq, report.ts, report.valid_until, slots);
+  auto encoded =
+      canonical::Encode(context, relay_id, report.seq, report.ts, report.valid_until, slots);
   if (!encoded) return Fail(Error::Prefix("cloudreport: encode", encoded.error()));
   if (!crypto::Verify(sign_pub, *encoded, sig)) {
     return Fail("cloudreport: signature does not verify");

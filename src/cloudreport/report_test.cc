@@ -1,12 +1,12 @@
-#include "cloudreport/cloudreport.h"
-#include "testutil/testutil.h"
-
 #include <array>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "cloudreport/cloudreport.h"
+#include "testutil/testutil.h"
 
 namespace tallo::cloudreport {
 namespace {
@@ -19,7 +19,8 @@ template <size_t N>
 std::array<uint8_t, N> Unhex(const std::string& hex) {
   std::array<uint8_t, N> out{};
   EXPECT_EQ(hex.size(), 2 * N);
-  for (size_t i = 0; i < N && 2 * i + 1 < hex.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < N && 2 * i + 1 < hex.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -49,8 +50,9 @@ TEST(BuildTest, SignaturesAndJsonMatchIndependentVectors) {
   for (const auto& row : vectors["canonical"]) {
     SCOPED_TRACE(testutil::StringAt(row, "name"));
     const auto m = MaterialOf(vectors, testutil::StringAt(row, "secret"));
-    auto r = Build(row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(), row["validUntil"].get<uint64_t>(),
-                   SlotsOf(row["slots"]), "update", false, m, "");
+    auto r =
+        Build(row["seq"].get<uint64_t>(), row["ts"].get<uint64_t>(),
+              row["validUntil"].get<uint64_t>(), SlotsOf(row["slots"]), "update", false, m, "");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->relay_id, testutil::StringAt(row, "relay_id_text"));
     EXPECT_EQ(r->l2sig, testutil::StringAt(row, "l2sig"));
@@ -66,8 +68,9 @@ TEST(BuildTest, FullReportWithEveryOptionalKey) {
   const auto& full = vectors["full_report"];
   const auto want = nlohmann::json::parse(testutil::StringAt(full, "report_json"));
   const auto m = MaterialOf(vectors, testutil::StringAt(full, "secret"));
-  auto r = Build(want["seq"].get<uint64_t>(), want["ts"].get<uint64_t>(), want["validUntil"].get<uint64_t>(),
-                 SlotsOf(want["slots"]), want["event"].get<std::string>(), want["alert"].get<bool>(), m,
+  auto r = Build(want["seq"].get<uint64_t>(), want["ts"].get<uint64_t>(),
+                 want["validUntil"].get<uint64_t>(), SlotsOf(want["slots"]),
+                 want["event"].get<std::string>(), want["alert"].get<bool>(), m,
                  want["desktopName"].get<std::string>());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   r->lan_addr = want["lanAddr"].get<std::string>();
@@ -116,7 +119,8 @@ TEST(VerifyTest, OnlyTheSignedFieldsAreProtected) {
       {"seq", [](Report& r) { r.seq += 1; }, false, false},
       {"ts", [](Report& r) { r.ts -= 1; }, false, false},
       {"validUntil", [](Report& r) { r.valid_until += 600; }, false, false},
-      {"first l3sig character", [](Report& r) { r.l3sig[0] = r.l3sig[0] == 'A' ? 'B' : 'A'; }, true, false},
+      {"first l3sig character", [](Report& r) { r.l3sig[0] = r.l3sig[0] == 'A' ? 'B' : 'A'; }, true,
+       false},
       {"signatures swapped", [](Report& r) { std::swap(r.l2sig, r.l3sig); }, false, false},
   };
   for (const Case& c : cases) {
@@ -132,7 +136,8 @@ TEST(VerifyTest, OnlyTheSignedFieldsAreProtected) {
 }
 
 TEST(ParseJSONTest, ReadsExactSeqAndRejectsWrongTypes) {
-  auto r = ParseJSON(R"({"relayId":"x","seq":18446744073709551615,"ts":1,"validUntil":2,"slots":[{"slot":255,"state":9}],"event":"end","future":[1]})");
+  auto r = ParseJSON(
+      R"({"relayId":"x","seq":18446744073709551615,"ts":1,"validUntil":2,"slots":[{"slot":255,"state":9}],"event":"end","future":[1]})");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->seq, UINT64_MAX);
   EXPECT_EQ(r->slots, (std::vector<SlotPayload>{{255, 9}}));

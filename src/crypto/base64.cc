@@ -1,6 +1,6 @@
-#include <sodium.h>
-
 #include <algorithm>
+
+#include <sodium.h>
 
 #include "crypto/crypto.h"
 

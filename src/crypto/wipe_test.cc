@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 

@@ -1,5 +1,3 @@
-#include "discovery/discovery.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "discovery/discovery.h"
 #include "platform/platform.h"
 
 namespace tallo::discovery {
@@ -59,7 +58,8 @@ void Advertiser::Stop() {
 
 Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::string_view fingerprint,
                              const std::string& record) {
-  auto argv = platform::AdvertiseCommand(instance, kServiceType, port, "fp=" + std::string(fingerprint));
+  auto argv =
+      platform::AdvertiseCommand(instance, kServiceType, port, "fp=" + std::string(fingerprint));
   if (!argv) return Fail(Error::Prefix("discovery: dns-sd not found", argv.error()));
   ChildOptions options;
   options.argv = *argv;
@@ -85,14 +85,17 @@ std::optional<pid_t> StopStaleAdvertiser(const std::string& record) {
   std::vector<std::string> fields = SplitRecord(text);
   if (fields.size() < 2) return std::nullopt;
   pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid);
-  if (ec != std::errc() || end != fields[0].data() + fields[0].size() || pid <= 1) return std::nullopt;
+  const auto [end, ec] =
+      std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid);
+  if (ec != std::errc() || end != fields[0].data() + fields[0].size() || pid <= 1)
+    return std::nullopt;
   const std::vector<std::string> recorded(fields.begin() + 1, fields.end());
   // The process id may have been given to another program since: only a process that still
   // runs the recorded arguments is the tool.
   auto running = platform::ProcessArguments(pid);
   if (!running || running->size() < recorded.size() ||
-      !std::equal(recorded.begin(), recorded.end(), running->end() - static_cast<long>(recorded.size()))) {
+      !std::equal(recorded.begin(), recorded.end(),
+                  running->end() - static_cast<long>(recorded.size()))) {
     return std::nullopt;
   }
   if (::kill(pid, SIGKILL) != 0) return std::nullopt;

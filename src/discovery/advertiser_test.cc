@@ -1,6 +1,5 @@
-#include "discovery/discovery.h"
-
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,12 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/text.h"
+#include "discovery/discovery.h"
 #include "platform/platform.h"
 #include "testutil/testutil.h"
 
@@ -63,7 +63,8 @@ class AdvertiserTest : public ::testing::Test {
     const fs::path path = (where.empty() ? dir_ / "bin" : where) / name;
     const fs::path args = dir_ / (name + ".args");
     std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args.string() << ".tmp'\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args.string()
+                        << ".tmp'\n"
                         << "mv '" << args.string() << ".tmp' '" << args.string() << "'\n"
                         << (stay ? "exec sleep 60\n" : "exit 0\n");
     fs::permissions(path, fs::perms::owner_all);
@@ -89,8 +90,8 @@ class AdvertiserTest : public ::testing::Test {
 };
 
 TEST_F(AdvertiserTest, ChoosesTheToolAndPassesExactArguments) {
-  const std::vector<std::string> kDnsSdArgs = {"-R", "desk", "_tallo._tcp", "local", "47600",
-                                               std::string("fp=") + kFp};
+  const std::vector<std::string> kDnsSdArgs = {"-R",    "desk",  "_tallo._tcp",
+                                               "local", "47600", std::string("fp=") + kFp};
   const std::vector<std::string> kAvahiArgs = {"--", "desk", "_tallo._tcp", "47600",
                                                std::string("fp=") + kFp};
   struct Case {
@@ -148,7 +149,8 @@ TEST_F(AdvertiserTest, DnsSdLocationCanBeReplaced) {
     auto adv = Advertise("my host", 1, kFp);
     ASSERT_TRUE(adv) << adv.error().Message();
     EXPECT_EQ(RecordedArgs("dns-sd"),
-              (std::vector<std::string>{"-R", "my host", "_tallo._tcp", "local", "1", std::string("fp=") + kFp}));
+              (std::vector<std::string>{"-R", "my host", "_tallo._tcp", "local", "1",
+                                        std::string("fp=") + kFp}));
     ::unsetenv("TALLO_TOOL_DNS_SD");
     platform::SetToolPath(Tool::kDnsSd, "");
   }
@@ -192,7 +194,8 @@ TEST_F(AdvertiserTest, ToolThatCannotStartIsAStartError) {
   fs::permissions(path, fs::perms::owner_all);
   auto adv = Advertise("desk", 47600, kFp);
   ASSERT_FALSE(adv);
-  EXPECT_EQ(adv.error().Message(), "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
+  EXPECT_EQ(adv.error().Message(),
+            "discovery: start dns-sd: fork/exec " + path.string() + ": exec format error");
 }
 
 TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
@@ -207,7 +210,6 @@ TEST_F(AdvertiserTest, StopIsSafeWhenAbsentOrAlreadyEnded) {
   ASSERT_TRUE(WaitUntil([&] { return Exited(pid); })) << "the fake tool did not end";
   adv->Stop();
   EXPECT_TRUE(Reaped(pid));
-
 }
 
 TEST_F(AdvertiserTest, OnlyTheOwnerStopsTheTool) {
@@ -241,10 +243,12 @@ TEST_F(AdvertiserTest, RecordNamesTheRunningToolUntilStopped) {
   const std::string record = (dir_ / "advertiser.pid").string();
   auto adv = Advertise("desk", 47600, kFp, record);
   ASSERT_TRUE(adv) << adv.error().Message();
-  const std::string want = std::to_string(adv->Pid()) + '\0' + tool + '\0' + "-R" + '\0' + "desk" + '\0' +
-                           "_tallo._tcp" + '\0' + "local" + '\0' + "47600" + '\0' + "fp=" + kFp + '\0';
+  const std::string want = std::to_string(adv->Pid()) + '\0' + tool + '\0' + "-R" + '\0' + "desk" +
+                           '\0' + "_tallo._tcp" + '\0' + "local" + '\0' + "47600" + '\0' +
+                           "fp=" + kFp + '\0';
   EXPECT_EQ(testutil::ReadFile(record), want);
-  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   adv->Stop();
   EXPECT_FALSE(fs::exists(record));
 }
@@ -255,7 +259,8 @@ TEST_F(AdvertiserTest, StaleAdvertiserIsStoppedOnlyWhenItStillRunsTheTool) {
   // A tool whose process keeps its script's arguments (unlike one that execs another program).
   const fs::path tool = dir_ / "bin" / "dns-sd";
   testutil::WriteScript(tool, "#!/bin/sh\nwhile :; do /bin/sleep 1; done\n");
-  const std::vector<std::string> args = {tool.string(), "-R", "desk", "_tallo._tcp", "local", "47600", "fp=x"};
+  const std::vector<std::string> args = {tool.string(), "-R",    "desk", "_tallo._tcp",
+                                         "local",       "47600", "fp=x"};
   const std::string record = (dir_ / "advertiser.pid").string();
   const auto write_record = [&](pid_t pid, const std::vector<std::string>& argv) {
     std::string text = std::to_string(pid) + '\0';
@@ -295,7 +300,8 @@ TEST_F(AdvertiserTest, StaleAdvertiserIsStoppedOnlyWhenItStillRunsTheTool) {
     EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);
     EXPECT_FALSE(fs::exists(record));
   }
-  for (const std::string& damaged : {std::string("12x\0a\0"), std::string("1\0a\0"), std::string("")}) {
+  for (const std::string& damaged :
+       {std::string("12x\0a\0"), std::string("1\0a\0"), std::string("")}) {
     SCOPED_TRACE("a damaged record");
     testutil::WriteFile(record, damaged);
     EXPECT_EQ(StopStaleAdvertiser(record), std::nullopt);

@@ -2,12 +2,13 @@
 // signing key's fingerprint in its TXT entry.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -41,7 +42,8 @@ class Advertiser {
  private:
   friend Result<Advertiser> Advertise(std::string_view instance, uint16_t port,
                                       std::string_view fingerprint, const std::string& record);
-  Advertiser(Child child, std::string record) : child_(std::move(child)), record_(std::move(record)) {}
+  Advertiser(Child child, std::string record)
+      : child_(std::move(child)), record_(std::move(record)) {}
   Child child_;
   std::string record_;
 };

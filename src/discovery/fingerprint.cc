@@ -1,10 +1,9 @@
-#include "discovery/discovery.h"
-
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "discovery/discovery.h"
 
 namespace tallo::discovery {
 

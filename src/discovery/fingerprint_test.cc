@@ -1,14 +1,13 @@
-#include "discovery/discovery.h"
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/json.h"
+#include "discovery/discovery.h"
 #include "testutil/testutil.h"
 
 namespace tallo::discovery {
@@ -24,7 +23,8 @@ std::array<uint8_t, 32> FromHex(const std::string& hex) {
 }
 
 TEST(FingerprintTest, MatchesTheGoldenVectors) {
-  const auto doc = ParseJson(testutil::ReadFile(testutil::TestDataDir() / "vectors" / "vectors.json"));
+  const auto doc =
+      ParseJson(testutil::ReadFile(testutil::TestDataDir() / "vectors" / "vectors.json"));
   ASSERT_TRUE(doc && (*doc)["secrets"].is_array());
   ASSERT_FALSE((*doc)["secrets"].empty());
 

@@ -1,13 +1,14 @@
 #include "hook/hook.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "agentipc/agentipc.h"
 #include "base/json.h"
@@ -70,8 +71,7 @@ bool classifyPermissionWait(std::string_view kind, std::string_view message) {
 
 std::string FormatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields) {
-  std::string line =
-      fmt::format("{} kind={} fields={}", Rfc3339Local(now), kind, JoinList(fields));
+  std::string line = fmt::format("{} kind={} fields={}", Rfc3339Local(now), kind, JoinList(fields));
   if (!message.empty()) {
     line += " message=";
     line += Quote(message);

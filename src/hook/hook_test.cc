@@ -1,5 +1,6 @@
+#include "hook/hook.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hook/hook.h"
+#include <gtest/gtest.h>
+
 #include "testutil/testutil.h"
 
 namespace tallo::hook {
@@ -38,7 +40,6 @@ class InputFile {
   std::string path_ = dir_.Path() + "/stdin";
   int fd_ = -1;
 };
-
 
 struct StdinCase {
   const char* name;
@@ -255,7 +256,7 @@ TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {
   captureEvent(path, "Stop", "", {"a"}, at);
   captureEvent(path, "Notification", "m", {}, at);
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(path), FormatDebugRecord(at, "Stop", "", {"a"}) + "\n" +

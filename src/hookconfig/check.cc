@@ -1,9 +1,9 @@
 #include "hookconfig/internal/check.h"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"

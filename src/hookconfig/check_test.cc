@@ -2,14 +2,15 @@
 // hook as it is written now.
 #include "hookconfig/internal/check.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hookconfig/hookconfig.h"
 #include "hookconfig/internal/settings_file.h"

@@ -2,17 +2,18 @@
 // user's file survives, and how the file itself is replaced.
 #include "hookconfig/internal/editor.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "hookconfig/hookconfig.h"

@@ -1,9 +1,9 @@
 #include "hookconfig/internal/json_value.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -128,19 +128,12 @@ class Parser {
     if (pos_ >= in_.size()) return Fail(Eof());
     const char c = in_[pos_];
     switch (c) {
-      case '{':
-        return ObjectValue(out, depth + 1);
-      case '[':
-        return ArrayValue(out, depth + 1);
-      case '"':
-        out.kind = JsonValue::Kind::kString;
-        return StringValue(out.text);
-      case 't':
-        return Literal("true", out, JsonValue::Bool(true));
-      case 'f':
-        return Literal("false", out, JsonValue::Bool(false));
-      case 'n':
-        return Literal("null", out, JsonValue());
+      case '{': return ObjectValue(out, depth + 1);
+      case '[': return ArrayValue(out, depth + 1);
+      case '"': out.kind = JsonValue::Kind::kString; return StringValue(out.text);
+      case 't': return Literal("true", out, JsonValue::Bool(true));
+      case 'f': return Literal("false", out, JsonValue::Bool(false));
+      case 'n': return Literal("null", out, JsonValue());
       default:
         if (c == '-' || IsDigit(c)) return NumberValue(out);
         return Fail(Err("looking for beginning of value"));
@@ -296,30 +289,14 @@ class Parser {
     if (pos_ >= in_.size()) return Fail(Eof());
     const char c = in_[pos_];
     switch (c) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
       case 'u': {
         ++pos_;
         auto unit = Hex4();
@@ -339,8 +316,7 @@ class Parser {
         AppendRune(out, r);  // a lone surrogate gets its 3-byte held form
         return {};
       }
-      default:
-        return Fail(Err("in string escape code"));
+      default: return Fail(Err("in string escape code"));
     }
     ++pos_;
     return {};
@@ -427,18 +403,10 @@ void Indent(std::string& out, size_t depth) { out.append(depth * 2, ' '); }
 
 void WriteValue(std::string& out, const JsonValue& v, size_t depth) {
   switch (v.kind) {
-    case JsonValue::Kind::kNull:
-      out += "null";
-      return;
-    case JsonValue::Kind::kBool:
-      out += v.boolean ? "true" : "false";
-      return;
-    case JsonValue::Kind::kNumber:
-      out += v.text;
-      return;
-    case JsonValue::Kind::kString:
-      AppendFileString(out, v.text);
-      return;
+    case JsonValue::Kind::kNull: out += "null"; return;
+    case JsonValue::Kind::kBool: out += v.boolean ? "true" : "false"; return;
+    case JsonValue::Kind::kNumber: out += v.text; return;
+    case JsonValue::Kind::kString: AppendFileString(out, v.text); return;
     case JsonValue::Kind::kArray:
       if (v.items.empty()) {
         out += "[]";
@@ -489,27 +457,13 @@ void AppendCompactString(std::string& out, std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
     switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (b < 0x20) {
           out += "\\u00";

@@ -3,9 +3,9 @@
 // says where.
 #include "hookconfig/internal/json_value.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tallo::hookconfig {
 namespace {

@@ -1,10 +1,11 @@
 #include "hookconfig/internal/settings_file.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 

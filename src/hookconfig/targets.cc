@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "hookconfig/hookconfig.h"

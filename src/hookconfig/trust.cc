@@ -1,9 +1,9 @@
 #include "hookconfig/internal/trust.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"

@@ -1,7 +1,8 @@
 // The embedded store: one file of 64 hex digits, readable only by its owner, in a private
 // directory.
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "keystore/internal/backend.h"
 #include "pairing/pairing.h"
@@ -39,6 +40,8 @@ class FileBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> NewFileBackend(std::string path) { return std::make_unique<FileBackend>(std::move(path)); }
+std::unique_ptr<Backend> NewFileBackend(std::string path) {
+  return std::make_unique<FileBackend>(std::move(path));
+}
 
 }  // namespace tallo::keystore

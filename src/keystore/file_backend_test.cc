@@ -99,15 +99,18 @@ TEST_F(FileBackendTest, OnlyASmallRegularFileIsRead) {
     std::string error;
   } const cases[] = {
       {"dangling link", [&] { ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), path_.c_str()), 0); },
-       "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
+       "keystore: " + path_ +
+           " is a symbolic link; the keystore reads only a regular file kept there"},
       {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path_.c_str()), 0); },
-       "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
+       "keystore: " + path_ +
+           " is a symbolic link; the keystore reads only a regular file kept there"},
       {"link to a good secret elsewhere",
        [&] {
          testutil::WriteFile(tmp_.Path() + "/elsewhere", hex_a_);
          ASSERT_EQ(::symlink((tmp_.Path() + "/elsewhere").c_str(), path_.c_str()), 0);
        },
-       "keystore: " + path_ + " is a symbolic link; the keystore reads only a regular file kept there"},
+       "keystore: " + path_ +
+           " is a symbolic link; the keystore reads only a regular file kept there"},
       {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
        "keystore: " + path_ + " is not a regular file"},
       {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); },
@@ -140,13 +143,15 @@ TEST_F(FileBackendTest, AFileOthersCanReadIsNarrowedAndLogged) {
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(text->View(), hex_a_);
   EXPECT_EQ(ModeOf(path_), 0600u);
-  EXPECT_NE(log.find("keystore: " + path_ + " could be read by others (mode 0644); narrowed to 0600\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("keystore: " + path_ + " could be read by others (mode 0644); narrowed to 0600\n"),
+      std::string::npos)
       << log;
 
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(backend_->Read());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a private file is read without a word";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "")
+      << "a private file is read without a word";
 }
 
 // ~/.tallo must be a directory of this user's own: a link (say, to a shared sticky directory)
@@ -156,7 +161,8 @@ TEST_F(FileBackendTest, ADirectoryThatIsNotPrivateIsRefused) {
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::symlink(shared.c_str(), dir_.c_str()), 0);
-  const std::string refused = "keystore: " + dir_ + " is a symbolic link; make it a directory of your own (mode 0700)";
+  const std::string refused =
+      "keystore: " + dir_ + " is a symbolic link; make it a directory of your own (mode 0700)";
   const auto write = backend_->Write(hex_a_);
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().Message(), refused);
@@ -176,12 +182,13 @@ TEST_F(FileBackendTest, ADirectoryThatIsNotPrivateIsRefused) {
     testutil::WriteFile(path_, hex_a_);
     ASSERT_EQ(::chown(dir_.c_str(), 54321, 54321), 0);
     const auto foreign_read = backend_->Read();
-    const Status statuses[] = {foreign_read ? Status() : Fail(foreign_read.error()), backend_->Write(hex_b_),
-                               backend_->Erase()};
+    const Status statuses[] = {foreign_read ? Status() : Fail(foreign_read.error()),
+                               backend_->Write(hex_b_), backend_->Erase()};
     for (const Status& st : statuses) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), "keystore: " + dir_ +
-                                          " belongs to another user (uid 54321); remove it or make it your own");
+      EXPECT_EQ(st.error().Message(),
+                "keystore: " + dir_ +
+                    " belongs to another user (uid 54321); remove it or make it your own");
     }
     EXPECT_EQ(ModeOf(dir_), 0755u);
     EXPECT_EQ(ReadFile(path_), hex_a_);
@@ -209,9 +216,12 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   const auto write_dir = backend_->Write(hex_a_);
   ASSERT_FALSE(write_dir);
-  EXPECT_EQ(write_dir.error().Message().rfind("keystore: rename " + dir_ + "/.pairing-secret.tmp-", 0), 0u)
+  EXPECT_EQ(
+      write_dir.error().Message().rfind("keystore: rename " + dir_ + "/.pairing-secret.tmp-", 0),
+      0u)
       << write_dir.error().Message();
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});  // the temporary file is gone
+  EXPECT_EQ(Entries(dir_),
+            std::vector<std::string>{"pairing-secret"});  // the temporary file is gone
 }
 
 }  // namespace

@@ -17,12 +17,9 @@ namespace {
 
 Result<std::unique_ptr<Backend>> Open(BackendKind kind) {
   switch (kind) {
-    case BackendKind::kSecurity:
-      return NewSecurityBackend();
-    case BackendKind::kSecretService:
-      return NewSecretServiceBackend();
-    case BackendKind::kFile:
-      break;
+    case BackendKind::kSecurity: return NewSecurityBackend();
+    case BackendKind::kSecretService: return NewSecretServiceBackend();
+    case BackendKind::kFile: break;
   }
   auto path = DefaultSecretFile();
   if (!path) return Fail(path.error());
@@ -51,8 +48,9 @@ Result<std::optional<BackendKind>> Forced() {
   const char* forced = std::getenv("TALLO_KEYSTORE");
   if (!forced || !*forced) return std::optional<BackendKind>();
   if (auto kind = KindFromName(forced)) return kind;
-  return Fail(fmt::format("keystore: unknown TALLO_KEYSTORE value {} (want security, secret-service or file)",
-                          Quote(forced)));
+  return Fail(fmt::format(
+      "keystore: unknown TALLO_KEYSTORE value {} (want security, secret-service or file)",
+      Quote(forced)));
 }
 
 // A new mark for a running service: 16 random bytes in hex.
@@ -60,7 +58,8 @@ Status WriteGeneration() {
   auto path = GenerationFile();
   if (!path) return Fail(path.error());
   std::array<uint8_t, 16> mark{};
-  if (auto st = crypto::RandomBytes(mark); !st) return Fail(Error::Prefix("keystore: generation mark", st.error()));
+  if (auto st = crypto::RandomBytes(mark); !st)
+    return Fail(Error::Prefix("keystore: generation mark", st.error()));
   return WritePrivateFile(*path, Hex(mark) + "\n");
 }
 
@@ -71,7 +70,8 @@ Result<pairing::Secret> Decode(std::string_view text) {
   const size_t n = bytes->size();
   if (n == secret.size()) std::copy(bytes->begin(), bytes->end(), secret.begin());
   crypto::Wipe(bytes->data(), bytes->size());
-  if (n != secret.size()) return Fail(fmt::format("keystore: stored secret is {} bytes, want {}", n, secret.size()));
+  if (n != secret.size())
+    return Fail(fmt::format("keystore: stored secret is {} bytes, want {}", n, secret.size()));
   return secret;
 }
 
@@ -79,18 +79,16 @@ Result<pairing::Secret> Decode(std::string_view text) {
 
 std::string_view KindName(BackendKind kind) {
   switch (kind) {
-    case BackendKind::kSecurity:
-      return "security";
-    case BackendKind::kSecretService:
-      return "secret-service";
-    case BackendKind::kFile:
-      break;
+    case BackendKind::kSecurity: return "security";
+    case BackendKind::kSecretService: return "secret-service";
+    case BackendKind::kFile: break;
   }
   return "file";
 }
 
 std::optional<BackendKind> KindFromName(std::string_view name) {
-  for (BackendKind kind : {BackendKind::kSecurity, BackendKind::kSecretService, BackendKind::kFile}) {
+  for (BackendKind kind :
+       {BackendKind::kSecurity, BackendKind::kSecretService, BackendKind::kFile}) {
     if (name == KindName(kind)) return kind;
   }
   return std::nullopt;
@@ -105,18 +103,20 @@ Result<Choice> Choose() {
     if (*forced && **forced != **recorded) {
       auto path = RecordFile();
       return Fail(fmt::format(
-          "keystore: TALLO_KEYSTORE={} but the pairing secret is kept in {} (recorded in {}); unset "
+          "keystore: TALLO_KEYSTORE={} but the pairing secret is kept in {} (recorded in {}); "
+          "unset "
           "TALLO_KEYSTORE to use it",
           KindName(**forced), KindName(**recorded), path.value_or("~/.tallo/keystore")));
     }
     return Choice{.kind = **recorded, .recorded = true, .forced = forced->has_value()};
   }
   if (*forced) return Choice{.kind = **forced, .forced = true};
-  if (platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain) return Choice{.kind = BackendKind::kSecurity};
+  if (platform::NativeSecretStore() == platform::SecretStoreKind::kKeychain)
+    return Choice{.kind = BackendKind::kSecurity};
   // A secret kept in the file before the backend was recorded stays there.
   auto file = DefaultSecretFile();
   if (!file) return Fail(file.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(file->c_str(), &st) == 0) return Choice{.kind = BackendKind::kFile};
   return Choice{.kind = BackendKind::kSecretService, .open = true};
 }
@@ -146,8 +146,9 @@ Status StoreSecret(const pairing::Secret& secret) {
   if (choice->open) {
     // The first secret of a Linux user: the Secret Service when it takes the secret, else the
     // file.
-    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex) ? BackendKind::kSecretService
-                                                                                 : BackendKind::kFile;
+    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex)
+               ? BackendKind::kSecretService
+               : BackendKind::kFile;
     if (kind == BackendKind::kFile) stored = WriteTo(kind, hex);
   } else {
     stored = WriteTo(kind, hex);
@@ -163,7 +164,8 @@ Status StoreSecret(const pairing::Secret& secret) {
 Status DeleteSecret() {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
-  if (choice->open || (!choice->recorded && !choice->forced && choice->kind == BackendKind::kFile)) {
+  if (choice->open ||
+      (!choice->recorded && !choice->forced && choice->kind == BackendKind::kFile)) {
     // Nothing recorded on Linux: the secret may have been kept in either place.
     if (auto st = EraseFrom(BackendKind::kFile); !st) return st;
     if (SecretServiceReachable()) {

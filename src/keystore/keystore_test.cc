@@ -53,7 +53,8 @@ class KeystoreEnv : public ::testing::Test {
     env_.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", std::nullopt);
     env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
     env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.Path() + "/secret-tool.log");
-    for (const char* mode : {"FAIL", "SILENT", "HANG"}) env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
+    for (const char* mode : {"FAIL", "SILENT", "HANG"})
+      env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
   }
   void TearDown() override { SetToolTimeout(0ms); }
 
@@ -66,24 +67,30 @@ class KeystoreEnv : public ::testing::Test {
     WriteFile(Dir() + "/keystore", Name(kind) + "\n");
   }
   bool Exists(const std::string& path) const {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
   }
 
   static std::string SecurityKey() { return std::string(kService) + "\n" + std::string(kAccount); }
   // The fake secret-tool keys items by Python's json.dumps of the sorted attribute pairs.
-  static std::string SecretToolKey() { return R"([["account", "pairing-secret"], ["service", "com.vask.Tallo.agent"]])"; }
+  static std::string SecretToolKey() {
+    return R"([["account", "pairing-secret"], ["service", "com.vask.Tallo.agent"]])";
+  }
 
   // Puts `raw` in place as the stored text, bypassing the keystore.
   void Plant(BackendKind kind, const std::string& raw) {
     switch (kind) {
       case BackendKind::kSecurity:
-        WriteFile(home_.Path() + "/security.json",
-                  nlohmann::json{{SecurityKey(), {{"password", raw}, {"kind", "Tallo pairing secret"}}}}.dump());
+        WriteFile(
+            home_.Path() + "/security.json",
+            nlohmann::json{{SecurityKey(), {{"password", raw}, {"kind", "Tallo pairing secret"}}}}
+                .dump());
         break;
       case BackendKind::kSecretService:
-        WriteFile(home_.Path() + "/secret-tool.json",
-                  nlohmann::json{{SecretToolKey(), {{"label", "Tallo pairing secret"}, {"secret", raw}}}}.dump());
+        WriteFile(
+            home_.Path() + "/secret-tool.json",
+            nlohmann::json{{SecretToolKey(), {{"label", "Tallo pairing secret"}, {"secret", raw}}}}
+                .dump());
         break;
       case BackendKind::kFile:
         ::mkdir(Dir().c_str(), 0700);
@@ -170,7 +177,7 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
     EXPECT_EQ(args, "");
   }
   for (const char* name : {"keystore", "secret-generation"}) {
-    struct stat st {};
+    struct stat st{};
     if (::stat((Dir() + "/" + name).c_str(), &st) == 0) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
@@ -189,8 +196,10 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
       {std::string(kCountingHex).substr(0, 62), "keystore: stored secret is 31 bytes, want 32"},
       {std::string(kCountingHex) + "20", "keystore: stored secret is 33 bytes, want 32"},
       {"", "keystore: stored secret is 0 bytes, want 32"},
-      {std::string(kCountingHex).substr(0, 63), "keystore: stored secret is not valid hex: odd-length hex"},
-      {"0g" + std::string(kCountingHex).substr(2), "keystore: stored secret is not valid hex: invalid hex byte 'g'"},
+      {std::string(kCountingHex).substr(0, 63),
+       "keystore: stored secret is not valid hex: odd-length hex"},
+      {"0g" + std::string(kCountingHex).substr(2),
+       "keystore: stored secret is not valid hex: invalid hex byte 'g'"},
       {"00 102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
        "keystore: stored secret is not valid hex: invalid hex byte ' '"},
   };
@@ -213,7 +222,8 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, BackendTest,
-                         ::testing::Values(BackendKind::kSecurity, BackendKind::kSecretService, BackendKind::kFile),
+                         ::testing::Values(BackendKind::kSecurity, BackendKind::kSecretService,
+                                           BackendKind::kFile),
                          [](const auto& param_info) {
                            std::string name = Name(param_info.param);
                            std::erase(name, '-');
@@ -228,8 +238,10 @@ TEST_F(KeystoreEnv, SecurityStoresThroughInteractiveMode) {
   const std::string args = ReadFile(home_.Path() + "/security.log");
   EXPECT_EQ(args,
             "[\"-i\"]\n"
-            "[\"find-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", \"pairing-secret\", \"-w\"]\n"
-            "[\"delete-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", \"pairing-secret\"]\n");
+            "[\"find-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", "
+            "\"pairing-secret\", \"-w\"]\n"
+            "[\"delete-generic-password\", \"-s\", \"com.vask.Tallo.agent\", \"-a\", "
+            "\"pairing-secret\"]\n");
 }
 
 TEST_F(KeystoreEnv, SecretToolSearchesBeforeItLooksUp) {
@@ -237,16 +249,18 @@ TEST_F(KeystoreEnv, SecretToolSearchesBeforeItLooksUp) {
   ExpectNoSecret(LoadSecret());
   Plant(BackendKind::kSecretService, kCountingHex);
   ASSERT_TRUE(LoadSecret());
-  EXPECT_EQ(ReadFile(home_.Path() + "/secret-tool.log"),
-            "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
-            "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
-            "[\"lookup\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n");
+  EXPECT_EQ(
+      ReadFile(home_.Path() + "/secret-tool.log"),
+      "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
+      "[\"search\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n"
+      "[\"lookup\", \"service\", \"com.vask.Tallo.agent\", \"account\", \"pairing-secret\"]\n");
 }
 
 // A tool that fails, however it fails, is a failure: never "nothing stored", nothing replaced.
 TEST_F(KeystoreEnv, ToolFailuresAreReported) {
   const std::string advice =
-      " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)";
+      " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login "
+      "cannot reach it)";
   struct Case {
     BackendKind kind;
     std::string fail_env;
@@ -256,41 +270,56 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
     std::string error;
   } const cases[] = {
       {BackendKind::kSecurity, "TALLO_FAKE_SECURITY_FAIL", "find-generic-password", false, 0,
-       "keystore: find-generic-password: exit status 36: security: find-generic-password: User interaction is not "
+       "keystore: find-generic-password: exit status 36: security: find-generic-password: User "
+       "interaction is not "
        "allowed."},
       {BackendKind::kSecurity, "TALLO_FAKE_SECURITY_FAIL", "add-generic-password", false, 1,
-       "keystore: add-generic-password: exit status 36: security: add-generic-password: User interaction is not "
+       "keystore: add-generic-password: exit status 36: security: add-generic-password: User "
+       "interaction is not "
        "allowed."},
       {BackendKind::kSecurity, "TALLO_FAKE_SECURITY_FAIL", "add-generic-password", true, 1,
-       "keystore: add-generic-password: error reported by security: security: add-generic-password: User "
+       "keystore: add-generic-password: error reported by security: security: "
+       "add-generic-password: User "
        "interaction is not allowed."},
       {BackendKind::kSecurity, "TALLO_FAKE_SECURITY_FAIL", "delete-generic-password", false, 2,
-       "keystore: delete-generic-password: exit status 36: security: delete-generic-password: User interaction is "
+       "keystore: delete-generic-password: exit status 36: security: delete-generic-password: User "
+       "interaction is "
        "not allowed."},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "search", false, 0,
-       "keystore: Secret Service: secret-tool search: exit status 1: secret-tool: Cannot create an item in a locked "
-       "collection" + advice},
+       "keystore: Secret Service: secret-tool search: exit status 1: secret-tool: Cannot create an "
+       "item in a locked "
+       "collection" +
+           advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "lookup", false, 0,
-       "keystore: Secret Service: secret-tool lookup: exit status 1: secret-tool: Cannot create an item in a locked "
-       "collection" + advice},
-      // Found by the search, then refused by the lookup without a word: a keyring that stays locked.
+       "keystore: Secret Service: secret-tool lookup: exit status 1: secret-tool: Cannot create an "
+       "item in a locked "
+       "collection" +
+           advice},
+      // Found by the search, then refused by the lookup without a word: a keyring that stays
+      // locked.
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "lookup", false, 0,
        "keystore: Secret Service: secret-tool lookup: exit status 1 (no message)" + advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "search", false, 0,
        "keystore: Secret Service: secret-tool search: exit status 1 (no message)" + advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "store", false, 1,
-       "keystore: Secret Service: secret-tool store: exit status 1: secret-tool: Cannot create an item in a locked "
-       "collection" + advice},
+       "keystore: Secret Service: secret-tool store: exit status 1: secret-tool: Cannot create an "
+       "item in a locked "
+       "collection" +
+           advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "store", false, 1,
        "keystore: Secret Service: secret-tool store: exit status 1 (no message)" + advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_FAIL", "clear", false, 2,
-       "keystore: Secret Service: secret-tool clear: exit status 1: secret-tool: Cannot create an item in a locked "
-       "collection" + advice},
+       "keystore: Secret Service: secret-tool clear: exit status 1: secret-tool: Cannot create an "
+       "item in a locked "
+       "collection" +
+           advice},
       {BackendKind::kSecretService, "TALLO_FAKE_SECRET_TOOL_SILENT", "clear", false, 2,
        "keystore: Secret Service: secret-tool clear: exit status 1 (no message)" + advice},
       {BackendKind::kSecretService, "DBUS_SESSION_BUS_ADDRESS", nullptr, false, 0,
-       "keystore: Secret Service: no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no "
-       "$XDG_RUNTIME_DIR/bus)" + advice},
+       "keystore: Secret Service: no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is "
+       "no "
+       "$XDG_RUNTIME_DIR/bus)" +
+           advice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -327,9 +356,10 @@ TEST_F(KeystoreEnv, AToolThatHangsMeetsTheDeadline) {
     const auto got = LoadSecret();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), "keystore: Secret Service: secret-tool " + std::string(command) +
-                                         ": timed out after 3000 ms \u2014 unlock the login keyring in your desktop "
-                                         "session and run this there (an ssh login cannot reach it)");
+    EXPECT_EQ(got.error().Message(),
+              "keystore: Secret Service: secret-tool " + std::string(command) +
+                  ": timed out after 3000 ms \u2014 unlock the login keyring in your desktop "
+                  "session and run this there (an ssh login cannot reach it)");
   }
 }
 
@@ -345,8 +375,10 @@ TEST_F(KeystoreEnv, MissingToolIsReported) {
   const auto st = StoreSecret(Counting(0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "keystore: Secret Service: secret-tool store: exec: \"no-such-secret-tool\": executable file not found in "
-            "$PATH \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot "
+            "keystore: Secret Service: secret-tool store: exec: \"no-such-secret-tool\": "
+            "executable file not found in "
+            "$PATH \u2014 unlock the login keyring in your desktop session and run this there (an "
+            "ssh login cannot "
             "reach it)");
 }
 
@@ -363,21 +395,27 @@ TEST_F(KeystoreEnv, BackendChoice) {
     std::string error = "";
   } const cases[] = {
       {"mac", std::nullopt, "mac", std::nullopt, false, BackendKind::kSecurity},
-      {"linux, nothing yet", std::nullopt, "linux", std::nullopt, false, BackendKind::kSecretService, true},
-      {"linux, secret already in the file", std::nullopt, "linux", std::nullopt, true, BackendKind::kFile},
-      {"linux, recorded Secret Service, file present", std::nullopt, "linux", BackendKind::kSecretService, true,
-       BackendKind::kSecretService},
-      {"linux, recorded file", std::nullopt, "linux", BackendKind::kFile, false, BackendKind::kFile},
+      {"linux, nothing yet", std::nullopt, "linux", std::nullopt, false,
+       BackendKind::kSecretService, true},
+      {"linux, secret already in the file", std::nullopt, "linux", std::nullopt, true,
+       BackendKind::kFile},
+      {"linux, recorded Secret Service, file present", std::nullopt, "linux",
+       BackendKind::kSecretService, true, BackendKind::kSecretService},
+      {"linux, recorded file", std::nullopt, "linux", BackendKind::kFile, false,
+       BackendKind::kFile},
       {"mac, recorded file", std::nullopt, "mac", BackendKind::kFile, false, BackendKind::kFile},
       {"forced file on mac", "file", "mac", std::nullopt, false, BackendKind::kFile},
       {"forced security on linux", "security", "linux", std::nullopt, true, BackendKind::kSecurity},
       {"forced and recorded agree", "secret-service", "linux", BackendKind::kSecretService, false,
        BackendKind::kSecretService},
-      {"forced against the record", "file", "linux", BackendKind::kSecretService, true, std::nullopt, false,
-       "keystore: TALLO_KEYSTORE=file but the pairing secret is kept in secret-service (recorded in " +
+      {"forced against the record", "file", "linux", BackendKind::kSecretService, true,
+       std::nullopt, false,
+       "keystore: TALLO_KEYSTORE=file but the pairing secret is kept in secret-service (recorded "
+       "in " +
            home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it"},
       {"unknown setting", "keychain", "mac", std::nullopt, false, std::nullopt, false,
-       "keystore: unknown TALLO_KEYSTORE value \"keychain\" (want security, secret-service or file)"},
+       "keystore: unknown TALLO_KEYSTORE value \"keychain\" (want security, secret-service or "
+       "file)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,9 +449,10 @@ TEST_F(KeystoreEnv, BackendChoice) {
   WriteFile(Dir() + "/keystore", "keychain\n");
   const auto bad = Choose();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "keystore: " + Dir() +
-                                       "/keystore names no known store (\"keychain\"; want security, secret-service "
-                                       "or file)");
+  EXPECT_EQ(bad.error().Message(),
+            "keystore: " + Dir() +
+                "/keystore names no known store (\"keychain\"; want security, secret-service "
+                "or file)");
 }
 
 // On Linux the first store goes to the Secret Service when it takes the secret, else to the
@@ -454,7 +493,8 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
   for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(8)), DeleteSecret()}) {
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
-    EXPECT_TRUE(st.error().Message().starts_with("keystore: Secret Service: no session bus")) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with("keystore: Secret Service: no session bus"))
+        << st.error().Message();
   }
   EXPECT_FALSE(Exists(SecretFile()));
   EXPECT_EQ(Stored(BackendKind::kSecretService)->first, encodeHex(Counting(7)));
@@ -487,7 +527,8 @@ TEST_F(KeystoreEnv, SecretsFromBeforeTheRecordAreFoundAndRecorded) {
   const auto dangling = LoadSecret();
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().Message(),
-            "keystore: " + SecretFile() + " is a symbolic link; the keystore reads only a regular file kept there");
+            "keystore: " + SecretFile() +
+                " is a symbolic link; the keystore reads only a regular file kept there");
 }
 
 TEST_F(KeystoreEnv, UnrecordedLinuxDeleteClearsFileAndSecretService) {
@@ -501,7 +542,7 @@ TEST_F(KeystoreEnv, UnrecordedLinuxDeleteClearsFileAndSecretService) {
 TEST_F(KeystoreEnv, TheStoreLockIsExclusiveBetweenHolders) {
   auto held = LockStore();
   ASSERT_TRUE(held) << held.error().Message();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((Dir() + "/keystore.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(::stat(Dir().c_str(), &st), 0);

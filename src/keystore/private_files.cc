@@ -44,7 +44,7 @@ Result<std::string> GenerationFile() { return InTalloDir("secret-generation"); }
 
 Result<bool> CheckPrivateDirOf(const std::string& path) {
   const std::string dir = DirName(path);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return Fail(OsError("stat", dir));
@@ -63,17 +63,19 @@ Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool 
   if (!fd) {
     if (errno == ENOENT) return std::optional<SecretText>();
     if (errno == ELOOP) {
-      return Fail(fmt::format("keystore: {} is a symbolic link; the keystore reads only a regular file kept there",
-                              path));
+      return Fail(fmt::format(
+          "keystore: {} is a symbolic link; the keystore reads only a regular file kept there",
+          path));
     }
     return Fail(OsError("open", path));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Fail(OsError("stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("keystore: {} is not a regular file", path));
   if (narrow && (st.st_mode & 077) != 0) {
     if (::fchmod(fd.Get(), 0600) != 0) return Fail(OsError("chmod", path));
-    Logf("keystore: {} could be read by others (mode {:04o}); narrowed to 0600", path, st.st_mode & 07777);
+    Logf("keystore: {} could be read by others (mode {:04o}); narrowed to 0600", path,
+         st.st_mode & 07777);
   }
   std::string text;
   text.reserve(kMaxFileBytes + 1);
@@ -100,8 +102,10 @@ Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool 
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view content) {
-  if (auto dir = EnsurePrivateDir(DirName(path)); !dir) return Fail(Error::Prefix("keystore", dir.error()));
-  if (auto st = ReplaceFile(path, content, {.mode = 0600}); !st) return Fail(Error::Prefix("keystore", st.error()));
+  if (auto dir = EnsurePrivateDir(DirName(path)); !dir)
+    return Fail(Error::Prefix("keystore", dir.error()));
+  if (auto st = ReplaceFile(path, content, {.mode = 0600}); !st)
+    return Fail(Error::Prefix("keystore", st.error()));
   return {};
 }
 
@@ -113,8 +117,9 @@ Result<std::optional<BackendKind>> ReadRecord() {
   if (!*text) return std::optional<BackendKind>();
   const std::string_view name = TrimSpace((*text)->View());
   if (auto kind = KindFromName(name)) return kind;
-  return Fail(fmt::format("keystore: {} names no known store ({}; want security, secret-service or file)", *path,
-                          Quote(CutBytes(name, 64))));
+  return Fail(
+      fmt::format("keystore: {} names no known store ({}; want security, secret-service or file)",
+                  *path, Quote(CutBytes(name, 64))));
 }
 
 Status WriteRecord(BackendKind kind) {
@@ -128,7 +133,8 @@ Status RemoveRecord() {
   if (!path) return Fail(path.error());
   auto dir = CheckPrivateDirOf(*path);
   if (!dir) return Fail(dir.error());
-  if (*dir && ::unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", *path));
+  if (*dir && ::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return Fail(OsError("remove", *path));
   return {};
 }
 

@@ -37,7 +37,8 @@ Result<RunResult> RunTool(platform::Tool tool, RunOptions opts) {
 }
 
 Error ToolFailed(std::string_view command, std::string_view err, Error cause) {
-  return Error::Wrap(fmt::format("keystore: {}: {}: {}", command, cause.Message(), TrimSpace(err)), cause);
+  return Error::Wrap(fmt::format("keystore: {}: {}: {}", command, cause.Message(), TrimSpace(err)),
+                     cause);
 }
 
 }  // namespace tallo::keystore

@@ -5,8 +5,9 @@
 // that refuses to unlock may do too. So a read first asks `secret-tool search`, which succeeds
 // with an empty list when nothing matches and fails with a message otherwise; only then is the
 // secret looked up, and any failure of the lookup is a failure.
-#include <cstdlib>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,8 @@ namespace tallo::keystore {
 namespace {
 
 constexpr std::string_view kAdvice =
-    " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login cannot reach it)";
+    " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login "
+    "cannot reach it)";
 
 // The sub-command and its options, then the attributes that name the item.
 std::vector<std::string> Attributes(std::vector<std::string> head) {
@@ -29,7 +31,8 @@ std::vector<std::string> Attributes(std::vector<std::string> head) {
 
 // "keystore: Secret Service: <what happened> — <what to do>", keeping the cause.
 Error Unavailable(const Error& cause) {
-  return Error::Wrap(fmt::format("keystore: Secret Service: {}{}", cause.Message(), kAdvice), cause);
+  return Error::Wrap(fmt::format("keystore: Secret Service: {}{}", cause.Message(), kAdvice),
+                     cause);
 }
 
 // "secret-tool COMMAND: exit status N: <what it said>", "... (no message)" for a tool that failed
@@ -37,25 +40,31 @@ Error Unavailable(const Error& cause) {
 Error ToolError(std::string_view command, const RunResult& run) {
   const Error cause = ExitError(run);
   if (run.timed_out) {
-    return Error::Wrap(fmt::format("secret-tool {}: timed out after {} ms", command, ToolTimeout().count()), cause);
+    return Error::Wrap(
+        fmt::format("secret-tool {}: timed out after {} ms", command, ToolTimeout().count()),
+        cause);
   }
   const std::string_view said = TrimSpace(run.err);
-  if (said.empty()) return Error::Wrap(fmt::format("secret-tool {}: {} (no message)", command, cause.Message()), cause);
+  if (said.empty())
+    return Error::Wrap(fmt::format("secret-tool {}: {} (no message)", command, cause.Message()),
+                       cause);
   return Error::Wrap(fmt::format("secret-tool {}: {}: {}", command, cause.Message(), said), cause);
 }
 
 // Whether a session bus is named in the environment or sits at its usual place.
 bool SessionBusNamed() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return true;
   // Where a systemd user session keeps the bus when the variable is not set.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || *runtime != '/') return false;
-  struct stat st {};
+  struct stat st{};
   return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Runs one secret-tool command; a tool that cannot start, fails or times out is an error.
-Result<RunResult> Tool(std::string_view command, std::vector<std::string> args, std::optional<std::string> input) {
+Result<RunResult> Tool(std::string_view command, std::vector<std::string> args,
+                       std::optional<std::string> input) {
   const auto wipe_input = [&] {
     if (input) crypto::WipeString(*input);
   };
@@ -65,14 +74,16 @@ Result<RunResult> Tool(std::string_view command, std::vector<std::string> args, 
   }
   if (!SessionBusNamed()) {
     wipe_input();
-    return Fail(Unavailable(
-        Error::New("no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)")));
+    return Fail(
+        Unavailable(Error::New("no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is "
+                               "no $XDG_RUNTIME_DIR/bus)")));
   }
   RunOptions opts;
   opts.argv = std::move(args);
   opts.input = std::move(input);
   auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
-  if (!run) return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), run.error())));
+  if (!run)
+    return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), run.error())));
   if (!run->Ok()) {
     crypto::WipeString(run->out);
     return Fail(Unavailable(ToolError(command, *run)));
@@ -106,7 +117,8 @@ class SecretServiceBackend final : public Backend {
 
   Status Write(std::string_view hex) override {
     // Read as the secret from standard input.
-    auto run = Tool("store", Attributes({"store", "--label=" + std::string(kLabel)}), std::string(hex));
+    auto run =
+        Tool("store", Attributes({"store", "--label=" + std::string(kLabel)}), std::string(hex));
     if (!run) return Fail(run.error());
     return {};
   }
@@ -121,8 +133,12 @@ class SecretServiceBackend final : public Backend {
 
 }  // namespace
 
-bool SecretServiceReachable() { return platform::ResolveTool(platform::Tool::kSecretTool) && SessionBusNamed(); }
+bool SecretServiceReachable() {
+  return platform::ResolveTool(platform::Tool::kSecretTool) && SessionBusNamed();
+}
 
-std::unique_ptr<Backend> NewSecretServiceBackend() { return std::make_unique<SecretServiceBackend>(); }
+std::unique_ptr<Backend> NewSecretServiceBackend() {
+  return std::make_unique<SecretServiceBackend>();
+}
 
 }  // namespace tallo::keystore

@@ -5,7 +5,9 @@ namespace tallo::keystore {
 
 SecretText::SecretText(std::string&& text) : text_(std::move(text)) { crypto::WipeString(text); }
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { crypto::WipeString(other.text_); }
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+  crypto::WipeString(other.text_);
+}
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {

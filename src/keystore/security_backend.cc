@@ -24,7 +24,8 @@ class SecurityBackend final : public Backend {
  public:
   Result<SecretText> Read() override {
     RunOptions opts;
-    opts.argv = {"find-generic-password", "-s", std::string(kService), "-a", std::string(kAccount), "-w"};
+    opts.argv = {"find-generic-password", "-s", std::string(kService), "-a",
+                 std::string(kAccount),   "-w"};
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: find-generic-password", run.error()));
     SecretText text(std::move(run->out));
@@ -62,14 +63,16 @@ class SecurityBackend final : public Backend {
     for (size_t at; (at = err.find("security> ")) != std::string::npos;) err.erase(at, 10);
     if (!run->Ok()) return Fail(ToolFailed("add-generic-password", err, ExitError(*run)));
     if (!TrimSpace(err).empty()) {
-      return Fail(ToolFailed("add-generic-password", err, Error::New("error reported by security")));
+      return Fail(
+          ToolFailed("add-generic-password", err, Error::New("error reported by security")));
     }
     return {};
   }
 
   Status Erase() override {
     RunOptions opts;
-    opts.argv = {"delete-generic-password", "-s", std::string(kService), "-a", std::string(kAccount)};
+    opts.argv = {"delete-generic-password", "-s", std::string(kService), "-a",
+                 std::string(kAccount)};
     opts.capture_out = false;
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: delete-generic-password", run.error()));

@@ -1,5 +1,3 @@
-#include "lan/lan.h"
-
 #include <fstream>
 #include <sstream>
 
@@ -7,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "lan/lan.h"
 #include "testutil/testutil.h"
 
 namespace tallo::lan {
@@ -35,7 +34,9 @@ TEST(SealBlobTest, FixedNonceMatchesTheIndependentVector) {
   const std::string plaintext = testutil::StringAt(row, "plaintext");
 
   const auto sealed = internal::SealBlobWithNonce(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()), key, nonce);
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()),
+                               plaintext.size()),
+      key, nonce);
   EXPECT_EQ(Hex(sealed), testutil::StringAt(row, "sealed_hex"));
   EXPECT_EQ(sealed.size(), row["sealed_len"].get<size_t>());
 
@@ -49,14 +50,16 @@ TEST(SealBlobTest, FreshNonceEveryCallAndOpensWithTheKeyOnly) {
   key[0] = 7;
   std::array<uint8_t, 32> other = key;
   other[31] = 1;
-  for (const std::string& text : std::vector<std::string>{"", "10.0.0.7:47600", std::string(1000, 'x')}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "10.0.0.7:47600", std::string(1000, 'x')}) {
     SCOPED_TRACE(text.size());
     auto a = SealBlob(text, key);
     auto b = SealBlob(text, key);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), text.size() + 28);
     EXPECT_NE(*a, *b);
-    EXPECT_FALSE(std::equal(a->begin(), a->begin() + kBlobNonceSize, b->begin())) << "nonce repeated";
+    EXPECT_FALSE(std::equal(a->begin(), a->begin() + kBlobNonceSize, b->begin()))
+        << "nonce repeated";
     auto opened = OpenBlob(*a, key);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(std::string(opened->begin(), opened->end()), text);

@@ -1,18 +1,17 @@
-#include "lan/lan.h"
-
-#include <fmt/format.h>
-
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/text.h"
+#include "lan/lan.h"
 
 namespace tallo::lan {
 
 std::string_view stateName(canonical::StateCode code) {
   return code < canonical::kStateNames.size() ? canonical::kStateNames[code]
-                                               : canonical::kStateNames[canonical::kUnknown];
+                                              : canonical::kStateNames[canonical::kUnknown];
 }
 
 namespace {

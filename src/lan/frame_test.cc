@@ -1,10 +1,9 @@
-#include "lan/lan.h"
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "lan/internal/test_support.h"
+#include "lan/lan.h"
 
 namespace tallo::lan {
 namespace {

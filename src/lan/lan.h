@@ -4,10 +4,6 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,6 +14,11 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "canonical/canonical.h"
@@ -317,17 +318,21 @@ inline constexpr size_t kBlobTagSize = 16;
 
 // Seals `plaintext` under `klan` with a fresh random nonce, so two calls never give the same
 // bytes. Fails only when the crypto library cannot be initialised. Safe from any thread.
-Result<std::vector<uint8_t>> SealBlob(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan);
-Result<std::vector<uint8_t>> SealBlob(std::string_view plaintext, std::span<const uint8_t, 32> klan);
+Result<std::vector<uint8_t>> SealBlob(std::span<const uint8_t> plaintext,
+                                      std::span<const uint8_t, 32> klan);
+Result<std::vector<uint8_t>> SealBlob(std::string_view plaintext,
+                                      std::span<const uint8_t, 32> klan);
 
 // Opens a sealed blob (what the phone does). Fails with "lan: blob too short" or
 // "lan: blob authentication failed".
-Result<std::vector<uint8_t>> OpenBlob(std::span<const uint8_t> sealed, std::span<const uint8_t, 32> klan);
+Result<std::vector<uint8_t>> OpenBlob(std::span<const uint8_t> sealed,
+                                      std::span<const uint8_t, 32> klan);
 
 namespace internal {
 // SealBlob with a caller-chosen nonce, for reproducible test vectors only: a nonce must never be
 // used twice with the same key.
-std::vector<uint8_t> SealBlobWithNonce(std::span<const uint8_t> plaintext, std::span<const uint8_t, 32> klan,
+std::vector<uint8_t> SealBlobWithNonce(std::span<const uint8_t> plaintext,
+                                       std::span<const uint8_t, 32> klan,
                                        std::span<const uint8_t, kBlobNonceSize> nonce);
 }  // namespace internal
 

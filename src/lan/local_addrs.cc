@@ -1,7 +1,6 @@
-#include "lan/lan.h"
-
 #include <fmt/format.h>
 
+#include "lan/lan.h"
 #include "platform/platform.h"
 
 namespace tallo::lan {

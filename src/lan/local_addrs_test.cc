@@ -1,7 +1,6 @@
-#include "lan/lan.h"
-
 #include <gtest/gtest.h>
 
+#include "lan/lan.h"
 #include "platform/internal/test_support.h"
 #include "platform/platform.h"
 
@@ -38,13 +37,15 @@ TEST_F(LocalAddrsTest, KeepsUsableIPv4AddressesInOrder) {
       Iface("en0", {V6LinkLocal(), V4(192, 168, 1, 20), V4(169, 254, 3, 4), V4(127, 1, 2, 3)}),
       Iface("en1", {V4(10, 0, 0, 7)}, /*up=*/false),
       failed,
-      Iface("utun3", {V4(100, 64, 0, 9), Mapped(172, 16, 0, 5), Mapped(127, 0, 0, 1), Mapped(169, 254, 1, 1)}),
+      Iface("utun3", {V4(100, 64, 0, 9), Mapped(172, 16, 0, 5), Mapped(127, 0, 0, 1),
+                      Mapped(169, 254, 1, 1)}),
       Iface("en2", {V4(8, 8, 4, 4), V4(192, 168, 1, 20), V4(192, 168, 7, 7, /*mask=*/false)}),
   });
   auto got = LocalAddrs(47600);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, (std::vector<std::string>{"192.168.1.20:47600", "100.64.0.9:47600", "172.16.0.5:47600",
-                                            "8.8.4.4:47600", "192.168.1.20:47600"}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string>{"192.168.1.20:47600", "100.64.0.9:47600", "172.16.0.5:47600",
+                                      "8.8.4.4:47600", "192.168.1.20:47600"}));
   auto other_port = LocalAddrs(9);
   ASSERT_TRUE(other_port);
   EXPECT_EQ(other_port->front(), "192.168.1.20:9");

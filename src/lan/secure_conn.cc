@@ -1,6 +1,5 @@
-#include "lan/lan.h"
-
 #include <algorithm>
+
 #include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -9,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "lan/internal/seal.h"
+#include "lan/lan.h"
 
 namespace tallo::lan {
 
@@ -31,7 +31,8 @@ const Error& ErrUnexpectedEOF() {
 }
 
 const Error& ErrReadBudget() {
-  static const Error e = Error::New("lan: read frame body: no memory left for unauthenticated connections");
+  static const Error e =
+      Error::New("lan: read frame body: no memory left for unauthenticated connections");
   return e;
 }
 
@@ -179,8 +180,8 @@ asio::awaitable<Result<std::string>> SecureConn::ReadFrame(ReadBudget* budget) {
     }
     const size_t old = body.size();
     body.resize(room);
-    const size_t read = co_await socket_.async_read_some(asio::buffer(body.data() + old, room - old),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    const size_t read = co_await socket_.async_read_some(
+        asio::buffer(body.data() + old, room - old), asio::redirect_error(asio::use_awaitable, ec));
     body.resize(old + read);
     if (ec) break;
   }

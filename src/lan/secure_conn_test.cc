@@ -1,18 +1,17 @@
-#include "lan/lan.h"
-
-#include <gtest/gtest.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
 #include "lan/internal/seal.h"
 #include "lan/internal/test_support.h"
+#include "lan/lan.h"
 
 namespace tallo::lan {
 namespace {
@@ -21,7 +20,6 @@ using testing::Await;
 using testing::FromHex;
 using testing::Prefix;
 using testing::Vector;
-
 
 std::array<uint8_t, kNonceSize> NonceFromHex(const std::string& hex) {
   const std::string raw = FromHex(hex);
@@ -276,19 +274,24 @@ TEST_F(SecureConnTest, MemoryFollowsTheBytesReceived) {
   ReadBudget budget(1 << 20);
   auto result = std::make_shared<std::optional<Result<std::string>>>();
   asio::co_spawn(
-      io_, [&, result]() -> asio::awaitable<void> { result->emplace(co_await conn_->ReadFrame(&budget)); },
+      io_,
+      [&, result]() -> asio::awaitable<void> {
+        result->emplace(co_await conn_->ReadFrame(&budget));
+      },
       asio::detached);
   const struct {
     size_t sent;  // bytes of the wire form sent so far
     size_t room;  // room the read holds then (never more than the body announced)
-  } steps[] = {{4, 0}, {4 + 100, 4096}, {4 + 4096, 4096}, {4 + 4097, 8192}, {4 + 9000, 16384}, {4 + 20000, 20028}};
+  } steps[] = {{4, 0},           {4 + 100, 4096},   {4 + 4096, 4096},
+               {4 + 4097, 8192}, {4 + 9000, 16384}, {4 + 20000, 20028}};
   size_t sent = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sent);
     PeerWrite(wire.substr(sent, step.sent - sent));
     sent = step.sent;
     for (int i = 0; i < 10; ++i) io_.poll();
-    EXPECT_TRUE(testing::RunUntil(io_, [&] { return budget.Held() == step.room; }, std::chrono::milliseconds(2000)))
+    EXPECT_TRUE(testing::RunUntil(
+        io_, [&] { return budget.Held() == step.room; }, std::chrono::milliseconds(2000)))
         << budget.Held();
     EXPECT_FALSE(result->has_value());
   }

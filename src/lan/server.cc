@@ -1,19 +1,18 @@
-#include "lan/lan.h"
-
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
-#include <vector>
+#include <fmt/format.h>
 
 #include "base/accept_retry.h"
 #include "base/log.h"
+#include "lan/lan.h"
 #include "platform/platform.h"
 
 namespace tallo::lan {
@@ -269,9 +268,10 @@ asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::sock
       // every phone.
       if (written.error().Is(ErrFrameTooLarge())) {
         // Said for each phone it misses, so a phone stuck on an old picture is explained.
-        Logf("lan: {} frame seq={} not sent: its JSON is {} bytes, over the {} a sealed frame "
-             "holds; the phone keeps its previous state",
-             frame->type, frame->seq, json->size(), kMaxPlaintext);
+        Logf(
+            "lan: {} frame seq={} not sent: its JSON is {} bytes, over the {} a sealed frame "
+            "holds; the phone keeps its previous state",
+            frame->type, frame->seq, json->size(), kMaxPlaintext);
         continue;
       }
       self->Drop(c);

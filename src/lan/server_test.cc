@@ -1,11 +1,14 @@
-#include "lan/lan.h"
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,14 +19,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "lan/internal/test_support.h"
+#include "lan/lan.h"
 
 namespace tallo::lan {
 namespace {
@@ -31,7 +31,6 @@ namespace {
 using asio::ip::tcp;
 using testing::Prefix;
 using testing::RunUntil;
-
 
 // A phone: a SecureConn whose reader collects every frame until the connection ends.
 struct Phone {
@@ -85,7 +84,8 @@ asio::awaitable<void> DrainUntilClosed(std::shared_ptr<RawPeer> p) {
 }
 
 // A socket connected to `server` from the loopback address `from`.
-tcp::socket ConnectFrom(asio::io_context& io, const tcp::endpoint& server, const std::string& from) {
+tcp::socket ConnectFrom(asio::io_context& io, const tcp::endpoint& server,
+                        const std::string& from) {
   tcp::socket s(io);
   s.open(tcp::v4());
   s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
@@ -340,7 +340,8 @@ TEST_F(ServerTest, OversizedFrameIsSkippedLoggedAndThePhoneKept) {
   EXPECT_EQ(server_->ClientCount(), 2u);
   // Once for each phone that missed it, so the log says why a phone shows an old picture.
   const std::string why = fmt::format(
-      " lan: state frame seq=1 not sent: its JSON is {} bytes, over the 65508 a sealed frame holds; "
+      " lan: state frame seq=1 not sent: its JSON is {} bytes, over the 65508 a sealed frame "
+      "holds; "
       "the phone keeps its previous state",
       Encode(oversized)->size());
   const auto lines = log.LinesWith(" lan: ");
@@ -357,14 +358,9 @@ TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
       // From twenty addresses: within the bound per address.
       auto r = ConnectRaw("127.0.0." + std::to_string(2 + (round * kPerRound + i) % 20));
       switch (i % 3) {
-        case 0:
-          r->socket.close();
-          break;
-        case 1:
-          asio::write(r->socket, asio::buffer(Prefix(3) + "abc"));
-          break;
-        default:
-          break;  // silent: stays connected and receives frames it cannot use
+        case 0: r->socket.close(); break;
+        case 1: asio::write(r->socket, asio::buffer(Prefix(3) + "abc")); break;
+        default: break;  // silent: stays connected and receives frames it cannot use
       }
     }
     server_->Broadcast(State(round % 2 ? canonical::kBusy : canonical::kIdle));
@@ -468,7 +464,8 @@ TEST_F(ServerTest, PhoneConnectionsHaveKeepAlive) {
   for (int fd = 0; fd < 4096 && accepted < 0; ++fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET)
+      continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     if (ntohs(in->sin_port) == peer.port()) accepted = fd;
   }
@@ -522,7 +519,8 @@ TEST_F(ServerTest, RekeyDropsEveryPhoneAndServesNewcomersWithTheNewKey) {
   auto stale = Connect();
   ASSERT_TRUE(RunUntil(io_, [&] { return stale->end.has_value(); }));
   EXPECT_TRUE(stale->frames.empty());
-  EXPECT_TRUE(stale->end->Message().starts_with("lan: authentication failed")) << stale->end->Message();
+  EXPECT_TRUE(stale->end->Message().starts_with("lan: authentication failed"))
+      << stale->end->Message();
   (void)stale->conn->Close();  // as the phone does once it cannot open a frame
   ASSERT_TRUE(WaitClients(0));
 

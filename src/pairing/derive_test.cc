@@ -88,7 +88,8 @@ TEST(ExpandTest, LongOutputsAreBoundedByTheHkdfLimit) {
   std::vector<uint8_t> too_long(255 * 32 + 1, 0xaa);
   const auto st = expand(kLabelLAN, too_long, s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "pairing: hkdf expand \"tallo/lan/v1\": hkdf: entropy limit reached");
+  EXPECT_EQ(st.error().Message(),
+            "pairing: hkdf expand \"tallo/lan/v1\": hkdf: entropy limit reached");
   EXPECT_EQ(std::set<uint8_t>(too_long.begin(), too_long.end()), std::set<uint8_t>{0});
 }
 
@@ -99,15 +100,19 @@ TEST(SecretTest, NewSecretsAreFreshAndEncodeTo43UrlSafeCharacters) {
     ASSERT_TRUE(s) << s.error().Message();
     const std::string text = EncodeSecret(*s);
     ASSERT_EQ(text.size(), 43u) << text;
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos) << text;
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << text;
     seen.insert(text);
     const auto m = Derive(*s);
     ASSERT_TRUE(m);
     const std::string id = EncodeRelayID(m->relay_id);
     EXPECT_EQ(id.size(), 22u) << id;
-    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos) << id;
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << id;
   }
   EXPECT_EQ(seen.size(), 64u);
 }

@@ -76,7 +76,9 @@ Result<std::string> EncodeQR(const QRPayload& p);
 struct QrMatrix {
   int width = 0;
   std::vector<bool> dark;  // width * width entries
-  bool Dark(int x, int y) const { return dark[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  bool Dark(int x, int y) const {
+    return dark[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
 };
 
 // Encodes `text` byte for byte (8-bit mode) at error-correction level L in the smallest version

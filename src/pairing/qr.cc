@@ -1,6 +1,5 @@
-#include "pairing/pairing.h"
-
 #include "base/json.h"
+#include "pairing/pairing.h"
 
 namespace tallo::pairing {
 

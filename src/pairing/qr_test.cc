@@ -1,11 +1,11 @@
-#include "pairing/pairing.h"
-#include "testutil/testutil.h"
-
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "pairing/pairing.h"
+#include "testutil/testutil.h"
 
 namespace tallo::pairing {
 namespace {
@@ -24,8 +24,9 @@ TEST(QRPayloadTest, MatchesSharedVector) {
   const auto row = testutil::Vectors().at("qr").at(0);
   ASSERT_EQ(row.at("secret"), "counting");
 
-  const auto p = NewQRPayload({"192.168.1.20:47600", "10.0.0.7:47600"}, "Vask's MBP & <Mini>\u2028",
-                              system_clock::time_point(seconds(1700000000)), seconds(180), Counting());
+  const auto p =
+      NewQRPayload({"192.168.1.20:47600", "10.0.0.7:47600"}, "Vask's MBP & <Mini>\u2028",
+                   system_clock::time_point(seconds(1700000000)), seconds(180), Counting());
   EXPECT_EQ(p.v, 1);
   EXPECT_EQ(p.exp, 1700000180);
   const auto json = EncodeQR(p);
@@ -42,7 +43,8 @@ TEST(QRPayloadTest, ExpiryDropsTheFractionAfterAddingTheTtl) {
   };
   const Case cases[] = {
       {"whole", seconds(1700000000), seconds(180), 1700000180},
-      {"fraction just below a second", seconds(1700000000) + nanoseconds(999'999'999), seconds(180), 1700000180},
+      {"fraction just below a second", seconds(1700000000) + nanoseconds(999'999'999), seconds(180),
+       1700000180},
       {"fractions add up to a second", seconds(1700000000) + nanoseconds(600'000'000),
        seconds(180) + nanoseconds(400'000'000), 1700000181},
       {"fractions add up to just below", seconds(1700000000) + nanoseconds(600'000'000),
@@ -56,15 +58,18 @@ TEST(QRPayloadTest, ExpiryDropsTheFractionAfterAddingTheTtl) {
 
 TEST(QRPayloadTest, KeysInOrderAndAddressesUnchanged) {
   const std::vector<std::string> addrs = {"10.0.0.7:47600", "10.0.0.7:47600", "100.64.1.2:47600"};
-  const auto p = NewQRPayload(addrs, "", system_clock::time_point(seconds(5)), seconds(180), Counting());
+  const auto p =
+      NewQRPayload(addrs, "", system_clock::time_point(seconds(5)), seconds(180), Counting());
   EXPECT_EQ(p.addr, addrs);
   EXPECT_EQ(*EncodeQR(p),
             "{\"v\":1,\"addr\":[\"10.0.0.7:47600\",\"10.0.0.7:47600\",\"100.64.1.2:47600\"],"
             "\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\"did\":\"\",\"exp\":185}");
 
-  const auto none = NewQRPayload({}, "x", system_clock::time_point(seconds(5)), seconds(180), Counting());
+  const auto none =
+      NewQRPayload({}, "x", system_clock::time_point(seconds(5)), seconds(180), Counting());
   EXPECT_EQ(*EncodeQR(none),
-            "{\"v\":1,\"addr\":null,\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\"did\":\"x\",\"exp\":185}");
+            "{\"v\":1,\"addr\":null,\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\"did\":"
+            "\"x\",\"exp\":185}");
 }
 
 }  // namespace

@@ -24,15 +24,17 @@ bool HexInto(std::string_view text, Secret& s) {
 }  // namespace
 
 const Error& ErrNoPairingSecret() {
-  static const Error kErr = Error::New("pairing: no pairing secret stored (run `tallo-agent pair --dev`)");
+  static const Error kErr =
+      Error::New("pairing: no pairing secret stored (run `tallo-agent pair --dev`)");
   return kErr;
 }
 
 Result<Secret> NewSecret() {
   Secret s;
   if (auto st = crypto::RandomBytes(s); !st) {
-    return Fail(Error::Prefix("pairing: generate secret",
-                              Error::Wrap("cannot initialise the secure random source", st.error())));
+    return Fail(
+        Error::Prefix("pairing: generate secret",
+                      Error::Wrap("cannot initialise the secure random source", st.error())));
   }
   return s;
 }
@@ -43,7 +45,8 @@ Result<Secret> DecodeSecret(std::string_view text) {
   text = TrimSpace(text);
   Secret s{};
   if (HexInto(text, s)) return s;
-  if (text.size() == 43 && crypto::DecodeBase64Exact(text, crypto::Base64Variant::kUrlNoPadding, s)) {
+  if (text.size() == 43 &&
+      crypto::DecodeBase64Exact(text, crypto::Base64Variant::kUrlNoPadding, s)) {
     return s;
   }
   crypto::Wipe(s.data(), s.size());

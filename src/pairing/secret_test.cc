@@ -18,9 +18,9 @@ TEST(DecodeSecretTest, ReadsBothTextFormsAndRejectsOthers) {
       {"  " + EncodeSecret(counting) + "\n", true},
       {hex, true},
       {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F", true},
-      {hex.substr(2), false},                      // 31 bytes
-      {EncodeSecret(counting) + "A", false},       // 44 characters
-      {EncodeSecret(counting).substr(1), false},   // 42 characters
+      {hex.substr(2), false},                     // 31 bytes
+      {EncodeSecret(counting) + "A", false},      // 44 characters
+      {EncodeSecret(counting).substr(1), false},  // 42 characters
       {"g" + hex.substr(1), false},
       {"\xff" + EncodeSecret(counting).substr(1), false},  // a byte outside the alphabet
       {"", false},
@@ -31,7 +31,8 @@ TEST(DecodeSecretTest, ReadsBothTextFormsAndRejectsOthers) {
     if (c.ok) {
       EXPECT_EQ(*s, counting) << c.text;
     } else {
-      EXPECT_EQ(s.error().Message(), "secret must be 43 characters of URL-safe base64 or 64 hex digits");
+      EXPECT_EQ(s.error().Message(),
+                "secret must be 43 characters of URL-safe base64 or 64 hex digits");
     }
   }
 }

@@ -1,25 +1,27 @@
-#include "pairing/pairing.h"
-
 #include <cerrno>
 
 #include <qrencode.h>
 
 #include "base/dynlib.h"
+#include "pairing/pairing.h"
 
 namespace tallo::pairing {
 
 Result<QrMatrix> EncodeQrMatrix(std::string_view text) {
-  auto lib = DynLib::Open({"libqrencode.so.4", "libqrencode.so", "libqrencode.4.dylib", "libqrencode.dylib"});
+  auto lib = DynLib::Open(
+      {"libqrencode.so.4", "libqrencode.so", "libqrencode.4.dylib", "libqrencode.dylib"});
   if (!lib) return Fail(Error::Prefix("QR encoder", lib.error()));
   decltype(&QRcode_encodeData) encode = nullptr;
   decltype(&QRcode_free) free_code = nullptr;
-  if (auto st = lib->Resolve(encode, "QRcode_encodeData"); !st) return Fail(Error::Prefix("QR encoder", st.error()));
-  if (auto st = lib->Resolve(free_code, "QRcode_free"); !st) return Fail(Error::Prefix("QR encoder", st.error()));
+  if (auto st = lib->Resolve(encode, "QRcode_encodeData"); !st)
+    return Fail(Error::Prefix("QR encoder", st.error()));
+  if (auto st = lib->Resolve(free_code, "QRcode_free"); !st)
+    return Fail(Error::Prefix("QR encoder", st.error()));
 
   errno = 0;
   // Version 0 asks for the smallest version that holds the data.
-  QRcode* code = encode(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                        QR_ECLEVEL_L);
+  QRcode* code = encode(static_cast<int>(text.size()),
+                        reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L);
   if (code == nullptr) {
     if (errno == ERANGE) return Fail("QR encoder: text too long for a QR code");
     return Fail(Error::Prefix("QR encoder", Error::FromErrno(errno != 0 ? errno : EINVAL)));

@@ -14,13 +14,10 @@ TEST(RenderTerminalQRTest, TwoCellsPerModuleInsideALightQuietZone) {
   // Not symmetric, so a drawing with rows and columns swapped would differ.
   QrMatrix m;
   m.width = 2;
-  m.dark = {true, true,
-            false, true};
+  m.dark = {true, true, false, true};
   const std::string L(kL), D(kD);
-  EXPECT_EQ(RenderTerminalQR(m), L + L + L + L + "\n" +
-                                     L + D + D + L + "\n" +
-                                     L + L + D + L + "\n" +
-                                     L + L + L + L + "\n");
+  EXPECT_EQ(RenderTerminalQR(m), L + L + L + L + "\n" + L + D + D + L + "\n" + L + L + D + L +
+                                     "\n" + L + L + L + L + "\n");
 }
 
 TEST(EncodeQrMatrixTest, SmallestVersionAtLevelL) {
@@ -29,7 +26,8 @@ TEST(EncodeQrMatrixTest, SmallestVersionAtLevelL) {
   struct Case {
     size_t bytes;
     int width;
-  } const cases[] = {{1, 21}, {17, 21}, {18, 25}, {32, 25}, {33, 29}, {53, 29}, {54, 33}, {2953, 177}};
+  } const cases[] = {{1, 21},  {17, 21}, {18, 25}, {32, 25},
+                     {33, 29}, {53, 29}, {54, 33}, {2953, 177}};
   for (const auto& c : cases) {
     std::string text(c.bytes, 'a');
     text[0] = 'A';  // mixed case stays byte for byte

@@ -43,8 +43,8 @@ TEST(DisplayNameTest, SourcesInOrder) {
       {std::nullopt, "", "desktop"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChooseDisplayName(c.computer, c.host), c.want) << c.computer.value_or("-") << " / "
-                                                              << c.host.value_or("-");
+    EXPECT_EQ(ChooseDisplayName(c.computer, c.host), c.want)
+        << c.computer.value_or("-") << " / " << c.host.value_or("-");
   }
 }
 
@@ -53,7 +53,8 @@ TEST(DisplayNameTest, AsksTheComputerNameToolOnMac) {
   testutil::ScopedEnv env;
   env.Set("TALLO_PLATFORM", "mac");
   const std::string tool = dir / "scutil";
-  testutil::WriteScript(tool, "#!/bin/sh\n[ \"$1 $2\" = \"--get ComputerName\" ] || exit 1\necho 'Vask MBP (3)'\n");
+  testutil::WriteScript(
+      tool, "#!/bin/sh\n[ \"$1 $2\" = \"--get ComputerName\" ] || exit 1\necho 'Vask MBP (3)'\n");
   platform::SetToolPath(platform::Tool::kScutil, tool);
   EXPECT_EQ(desktopDisplayName(), "Vask MBP");
   platform::SetToolPath(platform::Tool::kScutil, dir / "missing");
@@ -72,7 +73,8 @@ TEST(DisplayNameTest, LinuxPrettyHostName) {
       {"# no name\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(linuxos::PrettyHostName(c.machine_info), c.want) << c.machine_info;
+  for (const auto& c : cases)
+    EXPECT_EQ(linuxos::PrettyHostName(c.machine_info), c.want) << c.machine_info;
 }
 
 }  // namespace

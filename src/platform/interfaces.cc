@@ -1,11 +1,12 @@
 // Interface enumeration through getifaddrs, which macOS and Linux both provide.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include "platform/internal/os.h"
 
@@ -17,7 +18,8 @@ Result<std::vector<Interface>> SystemInterfaces() {
   std::vector<Interface> out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     // getifaddrs lists one entry per address; group them by interface in order of appearance.
-    auto it = std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == a->ifa_name; });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const Interface& i) { return i.name == a->ifa_name; });
     if (it == out.end()) {
       Interface iface;
       iface.name = a->ifa_name;

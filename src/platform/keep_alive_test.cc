@@ -34,7 +34,8 @@ TEST(KeepAliveTest, SetsProbesAndTheBoundOnUnacknowledgedData) {
   ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   EXPECT_EQ(Option(client.Get(), SOL_SOCKET, SO_KEEPALIVE), 0);
 
-  ASSERT_TRUE(SetKeepAlive(client.Get(), KeepAlive{std::chrono::seconds(7), std::chrono::seconds(2), 4}));
+  ASSERT_TRUE(
+      SetKeepAlive(client.Get(), KeepAlive{std::chrono::seconds(7), std::chrono::seconds(2), 4}));
   EXPECT_NE(Option(client.Get(), SOL_SOCKET, SO_KEEPALIVE), 0);
 #if defined(TCP_KEEPIDLE)
   EXPECT_EQ(Option(client.Get(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
@@ -52,7 +53,8 @@ TEST(KeepAliveTest, SetsProbesAndTheBoundOnUnacknowledgedData) {
   const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto not_a_socket = SetKeepAlive(file.Get(), KeepAlive{});
   ASSERT_FALSE(not_a_socket);
-  EXPECT_TRUE(not_a_socket.error().Message().starts_with("setsockopt")) << not_a_socket.error().Message();
+  EXPECT_TRUE(not_a_socket.error().Message().starts_with("setsockopt"))
+      << not_a_socket.error().Message();
 }
 
 }  // namespace

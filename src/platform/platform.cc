@@ -1,14 +1,15 @@
 #include "platform/platform.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "base/process.h"
 #include "platform/internal/os.h"
@@ -71,7 +72,8 @@ Result<std::string> HomeDir() {
 
 Result<std::string> HostName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(Error::FromErrno(errno, "gethostname", ""));
+  if (::gethostname(buf, sizeof buf - 1) != 0)
+    return Fail(Error::FromErrno(errno, "gethostname", ""));
   return std::string(buf);
 }
 
@@ -180,8 +182,9 @@ std::optional<std::string> ComputerName() {
   return Current() == Os::kMac ? macos::ComputerName() : linuxos::ComputerName();
 }
 
-Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
-                                                  uint16_t port, std::string_view txt) {
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance,
+                                                  std::string_view service_type, uint16_t port,
+                                                  std::string_view txt) {
   return Current() == Os::kMac ? macos::AdvertiseCommand(instance, service_type, port, txt)
                                : linuxos::AdvertiseCommand(instance, service_type, port, txt);
 }

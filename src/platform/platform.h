@@ -7,6 +7,8 @@
 // Linux drive the macOS code paths against fake tools.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -41,7 +41,16 @@ void RecordInvocation(const char* argv0);
 // Outside tools. Each has a default location (an absolute path, or a bare name looked up on
 // PATH when used); the environment variable TALLO_TOOL_<NAME> (e.g. TALLO_TOOL_SECURITY,
 // TALLO_TOOL_DNS_SD) or SetToolPath replaces it.
-enum class Tool { kSecurity, kScutil, kLaunchctl, kDnsSd, kPgrep, kSystemctl, kSecretTool, kAvahiPublish };
+enum class Tool {
+  kSecurity,
+  kScutil,
+  kLaunchctl,
+  kDnsSd,
+  kPgrep,
+  kSystemctl,
+  kSecretTool,
+  kAvahiPublish
+};
 // The configured path or bare name of a tool.
 std::string ToolPath(Tool tool);
 // The tool's path resolved against PATH when it is a bare name; an error when not found.
@@ -50,9 +59,9 @@ void SetToolPath(Tool tool, std::string path);  // empty restores the default
 
 // One address of a network interface.
 struct InterfaceAddr {
-  bool v6 = false;                 // false: ip[0..3] is an IPv4 address
-  std::array<uint8_t, 16> ip{};    // network byte order
-  bool has_mask = false;           // an interface network address (address with mask)
+  bool v6 = false;               // false: ip[0..3] is an IPv4 address
+  std::array<uint8_t, 16> ip{};  // network byte order
+  bool has_mask = false;         // an interface network address (address with mask)
   // The IPv4 address when the address is IPv4 or an IPv4-mapped IPv6 address.
   bool AsV4(std::array<uint8_t, 4>& out) const;
 };
@@ -62,7 +71,7 @@ struct Interface {
   bool up = false;
   bool loopback = false;
   std::vector<InterfaceAddr> addrs;
-  bool addrs_failed = false;       // listing this interface's addresses failed
+  bool addrs_failed = false;  // listing this interface's addresses failed
 };
 
 using InterfaceLister = std::function<Result<std::vector<Interface>>()>;
@@ -86,8 +95,9 @@ std::string stripDupSuffix(std::string_view text);
 // The argument vector of the tool that registers a DNS-SD service until it is killed: `dns-sd -R
 // INSTANCE TYPE local PORT TXT`; on Linux, when dns-sd is not installed, `avahi-publish-service --
 // INSTANCE TYPE PORT TXT`. Fails with the dns-sd lookup error when no tool is available.
-Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
-                                                  uint16_t port, std::string_view txt);
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance,
+                                                  std::string_view service_type, uint16_t port,
+                                                  std::string_view txt);
 
 // The argument list a running process was started with (for a script, the interpreter's
 // arguments come first). Fails when the process is gone or its arguments cannot be read (for
@@ -115,14 +125,15 @@ Status SetKeepAlive(int fd, const KeepAlive& keep_alive);
 // Where the system keeps secrets for the logged-in user.
 enum class SecretStoreKind {
   kKeychain,       // macOS: the login keychain through `security`; always there
-  kSecretService,  // Linux: the desktop's Secret Service through `secret-tool`; only in a desktop session
+  kSecretService,  // Linux: the desktop's Secret Service through `secret-tool`; only in a desktop
+                   // session
 };
 SecretStoreKind NativeSecretStore();
 
 // The login service: the per-user service manager that starts the agent's service at login and
-// again whenever it ends: launchd with a LaunchAgent in the user's GUI domain on macOS, the systemd user instance
-// with a user unit on Linux. Both are compiled on every system; NewServiceManager picks the one
-// of Current(), so tests on Linux drive the launchd path against a fake `launchctl`.
+// again whenever it ends: launchd with a LaunchAgent in the user's GUI domain on macOS, the systemd
+// user instance with a user unit on Linux. Both are compiled on every system; NewServiceManager
+// picks the one of Current(), so tests on Linux drive the launchd path against a fake `launchctl`.
 //
 // Every launchctl and systemctl call runs with a deadline (ServiceManagerOptions::deadline): a
 // tool that hangs is killed and its call counts as failed, so no command waits forever.

@@ -16,7 +16,8 @@ std::optional<std::string> PrettyHostName(std::string_view machine_info) {
     machine_info = nl == std::string_view::npos ? std::string_view() : machine_info.substr(nl + 1);
     if (!line.starts_with(kKey)) continue;
     line.remove_prefix(kKey.size());
-    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front()) {
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+        line.back() == line.front()) {
       line = line.substr(1, line.size() - 2);
     }
     if (line.empty()) return std::nullopt;
@@ -31,18 +32,21 @@ std::optional<std::string> ComputerName() {
   return PrettyHostName(*text);
 }
 
-Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
-                                                  uint16_t port, std::string_view txt) {
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance,
+                                                  std::string_view service_type, uint16_t port,
+                                                  std::string_view txt) {
   const std::string port_text = std::to_string(port);
   auto dns_sd = ResolveTool(Tool::kDnsSd);
   if (dns_sd) {
-    return std::vector<std::string>{*dns_sd, "-R", std::string(instance), std::string(service_type), "local",
-                                    port_text, std::string(txt)};
+    return std::vector<std::string>{
+        *dns_sd, "-R",      std::string(instance), std::string(service_type),
+        "local", port_text, std::string(txt)};
   }
   if (auto avahi = ResolveTool(Tool::kAvahiPublish)) {
     // "--" keeps an instance name that starts with "-" from being read as an option.
-    return std::vector<std::string>{*avahi, "--", std::string(instance), std::string(service_type), port_text,
-                                    std::string(txt)};
+    return std::vector<std::string>{
+        *avahi,          "--", std::string(instance), std::string(service_type), port_text,
+        std::string(txt)};
   }
   return Fail(dns_sd.error());
 }

@@ -16,12 +16,18 @@ std::optional<std::string> ComputerName() {
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
-                                                  uint16_t port, std::string_view txt) {
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance,
+                                                  std::string_view service_type, uint16_t port,
+                                                  std::string_view txt) {
   auto dns_sd = ResolveTool(Tool::kDnsSd);
   if (!dns_sd) return Fail(dns_sd.error());
-  return std::vector<std::string>{*dns_sd,          "-R",    std::string(instance), std::string(service_type),
-                                  "local",          std::to_string(port), std::string(txt)};
+  return std::vector<std::string>{*dns_sd,
+                                  "-R",
+                                  std::string(instance),
+                                  std::string(service_type),
+                                  "local",
+                                  std::to_string(port),
+                                  std::string(txt)};
 }
 
 SecretStoreKind NativeSecretStore() { return SecretStoreKind::kKeychain; }

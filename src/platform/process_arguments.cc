@@ -1,9 +1,10 @@
 // A running process's argument list: /proc/PID/cmdline where the system has it (Linux), else
 // the kernel's KERN_PROCARGS2 record (macOS).
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #if __has_include(<sys/sysctl.h>)
@@ -59,7 +60,8 @@ Result<std::vector<std::string>> ProcessArguments(pid_t pid) {
   size_t size = 0;
   if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0) return Fail(ProcessError(pid, errno));
   std::string record(size, '\0');
-  if (::sysctl(mib, 3, record.data(), &size, nullptr, 0) != 0) return Fail(ProcessError(pid, errno));
+  if (::sysctl(mib, 3, record.data(), &size, nullptr, 0) != 0)
+    return Fail(ProcessError(pid, errno));
   record.resize(size);
   int argc = 0;
   if (record.size() < sizeof argc) return Fail(ProcessError(pid, EINVAL));

@@ -20,7 +20,8 @@ TEST(ProcessArgumentsTest, ReadsARunningProcessAndFailsForAGoneOne) {
   child->KillAndWait();
   auto gone = ProcessArguments(pid);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Message().starts_with("process " + std::to_string(pid) + ": ")) << gone.error().Message();
+  EXPECT_TRUE(gone.error().Message().starts_with("process " + std::to_string(pid) + ": "))
+      << gone.error().Message();
   EXPECT_FALSE(ProcessArguments(-1));
 }
 

@@ -1,12 +1,12 @@
-#include "platform/platform.h"
-
-#include <fmt/format.h>
+#include "platform/internal/service_manager.h"
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/internal/service_manager.h"
+#include "platform/platform.h"
 
 namespace tallo::platform {
 

@@ -1,12 +1,12 @@
 // The systemd user instance: a user unit, driven through `systemctl --user`.
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
-#include "platform/platform.h"
 #include "platform/internal/service_manager.h"
+#include "platform/platform.h"
 
 namespace tallo::platform {
 namespace service_internal {
@@ -62,15 +62,9 @@ Result<std::string> SystemdWord(std::string_view arg, bool program) {
     const auto b = static_cast<unsigned char>(arg[i]);
     if ((rune == 0xFFFD && len == 1) || rune < 0x20 || rune == 0x7f) {
       switch (rune) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
         default:
           out += "\\x";
           out += kHexDigits[b >> 4];

@@ -1,10 +1,11 @@
 // launchd: a LaunchAgent in the user's GUI domain, driven through launchctl.
-#include <fmt/format.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
-#include "platform/platform.h"
 #include "platform/internal/service_manager.h"
+#include "platform/platform.h"
 
 namespace tallo::platform {
 namespace service_internal {
@@ -20,17 +21,10 @@ Result<std::string> XmlText(std::string_view value) {
       return Fail(fmt::format("{} holds a character a property list cannot carry", Quote(value)));
     }
     switch (rune) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.append(value.substr(i, len));
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.append(value.substr(i, len));
     }
     i += len;
   }
@@ -111,10 +105,7 @@ class LaunchdManager final : public ServiceManager {
     Launchctl({"bootout", target_}, false);
     // launchd may still be tearing the old job down; bootstrap fails until it has.
     const ToolRun boot = service_internal::RetryToolRun(
-        [&] {
-          return Launchctl({"bootstrap", domain_, path}, true);
-        },
-        options_);
+        [&] { return Launchctl({"bootstrap", domain_, path}, true); }, options_);
     if (!boot.status) return Fail(service_internal::ToolError("launchctl bootstrap", boot));
     Launchctl({"kickstart", "-k", target_}, false);
     return {};

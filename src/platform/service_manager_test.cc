@@ -1,10 +1,8 @@
 // The service managers: the job definitions they write, the retries of their loading steps, the
 // deadline on every tool call, and what they make of the tools' answers (fake launchctl and
 // systemctl from tests/fakes; real systemd-analyze where the system has it).
-#include "platform/platform.h"
+#include "platform/internal/service_manager.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/internal/service_manager.h"
+#include "platform/platform.h"
 #include "testutil/testutil.h"
 
 namespace tallo::platform {

@@ -1,6 +1,6 @@
-#include "pushpolicy/pushpolicy.h"
-
 #include <algorithm>
+
+#include "pushpolicy/pushpolicy.h"
 
 namespace tallo::pushpolicy {
 
@@ -13,7 +13,8 @@ bool isAttention(canonical::StateCode s) {
 }
 
 Policy ForSnapshot(std::span<const canonical::Slot> snapshot) {
-  const bool active = std::any_of(snapshot.begin(), snapshot.end(), [](const canonical::Slot& s) { return isActive(s.state); });
+  const bool active = std::any_of(snapshot.begin(), snapshot.end(),
+                                  [](const canonical::Slot& s) { return isActive(s.state); });
   // An active session changes quickly, so its picture is refreshed and expires sooner.
   return active ? Policy{90s, 240s} : Policy{300s, 900s};
 }

@@ -1,8 +1,8 @@
-#include "pushpolicy/pushpolicy.h"
-
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pushpolicy/pushpolicy.h"
 
 namespace tallo::pushpolicy {
 namespace {
@@ -15,10 +15,12 @@ TEST(PolicyTest, StateClasses) {
     StateCode code;
     bool active, attention;
   } rows[] = {
-      {kUnknown, false, false}, {kIdle, false, false},  {kBusy, true, false},
-      {kWaiting, true, true},   {kDone, false, true},   {kError, false, true},
-      {kStale, false, false},   {kTransportFail, false, false}, {kAdapterFail, false, false},
-      {9, false, false},        {255, false, false},
+      {kUnknown, false, false},     {kIdle, false, false},
+      {kBusy, true, false},         {kWaiting, true, true},
+      {kDone, false, true},         {kError, false, true},
+      {kStale, false, false},       {kTransportFail, false, false},
+      {kAdapterFail, false, false}, {9, false, false},
+      {255, false, false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(isActive(r.code), r.active) << int(r.code);

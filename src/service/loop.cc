@@ -28,7 +28,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-
 // State shared by the loop's input tasks. Each input runs as its own coroutine on the one
 // io_context thread, so handling an input never interleaves with another: no locks needed.
 struct Loop : std::enable_shared_from_this<Loop> {
@@ -50,8 +49,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::vector<asio::steady_timer*> timers;
   asio::signal_set signals{io, SIGINT, SIGTERM};
 
-  Loop(asio::io_context& io_, std::unique_ptr<agentipc::Listener>& l, FrameSink& s, std::string src_,
-       cloudpush::SnapshotSink* p, LoopTimings t)
+  Loop(asio::io_context& io_, std::unique_ptr<agentipc::Listener>& l, FrameSink& s,
+       std::string src_, cloudpush::SnapshotSink* p, LoopTimings t)
       : io(io_), listener(l), server(s), src(std::move(src_)), pusher(p), timings(t) {}
 
   // Stops every input. `run` returns once `Finish` is called (at once, or after the goodbye
@@ -106,9 +105,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (ev.tool.size() <= kMaxToolNameBytes) return true;
     if (!long_tool_logged) {
       long_tool_logged = true;
-      Logf("hook event dropped: tool name of {} bytes is longer than {}: {} (later ones are "
-           "dropped without a log line)",
-           ev.tool.size(), kMaxToolNameBytes, Quote(CutBytes(ev.tool, 60)));
+      Logf(
+          "hook event dropped: tool name of {} bytes is longer than {}: {} (later ones are "
+          "dropped without a log line)",
+          ev.tool.size(), kMaxToolNameBytes, Quote(CutBytes(ev.tool, 60)));
     }
     return false;
   }
@@ -171,7 +171,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   asio::awaitable<void> Heartbeat() {
     ++seq;
-    server.Broadcast(lan::NewHeartbeatFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
+    server.Broadcast(
+        lan::NewHeartbeatFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
     co_return;
   }
 
@@ -180,9 +181,11 @@ struct Loop : std::enable_shared_from_this<Loop> {
     asio::error_code ec;
     const int sig = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopped) co_return;
-    Logf("received {}; sending goodbye and shutting down", sig == SIGINT ? "interrupt" : "terminated");
+    Logf("received {}; sending goodbye and shutting down",
+         sig == SIGINT ? "interrupt" : "terminated");
     ++seq;
-    server.Broadcast(lan::NewByeFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
+    server.Broadcast(
+        lan::NewByeFrame(src, seq, canonical::UnixSeconds(std::chrono::system_clock::now())));
     // Nothing else may be published after the goodbye; then give the writers time to send it.
     Stop();
     asio::steady_timer pause(io, timings.goodbye_pause);
@@ -206,7 +209,8 @@ asio::awaitable<void> RunLoop(asio::io_context& io, std::unique_ptr<agentipc::Li
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   asio::co_spawn(io, loop->Events(), asio::detached);
   asio::co_spawn(io, loop->Every(timings.tick, [&l = *loop] { return l.Tick(); }), asio::detached);
-  asio::co_spawn(io, loop->Every(timings.socket_check, [&l = *loop] { return l.CheckSocketFile(); }),
+  asio::co_spawn(io,
+                 loop->Every(timings.socket_check, [&l = *loop] { return l.CheckSocketFile(); }),
                  asio::detached);
   asio::co_spawn(io, loop->Every(timings.heartbeat, [&l = *loop] { return l.Heartbeat(); }),
                  asio::detached);

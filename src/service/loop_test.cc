@@ -1,9 +1,12 @@
 #include "service/internal/loop.h"
 
-#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,12 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <gtest/gtest.h>
 
 #include "agentipc/agentipc.h"
 #include "testutil/testutil.h"
@@ -239,8 +237,9 @@ TEST_F(LoopTest, ToolNamesOver128BytesAreDroppedOnReceipt) {
   EXPECT_EQ(frames[2].slots, want);
   const auto dropped = log.LinesWith("hook event dropped");
   ASSERT_EQ(dropped.size(), 1u) << log.Text();
-  EXPECT_TRUE(dropped[0].ends_with(" hook event dropped: tool name of 129 bytes is longer than 128: \"\\x1b[2J\\n" +
-                                   std::string(55, 'e') + "\" (later ones are dropped without a log line)"))
+  EXPECT_TRUE(dropped[0].ends_with(
+      " hook event dropped: tool name of 129 bytes is longer than 128: \"\\x1b[2J\\n" +
+      std::string(55, 'e') + "\" (later ones are dropped without a log line)"))
       << dropped[0];
   EXPECT_EQ(log.LinesWith("session=dropped"), std::vector<std::string>{}) << log.Text();
   EXPECT_EQ(log.LinesWith("session=kept").size(), 3u) << log.Text();
@@ -349,14 +348,16 @@ TEST_F(LoopTest, RebindsAReplacedSocketFile) {
   const std::string dead = (dir_ / "dead.sock").string();
   {
     asio::io_context other;
-    asio::local::stream_protocol::acceptor gone(other, asio::local::stream_protocol::endpoint(dead));
+    asio::local::stream_protocol::acceptor gone(other,
+                                                asio::local::stream_protocol::endpoint(dead));
   }
   ASSERT_EQ(::rename(dead.c_str(), socket_.c_str()), 0);
   ASSERT_FALSE(Accepts());
 
   // Judged by whether the file accepts connections, not by its inode number: the file system may
   // give the new socket file the number the dead one had.
-  EXPECT_TRUE(testutil::WaitUntil([&] { return Accepts(); }, 5s)) << "the dead socket file is still in place";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Accepts(); }, 5s))
+      << "the dead socket file is still in place";
   Send("UserPromptSubmit", "after-replacement");
   ASSERT_TRUE(sink_.WaitFor(1));
   EXPECT_EQ(sink_.Frames()[0].type, "state");

@@ -13,15 +13,17 @@
 namespace tallo::service {
 
 std::shared_ptr<RotationWatcher> RotationWatcher::Start(asio::io_context& io, KeySource source,
-                                                        const pairing::Material& current, Apply apply,
-                                                        RotationTimings timings) {
-  auto watcher = std::make_shared<RotationWatcher>(io, std::move(source), current, std::move(apply), timings);
+                                                        const pairing::Material& current,
+                                                        Apply apply, RotationTimings timings) {
+  auto watcher =
+      std::make_shared<RotationWatcher>(io, std::move(source), current, std::move(apply), timings);
   asio::co_spawn(io, watcher->Watch(), asio::detached);
   return watcher;
 }
 
-RotationWatcher::RotationWatcher(asio::io_context& io, KeySource source, const pairing::Material& current,
-                                 Apply apply, RotationTimings timings)
+RotationWatcher::RotationWatcher(asio::io_context& io, KeySource source,
+                                 const pairing::Material& current, Apply apply,
+                                 RotationTimings timings)
     : source_(std::move(source)),
       current_(current),
       apply_(std::move(apply)),
@@ -80,8 +82,10 @@ void RotationWatcher::Check() {
   auto generation = source_.generation();
   if (!generation) {
     if (!mark_error_logged_) {
-      Logf("pairing secret: cannot read its rotation mark ({}); a rotation takes effect at the next start",
-           generation.error().Message());
+      Logf(
+          "pairing secret: cannot read its rotation mark ({}); a rotation takes effect at the next "
+          "start",
+          generation.error().Message());
       mark_error_logged_ = true;
     }
     return;

@@ -1,13 +1,12 @@
 #include "service/internal/rotation.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -91,9 +90,10 @@ class RotationTest : public ::testing::Test {
   }
 
   void StartWatching(std::string loaded_generation = "g1") {
-    watcher_ = RotationWatcher::Start(
-        io_, keys_.Source(std::move(loaded_generation)), MaterialOf(1),
-        [this](const pairing::Material& m) { applied_.push_back(m); }, {.check = 10ms, .retry = 200ms});
+    watcher_ =
+        RotationWatcher::Start(io_, keys_.Source(std::move(loaded_generation)), MaterialOf(1),
+                               [this](const pairing::Material& m) { applied_.push_back(m); },
+                               {.check = 10ms, .retry = 200ms});
   }
 
   // Runs the io_context until `done` holds (bounded).
@@ -113,7 +113,8 @@ class RotationTest : public ::testing::Test {
 };
 
 bool Same(const pairing::Material& a, const pairing::Material& b) {
-  return a.klan == b.klan && a.relay_id == b.relay_id && a.sign_priv == b.sign_priv && a.sign_pub == b.sign_pub;
+  return a.klan == b.klan && a.relay_id == b.relay_id && a.sign_priv == b.sign_priv &&
+         a.sign_pub == b.sign_pub;
 }
 
 TEST_F(RotationTest, ANewMarkLoadsAndAppliesTheNewMaterialOnce) {
@@ -151,8 +152,9 @@ TEST_F(RotationTest, AFailedLoadIsLoggedOnceAndTriedAgain) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(RunUntil([&] { return keys_.loads() >= 2; }));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  const std::string line = "pairing secret was replaced but cannot be loaded (keystore: Secret Service: no session "
-                           "bus); keeping the current keys\n";
+  const std::string line =
+      "pairing secret was replaced but cannot be loaded (keystore: Secret Service: no session "
+      "bus); keeping the current keys\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
   EXPECT_TRUE(applied_.empty());
@@ -168,8 +170,9 @@ TEST_F(RotationTest, AnUnreadableMarkIsLoggedOnce) {
   StartWatching();
   io_.run_for(100ms);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  const std::string line = "pairing secret: cannot read its rotation mark (keystore: /home/u/.tallo is a symbolic "
-                           "link); a rotation takes effect at the next start\n";
+  const std::string line =
+      "pairing secret: cannot read its rotation mark (keystore: /home/u/.tallo is a symbolic "
+      "link); a rotation takes effect at the next start\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   EXPECT_EQ(keys_.loads(), 0);

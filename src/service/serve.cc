@@ -1,5 +1,3 @@
-#include "service/service.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -32,6 +30,7 @@
 #include "platform/platform.h"
 #include "service/internal/loop.h"
 #include "service/internal/rotation.h"
+#include "service/service.h"
 
 namespace tallo::service {
 namespace {
@@ -146,8 +145,9 @@ uint64_t RaiseDescriptorLimit() {
 
 size_t LanConnectionBound(uint64_t descriptor_limit) {
   const uint64_t most = lan::ServerLimits{}.max_clients;
-  const uint64_t usable = descriptor_limit > 2 * kReservedDescriptors ? descriptor_limit - kReservedDescriptors
-                                                                      : descriptor_limit / 2;
+  const uint64_t usable = descriptor_limit > 2 * kReservedDescriptors
+                              ? descriptor_limit - kReservedDescriptors
+                              : descriptor_limit / 2;
   return static_cast<size_t>(std::min(most, usable));
 }
 
@@ -198,8 +198,11 @@ Status Serve(const ServeOptions& options, const pairing::Material& material, Sta
     if (advertiser) advertiser->Stop();
     advertiser.reset();
     const std::string fp = discovery::Fingerprint(keys.sign_pub);
-    if (auto adv = discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp, advertiser_record); !adv) {
-      Logf("mDNS advertise unavailable ({}) — phone will need a manual address", adv.error().Message());
+    if (auto adv =
+            discovery::Advertise(src, static_cast<uint16_t>(lan_port), fp, advertiser_record);
+        !adv) {
+      Logf("mDNS advertise unavailable ({}) — phone will need a manual address",
+           adv.error().Message());
     } else {
       advertiser = std::move(*adv);
       Logf("mDNS: advertising {} as {} fp={} port={}", kServiceType, src, fp, lan_port);
@@ -209,7 +212,8 @@ Status Serve(const ServeOptions& options, const pairing::Material& material, Sta
 
   std::unique_ptr<cloudpush::AsyncPusher> pusher;
   if (!options.relay.empty()) {
-    pusher = cloudpush::newAsyncPusher(cloudpush::newCloudPusher(options.relay, desktop_name, lan_port, material));
+    pusher = cloudpush::newAsyncPusher(
+        cloudpush::newCloudPusher(options.relay, desktop_name, lan_port, material));
     Logf("开档: cloud push enabled → {}", RedactUrl(options.relay));
   }
 
@@ -218,18 +222,22 @@ Status Serve(const ServeOptions& options, const pairing::Material& material, Sta
 
   // A rotated pairing secret: the phones holding the old key are dropped, and the relay reports
   // and the advertisement carry the new identity from now on.
-  auto rotation = RotationWatcher::Start(io, options.keys, material, [&](const pairing::Material& keys) {
-    const size_t dropped = (*server)->Rekey(keys.klan);
-    if (pusher) pusher->Rekey(keys);
-    advertise(keys);
-    Logf("pairing secret rotated: new keys in use, relayId={}; dropped {} phone(s) holding the old key",
-         pairing::EncodeRelayID(keys.relay_id), dropped);
-  });
+  auto rotation =
+      RotationWatcher::Start(io, options.keys, material, [&](const pairing::Material& keys) {
+        const size_t dropped = (*server)->Rekey(keys.klan);
+        if (pusher) pusher->Rekey(keys);
+        advertise(keys);
+        Logf(
+            "pairing secret rotated: new keys in use, relayId={}; dropped {} phone(s) holding the "
+            "old key",
+            pairing::EncodeRelayID(keys.relay_id), dropped);
+      });
 
   ServerSink sink(**server);
   bool loop_done = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> {
+      io,
+      [&]() -> asio::awaitable<void> {
         co_await run(io, hook, sink, src, pusher.get());
         loop_done = true;
         rotation->Stop();

@@ -91,6 +91,7 @@ size_t LanConnectionBound(uint64_t descriptor_limit);
 // time exactly one runs. It then stops an advertisement tool that a killed predecessor left
 // running (~/.tallo/advertiser.pid). `guard`, when given, is handed over once the slow steps
 // (the computer's name for the cloud pusher) are done.
-Status Serve(const ServeOptions& options, const pairing::Material& material, StartupGuard* guard = nullptr);
+Status Serve(const ServeOptions& options, const pairing::Material& material,
+             StartupGuard* guard = nullptr);
 
 }  // namespace tallo::service

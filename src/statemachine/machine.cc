@@ -15,7 +15,8 @@ Group Classify(const canonical::Event& ev) {
   const std::string_view k = ev.kind;
   // Only a Codex permission request counts as activity; any other tool's is a wait request.
   if (k == "PermissionRequest") return ev.tool == "codex" ? Group::kActivity : Group::kWaitRequest;
-  if (k == "UserPromptSubmit" || k == "PreToolUse" || k == "PostToolUse" || k == "PermissionDenied") {
+  if (k == "UserPromptSubmit" || k == "PreToolUse" || k == "PostToolUse" ||
+      k == "PermissionDenied") {
     return Group::kActivity;
   }
   if (k == "Elicitation") return Group::kWaitRequest;
@@ -82,8 +83,7 @@ bool Machine::OnEvent(const canonical::Event& ev, TimePoint now) {
       pending_done_ = false;
       pending_wait_ = false;
       return transition(canonical::kIdle, now, false);
-    case Group::kIgnored:
-      return false;
+    case Group::kIgnored: return false;
   }
   return false;
 }

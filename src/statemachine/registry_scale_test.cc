@@ -1,14 +1,14 @@
 // The registry under a flood of session ids: a bounded number of live sessions, and a cost per
 // event and per tick that does not follow the number of idle sessions.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "statemachine/internal/test_support.h"
 #include "statemachine/statemachine.h"

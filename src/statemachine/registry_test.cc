@@ -1,15 +1,13 @@
-#include "statemachine/statemachine.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "statemachine/internal/test_support.h"
+#include "statemachine/statemachine.h"
 #include "testutil/testutil.h"
 
 namespace tallo::statemachine {
@@ -19,7 +17,6 @@ using namespace tallo::statemachine::testing;
 
 using namespace std::chrono_literals;
 using canonical::StateCode;
-
 
 canonical::Event Event(std::string tool, std::string session, std::string kind) {
   canonical::Event ev;
@@ -40,12 +37,14 @@ TimedEvent Permission(double at, std::string tool, std::string session) {
 
 std::string Format(const std::vector<canonical::Slot>& snapshot) {
   std::string out;
-  for (const auto& s : snapshot) out += fmt::format("{}{}:{}", out.empty() ? "" : " ", s.slot, Name(s.state));
+  for (const auto& s : snapshot)
+    out += fmt::format("{}{}:{}", out.empty() ? "" : " ", s.slot, Name(s.state));
   return "[" + out + "]";
 }
 std::string Format(const std::vector<SlotBinding>& bindings) {
   std::string out;
-  for (const auto& b : bindings) out += fmt::format("{}{}:{}", out.empty() ? "" : " ", b.slot, b.tool);
+  for (const auto& b : bindings)
+    out += fmt::format("{}{}:{}", out.empty() ? "" : " ", b.slot, b.tool);
   return out;
 }
 
@@ -86,7 +85,8 @@ std::string Replay(const RegistryScenario& c, Registry& r) {
       return;
     }
     ExpectConsistent(r);
-    trace += fmt::format("{}t={} {}", trace.empty() ? "" : ", ", double(ms) / 1000, Format(r.Snapshot()));
+    trace += fmt::format("{}t={} {}", trace.empty() ? "" : ", ", double(ms) / 1000,
+                         Format(r.Snapshot()));
   };
   size_t next = 0;
   for (int64_t tick = 0; tick <= Millis(c.until); tick += 200) {
@@ -113,51 +113,89 @@ TEST(RegistryTest, TimedScenarios) {
   ttl.ttl = 60s;
   const std::vector<RegistryScenario> cases = {
       {"tools are bound in order of their first event",
-       d, {E(0, "codex", "A", "UserPromptSubmit"), E(1, "claude", "B", "SessionStart")}, 2,
-       "t=0 [0:BUSY], t=1 [0:BUSY 1:IDLE]", "0:codex 1:claude"},
+       d,
+       {E(0, "codex", "A", "UserPromptSubmit"), E(1, "claude", "B", "SessionStart")},
+       2,
+       "t=0 [0:BUSY], t=1 [0:BUSY 1:IDLE]",
+       "0:codex 1:claude"},
       {"the highest-ranked session state shows; ending it uncovers the next",
        d,
-       {E(0, "claude", "A", "PreToolUse"), Permission(0.5, "claude", "B"), E(1, "claude", "B", "SessionEnd")},
-       3, "t=0 [0:BUSY], t=0.5 [0:WAITING], t=1 [0:BUSY]", "0:claude"},
+       {E(0, "claude", "A", "PreToolUse"), Permission(0.5, "claude", "B"),
+        E(1, "claude", "B", "SessionEnd")},
+       3,
+       "t=0 [0:BUSY], t=0.5 [0:WAITING], t=1 [0:BUSY]",
+       "0:claude"},
       {"error outranks waiting; a new session reports a change even when the slot keeps its state",
        d,
-       {Permission(0, "claude", "A"), E(0.1, "claude", "B", "PreToolUse"), E(0.2, "claude", "B", "StopFailure")},
-       3, "t=0 [0:WAITING], t=0.1 [0:WAITING], t=0.2 [0:ERROR]", "0:claude"},
+       {Permission(0, "claude", "A"), E(0.1, "claude", "B", "PreToolUse"),
+        E(0.2, "claude", "B", "StopFailure")},
+       3,
+       "t=0 [0:WAITING], t=0.1 [0:WAITING], t=0.2 [0:ERROR]",
+       "0:claude"},
       {"an event without a session id records nothing, not even a binding",
-       d, {E(0, "claude", "", "UserPromptSubmit"), E(1, "codex", "X", "UserPromptSubmit")}, 2,
-       "t=1 [0:BUSY]", "0:codex"},
+       d,
+       {E(0, "claude", "", "UserPromptSubmit"), E(1, "codex", "X", "UserPromptSubmit")},
+       2,
+       "t=1 [0:BUSY]",
+       "0:codex"},
       {"a slot outlives its sessions as IDLE and keeps its number",
        d,
        {E(0, "claude", "A", "UserPromptSubmit"), E(0.1, "codex", "X", "UserPromptSubmit"),
         E(1, "claude", "A", "SessionEnd"), E(2, "claude", "B", "UserPromptSubmit")},
-       3, "t=0 [0:BUSY], t=0.1 [0:BUSY 1:BUSY], t=1 [0:IDLE 1:BUSY], t=2 [0:BUSY 1:BUSY]",
+       3,
+       "t=0 [0:BUSY], t=0.1 [0:BUSY 1:BUSY], t=1 [0:IDLE 1:BUSY], t=2 [0:BUSY 1:BUSY]",
        "0:claude 1:codex"},
       {"the same session id under two tools makes two sessions",
        d,
        {E(0, "claude", "S", "UserPromptSubmit"), E(0.1, "codex", "S", "SessionStart"),
         Permission(0.2, "codex", "S"), E(0.5, "claude", "S", "SessionEnd")},
-       3, "t=0 [0:BUSY], t=0.1 [0:BUSY 1:IDLE], t=0.2 [0:BUSY 1:WAITING], t=0.5 [0:IDLE 1:WAITING]",
+       3,
+       "t=0 [0:BUSY], t=0.1 [0:BUSY 1:IDLE], t=0.2 [0:BUSY 1:WAITING], t=0.5 [0:IDLE 1:WAITING]",
        "0:claude 1:codex"},
       {"session end within the quiet time never shows done",
-       d, {E(0, "claude", "A", "PreToolUse"), E(0.5, "claude", "A", "Stop"), E(1, "claude", "A", "SessionEnd")},
-       10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:claude"},
+       d,
+       {E(0, "claude", "A", "PreToolUse"), E(0.5, "claude", "A", "Stop"),
+        E(1, "claude", "A", "SessionEnd")},
+       10,
+       "t=0 [0:BUSY], t=1 [0:IDLE]",
+       "0:claude"},
       {"session end of an unknown session binds the tool and reports a change",
-       d, {E(0, "claude", "A", "SessionEnd")}, 1, "t=0 [0:IDLE]", "0:claude"},
+       d,
+       {E(0, "claude", "A", "SessionEnd")},
+       1,
+       "t=0 [0:IDLE]",
+       "0:claude"},
       {"an ignored kind creates the session and the binding, later only keeps it alive",
        d,
-       {E(0, "codex", "A", "PreCompact"), E(0.1, "claude", "B", "PreCompact"), E(0.5, "codex", "A", "PreCompact")},
-       1, "t=0 [0:IDLE], t=0.1 [0:IDLE 1:IDLE]", "0:codex 1:claude"},
+       {E(0, "codex", "A", "PreCompact"), E(0.1, "claude", "B", "PreCompact"),
+        E(0.5, "codex", "A", "PreCompact")},
+       1,
+       "t=0 [0:IDLE], t=0.1 [0:IDLE 1:IDLE]",
+       "0:codex 1:claude"},
       {"machine ticks show through the registry; eviction of an idle session is still a change",
-       d, {E(0, "claude", "A", "PreToolUse"), E(0.1, "claude", "A", "Stop")}, 1800.4,
-       "t=0 [0:BUSY], t=2 [0:DONE], t=5 [0:IDLE], t=1800.2 [0:IDLE]", "0:claude"},
+       d,
+       {E(0, "claude", "A", "PreToolUse"), E(0.1, "claude", "A", "Stop")},
+       1800.4,
+       "t=0 [0:BUSY], t=2 [0:DONE], t=5 [0:IDLE], t=1800.2 [0:IDLE]",
+       "0:claude"},
       {"a session silent for 30 minutes is dropped at that tick, not before",
-       d, {E(0, "claude", "A", "UserPromptSubmit")}, 1800.2, "t=0 [0:BUSY], t=1800 [0:IDLE]", "0:claude"},
+       d,
+       {E(0, "claude", "A", "UserPromptSubmit")},
+       1800.2,
+       "t=0 [0:BUSY], t=1800 [0:IDLE]",
+       "0:claude"},
       {"any event of the session, even an ignored kind, renews the eviction deadline",
-       d, {E(0, "claude", "A", "UserPromptSubmit"), E(1000, "claude", "A", "PreCompact")}, 2800.2,
-       "t=0 [0:BUSY], t=2800 [0:IDLE]", "0:claude"},
+       d,
+       {E(0, "claude", "A", "UserPromptSubmit"), E(1000, "claude", "A", "PreCompact")},
+       2800.2,
+       "t=0 [0:BUSY], t=2800 [0:IDLE]",
+       "0:claude"},
       {"a stale session yields to an idle one of the same tool",
-       ttl, {E(0, "claude", "A", "PreToolUse"), E(61, "claude", "B", "SessionStart")}, 62,
-       "t=0 [0:BUSY], t=60 [0:STALE], t=61 [0:IDLE]", "0:claude"},
+       ttl,
+       {E(0, "claude", "A", "PreToolUse"), E(61, "claude", "B", "SessionStart")},
+       62,
+       "t=0 [0:BUSY], t=60 [0:STALE], t=61 [0:IDLE]",
+       "0:claude"},
   };
   for (const RegistryScenario& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +207,8 @@ TEST(RegistryTest, TimedScenarios) {
 
 // A recorded hook input as the hook command turns it into an event of `tool`, at `at`. The
 // recordings come from different sessions; `session` puts the event into one of them.
-TimedEvent Recorded(double at, std::string tool, const std::string& fixture, const std::string& session = "") {
+TimedEvent Recorded(double at, std::string tool, const std::string& fixture,
+                    const std::string& session = "") {
   const auto record = ParseJson(testutil::ReadFile(testutil::HookFixture(fixture)));
   EXPECT_TRUE(record && record->is_object()) << fixture;
   std::string kind, recorded_session;
@@ -190,33 +229,53 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
   const std::vector<RegistryScenario> cases = {
       {"an interrupt is a stop: done after the quiet time, then idle",
        d,
-       {Recorded(0, "codex", "codex-UserPromptSubmit.json", s), Recorded(0.5, "codex", "codex-PreToolUse.json", s),
-        Recorded(1, "codex", interrupted)},
-       10, "t=0 [0:BUSY], t=2.6 [0:DONE], t=5.6 [0:IDLE]", "0:codex"},
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json", s),
+        Recorded(0.5, "codex", "codex-PreToolUse.json", s), Recorded(1, "codex", interrupted)},
+       10,
+       "t=0 [0:BUSY], t=2.6 [0:DONE], t=5.6 [0:IDLE]",
+       "0:codex"},
       {"an interrupt long after the last activity shows done at the next tick",
-       d, {Recorded(0, "codex", "codex-PermissionRequest.json", s), Recorded(5.1, "codex", interrupted)}, 10,
-       "t=0 [0:BUSY], t=5.2 [0:DONE], t=8.2 [0:IDLE]", "0:codex"},
+       d,
+       {Recorded(0, "codex", "codex-PermissionRequest.json", s),
+        Recorded(5.1, "codex", interrupted)},
+       10,
+       "t=0 [0:BUSY], t=5.2 [0:DONE], t=8.2 [0:IDLE]",
+       "0:codex"},
       {"activity after an interrupt goes on working",
        d,
        {Recorded(0, "codex", "codex-UserPromptSubmit.json", s), Recorded(0.5, "codex", interrupted),
         Recorded(1, "codex", "codex-UserPromptSubmit.json", s)},
-       10, "t=0 [0:BUSY]", "0:codex"},
+       10,
+       "t=0 [0:BUSY]",
+       "0:codex"},
       {"an interrupt while idle changes nothing, now or later",
-       d, {Recorded(0, "codex", "codex-SessionStart.json", s), Recorded(1, "codex", interrupted)}, 10,
-       "t=0 [0:IDLE]", "0:codex"},
+       d,
+       {Recorded(0, "codex", "codex-SessionStart.json", s), Recorded(1, "codex", interrupted)},
+       10,
+       "t=0 [0:IDLE]",
+       "0:codex"},
       {"an interrupt from another tool means nothing",
-       d, {Recorded(0, "claude", "claude-UserPromptSubmit.json", s), Recorded(1, "claude", interrupted)}, 10,
-       "t=0 [0:BUSY]", "0:claude"},
+       d,
+       {Recorded(0, "claude", "claude-UserPromptSubmit.json", s),
+        Recorded(1, "claude", interrupted)},
+       10,
+       "t=0 [0:BUSY]",
+       "0:claude"},
       {"a codex session end removes the session at once, as for claude",
        d,
-       {Recorded(0, "codex", "codex-UserPromptSubmit.json"), Recorded(0.5, "codex", "codex-Stop.json"),
-        Recorded(1, "codex", "codex-SessionEnd.json")},
-       10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:codex"},
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json"),
+        Recorded(0.5, "codex", "codex-Stop.json"), Recorded(1, "codex", "codex-SessionEnd.json")},
+       10,
+       "t=0 [0:BUSY], t=1 [0:IDLE]",
+       "0:codex"},
       {"a turn that failed without a stop ends with the session",
        d,
-       {Recorded(0, "codex", "codex-UserPromptSubmit.json"), Recorded(0.5, "codex", "codex-PreToolUse.json"),
+       {Recorded(0, "codex", "codex-UserPromptSubmit.json"),
+        Recorded(0.5, "codex", "codex-PreToolUse.json"),
         Recorded(1, "codex", "codex-SessionEnd.json")},
-       10, "t=0 [0:BUSY], t=1 [0:IDLE]", "0:codex"},
+       10,
+       "t=0 [0:BUSY], t=1 [0:IDLE]",
+       "0:codex"},
   };
   for (const RegistryScenario& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +330,8 @@ TEST(RegistryTest, EvictingWhileTickingNeitherSkipsNorRepeatsOtherSessions) {
   ASSERT_EQ(r.Snapshot().size(), size_t{kTools});
   EXPECT_FALSE(r.Tick(At(1'799'999)));
   EXPECT_TRUE(r.Tick(At(1'800'000)));
-  for (const auto& s : r.Snapshot()) EXPECT_EQ(Name(s.state), std::string("DONE")) << "slot " << int(s.slot);
+  for (const auto& s : r.Snapshot())
+    EXPECT_EQ(Name(s.state), std::string("DONE")) << "slot " << int(s.slot);
   EXPECT_FALSE(r.Tick(At(1'800'000)));
 }
 

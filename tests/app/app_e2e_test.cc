@@ -25,7 +25,9 @@ namespace {
 // Every agent step runs a real program; generous for a loaded machine.
 constexpr int kWait = 20000;
 
-QString fromBuild(const char* relative) { return QStringLiteral(TALLO_BIN_DIR "/") + QLatin1String(relative); }
+QString fromBuild(const char* relative) {
+  return QStringLiteral(TALLO_BIN_DIR "/") + QLatin1String(relative);
+}
 QString fake(const char* tool) { return QStringLiteral(TALLO_FAKES_DIR "/") + QLatin1String(tool); }
 
 // Sets environment variables for the agent processes the app starts, restored afterwards.
@@ -77,7 +79,8 @@ void AppE2ETest::installThenUninstall() {
   ScopedEnv vars;
   vars.set("HOME", env.home());
   vars.set("TALLO_KEYSTORE", QStringLiteral("file"));
-  vars.set("TALLO_PLATFORM", platform == Platform::Mac ? QStringLiteral("mac") : QStringLiteral("linux"));
+  vars.set("TALLO_PLATFORM",
+           platform == Platform::Mac ? QStringLiteral("mac") : QStringLiteral("linux"));
   vars.set("TALLO_TOOL_LAUNCHCTL", fake("launchctl"));
   vars.set("TALLO_TOOL_SYSTEMCTL", fake("systemctl"));
   vars.set("TALLO_FAKE_LAUNCHCTL_STATE", state);
@@ -119,10 +122,12 @@ void AppE2ETest::installThenUninstall() {
   QVERIFY(QFileInfo::exists(serviceFile));
   QFile settings(env.homePath(QStringLiteral(".claude/settings.json")));
   QVERIFY(settings.open(QIODevice::ReadOnly));
-  QVERIFY(settings.readAll().contains((installed + QStringLiteral(" hook --tool claude --event Stop")).toUtf8()));
+  QVERIFY(settings.readAll().contains(
+      (installed + QStringLiteral(" hook --tool claude --event Stop")).toUtf8()));
   settings.close();
   QVERIFY(QFileInfo::exists(env.homePath(QStringLiteral(".tallo/pairing-secret"))));
-  QCOMPARE(view.findChild<ToolRow*>(QStringLiteral("claudeRow"))->badge()->text(), QStringLiteral("已接入"));
+  QCOMPARE(view.findChild<ToolRow*>(QStringLiteral("claudeRow"))->badge()->text(),
+           QStringLiteral("已接入"));
 
   view.findChild<QPushButton*>(QStringLiteral("uninstallButton"))->click();
   QMessageBox* box = view.uninstallConfirmation();

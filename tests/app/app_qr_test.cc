@@ -57,7 +57,9 @@ void QRCodeTest::drawnCodeDecodesToPayload_data() {
   QTest::newRow("pairing payload") << pairing << 1.0;
   QTest::newRow("pairing payload at 2x") << pairing << 2.0;
   QTest::newRow("non-ASCII device name")
-      << QString::fromUtf8(R"({"v":1,"addr":"10.0.0.2:47600","s":"abc","did":"王的 MacBook","exp":1})") << 1.0;
+      << QString::fromUtf8(
+             R"({"v":1,"addr":"10.0.0.2:47600","s":"abc","did":"王的 MacBook","exp":1})")
+      << 1.0;
   QTest::newRow("short text") << QStringLiteral("x") << 1.0;
 }
 
@@ -80,7 +82,8 @@ void QRCodeTest::scaledImageKeepsSharpModules() {
   for (int y = 0; y < grey.height(); ++y) {
     const uchar* line = grey.constScanLine(y);
     for (int x = 0; x < grey.width(); ++x) {
-      QVERIFY2(line[x] == 0 || line[x] == 255, qPrintable(QStringLiteral("grey pixel at %1,%2").arg(x).arg(y)));
+      QVERIFY2(line[x] == 0 || line[x] == 255,
+               qPrintable(QStringLiteral("grey pixel at %1,%2").arg(x).arg(y)));
     }
   }
   QCOMPARE(decode(image).value(0), QByteArray("pairing"));

@@ -3,14 +3,13 @@
 // uninstall and pairing flows with the exact agent command lines they run.
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "app/agent_error.h"
 #include "app/agent_service.h"
@@ -76,8 +75,8 @@ class AgentServiceTest : public QObject {
 void AgentServiceTest::agentLookup_data() {
   QTest::addColumn<bool>("shipped");
   QTest::addColumn<QString>("installed");  // "", "exec" or "plain"
-  QTest::addColumn<QString>("forUse");      // expected agentURL: "shipped", "installed" or ""
-  QTest::addColumn<QString>("forStatus");   // expected agentURLForInstalledStatus
+  QTest::addColumn<QString>("forUse");     // expected agentURL: "shipped", "installed" or ""
+  QTest::addColumn<QString>("forStatus");  // expected agentURLForInstalledStatus
 
   QTest::newRow("neither") << false << "" << "" << "";
   QTest::newRow("shipped only") << true << "" << "shipped" << "shipped";
@@ -126,7 +125,8 @@ void AgentServiceTest::runDecodesAndReportsStartFailures() {
   const auto failed = service.run(plain, kPairEmit);
   QVERIFY(!failed.has_value());
   QCOMPARE(failed.error().kind(), AgentError::Kind::System);
-  QVERIFY2(failed.error().errorDescription().contains(plain), qPrintable(failed.error().errorDescription()));
+  QVERIFY2(failed.error().errorDescription().contains(plain),
+           qPrintable(failed.error().errorDescription()));
 }
 
 void AgentServiceTest::errorTexts_data() {
@@ -135,9 +135,11 @@ void AgentServiceTest::errorTexts_data() {
   QTest::addColumn<QString>("expected");
 
   const QString wifi = QStringLiteral(
-      "这台电脑还没连上局域网，无法生成二维码。请先把它连到 Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。");
-  QTest::newRow("no LAN address")
-      << "pair --emit" << "tallo-agent: pairing: no non-loopback IPv4 address found\n" << wifi;
+      "这台电脑还没连上局域网，无法生成二维码。请先把它连到 "
+      "Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。");
+  QTest::newRow("no LAN address") << "pair --emit"
+                                  << "tallo-agent: pairing: no non-loopback IPv4 address found\n"
+                                  << wifi;
   QTest::newRow("no LAN address, any label") << "install-daemon" << "x non-loopback y" << wifi;
   QTest::newRow("trimmed, inner break kept")
       << "install-hooks" << "  \n tallo-agent: first\nsecond \n\n"
@@ -153,7 +155,8 @@ void AgentServiceTest::errorTexts() {
   QFETCH(QString, stdErr);
   QFETCH(QString, expected);
   QCOMPARE(AgentError::command(label, stdErr).errorDescription(), expected);
-  QCOMPARE(AgentError::notFound().errorDescription(), QStringLiteral("找不到 tallo-agent（未打包也未安装）。"));
+  QCOMPARE(AgentError::notFound().errorDescription(),
+           QStringLiteral("找不到 tallo-agent（未打包也未安装）。"));
 }
 
 void AgentServiceTest::hookStatusFromReport_data() {
@@ -162,31 +165,37 @@ void AgentServiceTest::hookStatusFromReport_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<ToolHookStatus>("expected");
 
-  QTest::newRow("trusted") << QByteArray(
-      R"({"status":"trusted","installedEvents":11,"requiredEvents":11,"missingEvents":0,"untrustedEvents":0})"
-      "\n") << QByteArray() << 0 << ToolHookStatus::Healthy;
+  QTest::newRow("trusted")
+      << QByteArray(
+             R"({"status":"trusted","installedEvents":11,"requiredEvents":11,"missingEvents":0,"untrustedEvents":0})"
+             "\n")
+      << QByteArray() << 0 << ToolHookStatus::Healthy;
   QTest::newRow("needs trust, exit 1")
-      << QByteArray(R"({"status":"needs_trust","installedEvents":10,"requiredEvents":10,"missingEvents":0,"untrustedEvents":10})")
+      << QByteArray(
+             R"({"status":"needs_trust","installedEvents":10,"requiredEvents":10,"missingEvents":0,"untrustedEvents":10})")
       << QByteArray() << 1 << ToolHookStatus::NeedsTrust;
   QTest::newRow("hooks missing, exit 1")
-      << QByteArray(R"({"status":"hooks_missing","installedEvents":0,"requiredEvents":11,"missingEvents":11,"untrustedEvents":0})")
+      << QByteArray(
+             R"({"status":"hooks_missing","installedEvents":0,"requiredEvents":11,"missingEvents":11,"untrustedEvents":0})")
       << QByteArray() << 1 << ToolHookStatus::HooksMissing;
   QTest::newRow("check failed, exit 2")
-      << QByteArray(R"({"status":"check_failed","installedEvents":0,"requiredEvents":10,"missingEvents":0,"untrustedEvents":0})")
+      << QByteArray(
+             R"({"status":"check_failed","installedEvents":0,"requiredEvents":10,"missingEvents":0,"untrustedEvents":0})")
       << QByteArray() << 2 << ToolHookStatus::CheckFailed;
   QTest::newRow("unknown word") << QByteArray(R"({"status":"Trusted"})") << QByteArray() << 0
                                 << ToolHookStatus::CheckFailed;
   QTest::newRow("trusted word even with a failing status")
       << QByteArray(R"({"status":"trusted"})") << QByteArray() << 2 << ToolHookStatus::Healthy;
   QTest::newRow("old agent without the flags")
-      << QByteArray() << QByteArray("flag provided but not defined: -check\nUsage of install-hooks:\n")
-      << 2 << ToolHookStatus::AgentUnavailable;
+      << QByteArray()
+      << QByteArray("flag provided but not defined: -check\nUsage of install-hooks:\n") << 2
+      << ToolHookStatus::AgentUnavailable;
   QTest::newRow("empty output") << QByteArray() << QByteArray("boom") << 1
                                 << ToolHookStatus::CheckFailed;
   QTest::newRow("not JSON") << QByteArray("trusted\n") << QByteArray() << 0
                             << ToolHookStatus::CheckFailed;
-  QTest::newRow("status not a string") << QByteArray(R"({"status":1})") << QByteArray() << 0
-                                       << ToolHookStatus::CheckFailed;
+  QTest::newRow("status not a string")
+      << QByteArray(R"({"status":1})") << QByteArray() << 0 << ToolHookStatus::CheckFailed;
   QTest::newRow("not an object") << QByteArray(R"(["trusted"])") << QByteArray() << 0
                                  << ToolHookStatus::CheckFailed;
 }
@@ -235,19 +244,22 @@ void AgentServiceTest::toolDetection_data() {
                                         << QStringList{} << true << false;
   }
   QTest::newRow("claude not executable")
-      << QStringList{} << QStringList{QStringLiteral(".local/bin/claude")} << QStringList{} << false << false;
+      << QStringList{} << QStringList{QStringLiteral(".local/bin/claude")} << QStringList{} << false
+      << false;
   QTest::newRow("~/.claude.json") << QStringList{} << QStringList{QStringLiteral(".claude.json")}
                                   << QStringList{} << true << false;
   QTest::newRow("only ~/.claude/projects")
-      << QStringList{} << QStringList{} << QStringList{QStringLiteral(".claude/projects")} << true << false;
-  QTest::newRow("~/.claude alone") << QStringList{} << QStringList{}
-                                   << QStringList{QStringLiteral(".claude")} << false << false;
-  for (const char* path : {".local/bin/codex", ".npm-global/bin/codex", "sys/codex", "npm/bin/codex"}) {
+      << QStringList{} << QStringList{} << QStringList{QStringLiteral(".claude/projects")} << true
+      << false;
+  QTest::newRow("~/.claude alone")
+      << QStringList{} << QStringList{} << QStringList{QStringLiteral(".claude")} << false << false;
+  for (const char* path :
+       {".local/bin/codex", ".npm-global/bin/codex", "sys/codex", "npm/bin/codex"}) {
     QTest::addRow("codex at %s", path) << QStringList{QString::fromLatin1(path)} << QStringList{}
                                        << QStringList{} << false << true;
   }
-  QTest::newRow("~/.codex") << QStringList{} << QStringList{} << QStringList{QStringLiteral(".codex")}
-                            << false << true;
+  QTest::newRow("~/.codex") << QStringList{} << QStringList{}
+                            << QStringList{QStringLiteral(".codex")} << false << true;
 }
 
 void AgentServiceTest::toolDetection() {
@@ -272,19 +284,23 @@ void AgentServiceTest::toolDetection() {
 void AgentServiceTest::codexHooksLocation() {
   FakeEnvironment env;
   ServiceConfig config = env.config();
-  QCOMPARE(makeService(env, config).codexHooksURL(), env.homePath(QStringLiteral(".codex/hooks.json")));
+  QCOMPARE(makeService(env, config).codexHooksURL(),
+           env.homePath(QStringLiteral(".codex/hooks.json")));
 
   // CODEX_HOME present but empty: Codex counts as present; the file stays under ~/.codex.
   config.codexHome = QString();
   QVERIFY(makeService(env, config).isCodexAvailable());
-  QCOMPARE(makeService(env, config).codexHooksURL(), env.homePath(QStringLiteral(".codex/hooks.json")));
+  QCOMPARE(makeService(env, config).codexHooksURL(),
+           env.homePath(QStringLiteral(".codex/hooks.json")));
 
   config.codexHome = env.homePath(QStringLiteral("elsewhere"));
-  QCOMPARE(makeService(env, config).codexHooksURL(), env.homePath(QStringLiteral("elsewhere/hooks.json")));
+  QCOMPARE(makeService(env, config).codexHooksURL(),
+           env.homePath(QStringLiteral("elsewhere/hooks.json")));
 
   // A relative CODEX_HOME counts from the working directory.
   config.codexHome = QStringLiteral("rel/codex");
-  QCOMPARE(makeService(env, config).codexHooksURL(), QDir::current().absoluteFilePath(QStringLiteral("rel/codex/hooks.json")));
+  QCOMPARE(makeService(env, config).codexHooksURL(),
+           QDir::current().absoluteFilePath(QStringLiteral("rel/codex/hooks.json")));
 
   // On macOS the ChatGPT app's Codex program counts; the Linux places do not.
   ServiceConfig mac = env.config(Platform::Mac);
@@ -330,7 +346,10 @@ void AgentServiceTest::environmentConfiguration() {
   const QByteArray oldNpm = qgetenv("NPM_CONFIG_PREFIX");
   const auto restore = qScopeGuard([&] {
     auto put = [](const char* name, const QByteArray& value) {
-      if (value.isNull()) qunsetenv(name); else qputenv(name, value);
+      if (value.isNull())
+        qunsetenv(name);
+      else
+        qputenv(name, value);
     };
     put("TALLO_PLATFORM", oldPlatform);
     put("TALLO_TOOL_PGREP", oldPgrep);
@@ -357,7 +376,8 @@ void AgentServiceTest::environmentConfiguration() {
   QCOMPARE(linux.xdgConfigHome, QString());
   QCOMPARE(linux.relayUrl, QStringLiteral(TALLO_DEFAULT_RELAY_URL));
   // Installed layout first, then the build tree's bin/tallo-agent beside the app.
-  QCOMPARE(linux.agentResourcePath, env.homePath(QStringLiteral("prefix/libexec/tallo/tallo-agent")));
+  QCOMPARE(linux.agentResourcePath,
+           env.homePath(QStringLiteral("prefix/libexec/tallo/tallo-agent")));
   env.createFile(env.homePath(QStringLiteral("prefix/bin/tallo-agent")), true);
   QCOMPARE(ServiceConfig::fromEnvironment(appDir).agentResourcePath,
            env.homePath(QStringLiteral("prefix/bin/tallo-agent")));
@@ -375,29 +395,33 @@ void AgentServiceTest::environmentConfiguration() {
   QVERIFY(npmrc.open(QIODevice::WriteOnly));
   npmrc.write("; comment\nregistry=https://registry.example/\nprefix = ~/.npm-packages\n");
   npmrc.close();
-  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix, env.homePath(QStringLiteral(".npm-packages")));
+  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix,
+           env.homePath(QStringLiteral(".npm-packages")));
   qputenv("NPM_CONFIG_PREFIX", "/opt/npm");
   QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix, QStringLiteral("/opt/npm"));
   qputenv("NPM_CONFIG_PREFIX", "relative");
-  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix, env.homePath(QStringLiteral(".npm-packages")));
+  QCOMPARE(ServiceConfig::fromEnvironment(appDir).npmPrefix,
+           env.homePath(QStringLiteral(".npm-packages")));
 }
 
 void AgentServiceTest::installRunsEveryStepInOrder() {
   FakeEnvironment env;
   env.relayUrl = QStringLiteral("https://relay.example/base");
   QDir(env.home()).mkpath(QStringLiteral(".codex"));
-  env.agent().respond(checkArgs(QStringLiteral("codex")),
-                      R"({"status":"needs_trust","installedEvents":10,"requiredEvents":10,"missingEvents":0,"untrustedEvents":10})",
-                      {}, 1);
+  env.agent().respond(
+      checkArgs(QStringLiteral("codex")),
+      R"({"status":"needs_trust","installedEvents":10,"requiredEvents":10,"missingEvents":0,"untrustedEvents":10})",
+      {}, 1);
   const AgentService service = makeService(env);
   const auto report = service.install();
   QVERIFY2(report.has_value(), qPrintable(report ? QString() : report.error().errorDescription()));
   QCOMPARE(report->codexHook, CodexHook::NeedsTrust);
-  QCOMPARE(env.agent().calls(),
-           (QStringList{QStringLiteral("install-hooks"), QStringLiteral("install-hooks --tool codex"),
-                        QStringLiteral("install-hooks --tool codex --check --json"),
-                        QStringLiteral("pair --emit"),
-                        QStringLiteral("install-daemon --relay https://relay.example/base")}));
+  QCOMPARE(
+      env.agent().calls(),
+      (QStringList{QStringLiteral("install-hooks"), QStringLiteral("install-hooks --tool codex"),
+                   QStringLiteral("install-hooks --tool codex --check --json"),
+                   QStringLiteral("pair --emit"),
+                   QStringLiteral("install-daemon --relay https://relay.example/base")}));
   const QString installed = service.installedAgentURL();
   QCOMPARE(readAll(installed), readAll(env.agent().path()));
   QCOMPARE(QFileInfo(installed).permissions() & 0x7777,
@@ -416,8 +440,9 @@ void AgentServiceTest::installWithoutCodexOrRelay() {
   QVERIFY(report.has_value());
   QCOMPARE(report->codexHook, CodexHook::NotDetected);
   // An empty relay URL passes no --relay.
-  QCOMPARE(env.agent().calls(), (QStringList{QStringLiteral("install-hooks"), QStringLiteral("pair --emit"),
-                                             QStringLiteral("install-daemon")}));
+  QCOMPARE(env.agent().calls(),
+           (QStringList{QStringLiteral("install-hooks"), QStringLiteral("pair --emit"),
+                        QStringLiteral("install-daemon")}));
 }
 
 void AgentServiceTest::installStopsAtFirstFailure_data() {
@@ -428,23 +453,27 @@ void AgentServiceTest::installStopsAtFirstFailure_data() {
 
   QTest::newRow("hooks") << kInstallHooks << QByteArray("tallo-agent: parse x: bad\n")
                          << QStringList{QStringLiteral("install-hooks")}
-                         << QStringLiteral("tallo-agent install-hooks 失败：tallo-agent: parse x: bad");
+                         << QStringLiteral(
+                                "tallo-agent install-hooks 失败：tallo-agent: parse x: bad");
   QTest::newRow("codex hooks") << kInstallCodexHooks << QByteArray("nope")
                                << QStringList{QStringLiteral("install-hooks"),
                                               QStringLiteral("install-hooks --tool codex")}
-                               << QStringLiteral("tallo-agent install-hooks --tool codex 失败：nope");
+                               << QStringLiteral(
+                                      "tallo-agent install-hooks --tool codex 失败：nope");
   QTest::newRow("no LAN address")
       << kPairEmit << QByteArray("tallo-agent: lan: no non-loopback IPv4 address\n")
       << QStringList{QStringLiteral("install-hooks"), QStringLiteral("install-hooks --tool codex"),
                      QStringLiteral("install-hooks --tool codex --check --json"),
                      QStringLiteral("pair --emit")}
-      << QStringLiteral("这台电脑还没连上局域网，无法生成二维码。请先把它连到 Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。");
-  QTest::newRow("daemon") << kInstallDaemon << QByteArray("launchctl failed\n")
-                          << QStringList{QStringLiteral("install-hooks"),
-                                         QStringLiteral("install-hooks --tool codex"),
-                                         QStringLiteral("install-hooks --tool codex --check --json"),
-                                         QStringLiteral("pair --emit"), QStringLiteral("install-daemon")}
-                          << QStringLiteral("tallo-agent install-daemon 失败：launchctl failed");
+      << QStringLiteral(
+             "这台电脑还没连上局域网，无法生成二维码。请先把它连到 "
+             "Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。");
+  QTest::newRow("daemon")
+      << kInstallDaemon << QByteArray("launchctl failed\n")
+      << QStringList{QStringLiteral("install-hooks"), QStringLiteral("install-hooks --tool codex"),
+                     QStringLiteral("install-hooks --tool codex --check --json"),
+                     QStringLiteral("pair --emit"), QStringLiteral("install-daemon")}
+      << QStringLiteral("tallo-agent install-daemon 失败：launchctl failed");
 }
 
 void AgentServiceTest::installStopsAtFirstFailure() {
@@ -569,8 +598,9 @@ void AgentServiceTest::restartAndReconnectNeedInstalledAgent() {
   const auto codex = service.reconnectCodexHooks();
   QVERIFY(codex.has_value());
   QCOMPARE(*codex, CodexHook::NotDetected);
-  QCOMPARE(env.agent().calls(), (QStringList{QStringLiteral("install-daemon --relay https://r.example"),
-                                             QStringLiteral("install-hooks --tool codex")}));
+  QCOMPARE(env.agent().calls(),
+           (QStringList{QStringLiteral("install-daemon --relay https://r.example"),
+                        QStringLiteral("install-hooks --tool codex")}));
 
   env.agent().respond({QStringLiteral("install-daemon"), QStringLiteral("--relay"),
                        QStringLiteral("https://r.example")},
@@ -588,11 +618,13 @@ void AgentServiceTest::uninstallAndPayload() {
   QCOMPARE(service.uninstall().error().errorDescription(),
            QStringLiteral("tallo-agent uninstall 失败：tallo-agent: keystore: gone"));
 
-  const QByteArray payload = R"({"v":1,"addr":"192.168.1.5:47600","s":"abc","did":"Mac","exp":1700000180})";
+  const QByteArray payload =
+      R"({"v":1,"addr":"192.168.1.5:47600","s":"abc","did":"Mac","exp":1700000180})";
   env.agent().respond(kPairEmit, "\n " + payload + "\r\n");
   QCOMPARE(service.qrPayload().value(), QString::fromUtf8(payload));
-  QCOMPARE(env.agent().calls(), (QStringList{QStringLiteral("uninstall"), QStringLiteral("uninstall"),
-                                             QStringLiteral("pair --emit")}));
+  QCOMPARE(env.agent().calls(),
+           (QStringList{QStringLiteral("uninstall"), QStringLiteral("uninstall"),
+                        QStringLiteral("pair --emit")}));
 
   ServiceConfig none = env.config();
   none.agentResourcePath.clear();

@@ -34,11 +34,13 @@ constexpr int kWait = 15000;  // upper bound for any background step of the fake
 
 QByteArray report(const char* status) {
   return QByteArray(R"({"status":")") + status +
-         R"(","installedEvents":11,"requiredEvents":11,"missingEvents":0,"untrustedEvents":0})" + "\n";
+         R"(","installedEvents":11,"requiredEvents":11,"missingEvents":0,"untrustedEvents":0})" +
+         "\n";
 }
 
 QByteArray payloadExpiringAt(const QDateTime& at) {
-  return QByteArray(R"({"v":1,"addr":"192.168.1.20:47600","s":"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0","did":"Test Mac","exp":)") +
+  return QByteArray(
+             R"({"v":1,"addr":"192.168.1.20:47600","s":"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0","did":"Test Mac","exp":)") +
          QByteArray::number(at.toSecsSinceEpoch()) + "}\n";
 }
 
@@ -65,8 +67,8 @@ struct Fixture {
   void open() {
     auto ownedTicker = std::make_unique<FakeTicker>();
     ticker = ownedTicker.get();
-    auto service = std::make_shared<const AgentService>(env.config(),
-                                                        std::make_shared<QProcessRunner>());
+    auto service =
+        std::make_shared<const AgentService>(env.config(), std::make_shared<QProcessRunner>());
     view = std::make_unique<ContentView>(service, clock, std::move(ownedTicker));
     view->show();
   }
@@ -189,13 +191,15 @@ void ContentViewTest::installShowsProgressThenInstalledScreen() {
 
 void ContentViewTest::failedInstallShowsErrorUntilNextOperation() {
   Fixture f;
-  f.env.agent().respond(kInstallHooks, {}, "  tallo-agent: read settings: permission denied\n\n", 1);
+  f.env.agent().respond(kInstallHooks, {}, "  tallo-agent: read settings: permission denied\n\n",
+                        1);
   f.open();
   QTRY_VERIFY_WITH_TIMEOUT(!f.env.pgrepCalls().isEmpty(), kWait);
   f.find<QPushButton>("installButton")->click();
   QTRY_VERIFY_WITH_TIMEOUT(f.shown("errorLine"), kWait);
   QCOMPARE(f.text("errorLine"),
-           QStringLiteral("tallo-agent install-hooks 失败：tallo-agent: read settings: permission denied"));
+           QStringLiteral(
+               "tallo-agent install-hooks 失败：tallo-agent: read settings: permission denied"));
   QVERIFY(f.shown("setupScreen"));
   QVERIFY(!f.view->state().busy);
   QCOMPARE(f.visibleButtons(), QStringList{QStringLiteral("安装并接入")});
@@ -233,7 +237,8 @@ void ContentViewTest::serviceRecoveryEscalatesAfterOneRestart() {
   QVERIFY(f.shown("notRunningSecondForm"));
   QVERIFY(!f.shown("notRunningFirstForm"));
   QCOMPARE(f.find<tallo::app::style::SymbolLabel>("notRunningWarning")->text(),
-           QStringLiteral("重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。"));
+           QStringLiteral(
+               "重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。"));
 
   // A further restart that leaves the service down keeps the warning.
   f.find<QPushButton>("retryRestartButton")->click();
@@ -261,7 +266,8 @@ void ContentViewTest::failedRestartKeepsFirstForm() {
   QTRY_VERIFY_WITH_TIMEOUT(f.shown("installedScreen"), kWait);
   f.find<QPushButton>("restartButton")->click();
   QTRY_VERIFY_WITH_TIMEOUT(f.shown("errorLine"), kWait);
-  QCOMPARE(f.text("errorLine"), QStringLiteral("tallo-agent install-daemon 失败：tallo-agent: systemctl failed"));
+  QCOMPARE(f.text("errorLine"),
+           QStringLiteral("tallo-agent install-daemon 失败：tallo-agent: systemctl failed"));
   QVERIFY(!f.view->state().restartAttempted);
   QVERIFY(f.shown("notRunningFirstForm"));
   QVERIFY(f.clock->sleeps().empty());
@@ -279,36 +285,45 @@ void ContentViewTest::toolRowsAndRecovery_data() {
   QTest::addColumn<QString>("progress");   // progress text of the action; empty: refresh only
   QTest::addColumn<QString>("firstCall");  // the first agent command the action runs
 
-  const QString claudeMissing = QStringLiteral("Tallo 的 hook 没有完整写入 Claude Code，状态无法上报。");
+  const QString claudeMissing =
+      QStringLiteral("Tallo 的 hook 没有完整写入 Claude Code，状态无法上报。");
   const QString codexMissing = QStringLiteral("Tallo 的 hook 没有完整写入 Codex，状态无法上报。");
   const QString unavailable = QStringLiteral("Tallo 桌面助手组件不可用，无法检查接入。");
   const QString failed = QStringLiteral("读取接入配置失败，文件可能不可读或损坏。");
   const QByteArray oldAgent = "flag provided but not defined: -check\n";
 
-  QTest::newRow("claude healthy") << "claude" << report("trusted") << QByteArray() << ToolHookStatus::Healthy
-                                  << "已接入" << "" << "" << "" << "" << "";
+  QTest::newRow("claude healthy") << "claude" << report("trusted") << QByteArray()
+                                  << ToolHookStatus::Healthy << "已接入" << "" << "" << "" << ""
+                                  << "";
   QTest::newRow("codex needs trust")
       << "codex" << report("needs_trust") << QByteArray() << ToolHookStatus::NeedsTrust << "未信任"
-      << QStringLiteral("Tallo 已接入 Codex，但 Codex 默认不运行未信任的 hook。请信任 Tallo：终端版运行 /hooks "
-                        "确认信任；客户端版可直接对话让它「信任 Tallo 的 hooks」。信任后回到本窗口会自动更新。")
+      << QStringLiteral(
+             "Tallo 已接入 Codex，但 Codex 默认不运行未信任的 hook。请信任 Tallo：终端版运行 "
+             "/hooks "
+             "确认信任；客户端版可直接对话让它「信任 Tallo 的 "
+             "hooks」。信任后回到本窗口会自动更新。")
       << "" << "" << "" << "";
   QTest::newRow("claude hooks missing")
-      << "claude" << report("hooks_missing") << QByteArray() << ToolHookStatus::HooksMissing << "接入不全"
+      << "claude" << report("hooks_missing") << QByteArray() << ToolHookStatus::HooksMissing
+      << "接入不全"
       << "" << claudeMissing << "重新接入 Claude" << "正在修复桌面助手…" << "install-hooks";
-  QTest::newRow("codex hooks missing")
-      << "codex" << report("hooks_missing") << QByteArray() << ToolHookStatus::HooksMissing << "接入不全"
-      << "" << codexMissing << "重新接入 Codex" << "正在重新接入 Codex…" << "install-hooks --tool codex";
+  QTest::newRow("codex hooks missing") << "codex" << report("hooks_missing") << QByteArray()
+                                       << ToolHookStatus::HooksMissing << "接入不全"
+                                       << "" << codexMissing << "重新接入 Codex"
+                                       << "正在重新接入 Codex…" << "install-hooks --tool codex";
   QTest::newRow("claude agent unavailable")
-      << "claude" << QByteArray() << oldAgent << ToolHookStatus::AgentUnavailable << "组件异常" << ""
-      << unavailable << "修复桌面助手" << "正在修复桌面助手…" << "install-hooks";
+      << "claude" << QByteArray() << oldAgent << ToolHookStatus::AgentUnavailable << "组件异常"
+      << "" << unavailable << "修复桌面助手" << "正在修复桌面助手…" << "install-hooks";
   QTest::newRow("codex agent unavailable")
       << "codex" << QByteArray() << oldAgent << ToolHookStatus::AgentUnavailable << "组件异常" << ""
       << unavailable << "修复桌面助手" << "正在修复桌面助手…" << "install-hooks";
   QTest::newRow("claude check failed")
-      << "claude" << report("check_failed") << QByteArray() << ToolHookStatus::CheckFailed << "无法检查"
+      << "claude" << report("check_failed") << QByteArray() << ToolHookStatus::CheckFailed
+      << "无法检查"
       << "" << failed << "重新检查" << "" << "install-hooks --tool claude --check --json";
   QTest::newRow("codex check failed")
-      << "codex" << QByteArray("garbage") << QByteArray() << ToolHookStatus::CheckFailed << "无法检查"
+      << "codex" << QByteArray("garbage") << QByteArray() << ToolHookStatus::CheckFailed
+      << "无法检查"
       << "" << failed << "重新检查" << "" << "install-hooks --tool codex --check --json";
 }
 
@@ -328,12 +343,14 @@ void ContentViewTest::toolRowsAndRecovery() {
   f.installed();
   f.claudePresent();
   f.codexPresent();
-  const QString other = tool == QLatin1String("claude") ? QStringLiteral("codex") : QStringLiteral("claude");
+  const QString other =
+      tool == QLatin1String("claude") ? QStringLiteral("codex") : QStringLiteral("claude");
   f.env.agent().respond(checkArgs(tool), stdOut, stdErr, stdOut.isEmpty() ? 2 : 1);
   f.env.agent().respond(checkArgs(other), report("trusted"));
   f.open();
   const auto statusOf = [&] {
-    return tool == QLatin1String("claude") ? f.view->state().claudeStatus : f.view->state().codexStatus;
+    return tool == QLatin1String("claude") ? f.view->state().claudeStatus
+                                           : f.view->state().codexStatus;
   };
   QTRY_COMPARE_WITH_TIMEOUT(statusOf(), status, kWait);
   ToolRow* row = f.row(tool);
@@ -393,7 +410,8 @@ void ContentViewTest::pairingCodeExpiresAtTick() {
   const QDateTime start = f.clock->now();
   f.env.agent().respond(kPairEmit, payloadExpiringAt(start.addSecs(180)));
   f.open();
-  QTRY_VERIFY_WITH_TIMEOUT(f.view->state().qrPayload.has_value() && !f.view->state().loadingQR, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(f.view->state().qrPayload.has_value() && !f.view->state().loadingQR,
+                           kWait);
   QCOMPARE(f.view->state().qrExpiresAt, std::optional<QDateTime>(start.addSecs(180)));
   auto* code = f.find<QRCodeView>("qrCode");
   QVERIFY(code->hasCode());
@@ -454,7 +472,8 @@ void ContentViewTest::pairingFailureWithoutCode() {
   f.open();
   QTRY_VERIFY_WITH_TIMEOUT(f.shown("errorLine"), kWait);
   QCOMPARE(f.text("errorLine"),
-           QStringLiteral("这台电脑还没连上局域网，无法生成二维码。请先把它连到 Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。"));
+           QStringLiteral("这台电脑还没连上局域网，无法生成二维码。请先把它连到 "
+                          "Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。"));
   QTRY_VERIFY_WITH_TIMEOUT(!f.view->state().loadingQR, kWait);
   QVERIFY(f.shown("qrPlaceholder"));
   QVERIFY(!f.shown("qrCode"));
@@ -509,8 +528,10 @@ void ContentViewTest::uninstallConfirmation() {
   QVERIFY(box->isVisible());
   QVERIFY(f.view->state().showUninstallConfirm);
   QCOMPARE(box->text(), QStringLiteral("卸载 Tallo 桌面助手？"));
-  QCOMPARE(box->informativeText(),
-           QStringLiteral("将移除 Tallo 的桌面 hook、停止并删除后台助手、清除配对密钥。手机端的状态会随之停更。"));
+  QCOMPARE(
+      box->informativeText(),
+      QStringLiteral(
+          "将移除 Tallo 的桌面 hook、停止并删除后台助手、清除配对密钥。手机端的状态会随之停更。"));
   QCOMPARE(box->buttonRole(box->findChild<QPushButton*>(QStringLiteral("confirmUninstallButton"))),
            QMessageBox::DestructiveRole);
 

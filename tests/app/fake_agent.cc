@@ -110,7 +110,9 @@ QStringList FakeAgent::calls() const {
   return readLines(QDir(m_controlDir).filePath(QStringLiteral("calls.log")));
 }
 
-void FakeAgent::clearCalls() { QFile::remove(QDir(m_controlDir).filePath(QStringLiteral("calls.log"))); }
+void FakeAgent::clearCalls() {
+  QFile::remove(QDir(m_controlDir).filePath(QStringLiteral("calls.log")));
+}
 
 FakeEnvironment::FakeEnvironment() {
   QDir(m_dir.path()).mkpath(QStringLiteral("home"));

@@ -3,15 +3,14 @@
 // a clock and tick the test drives by hand.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <mutex>
-#include <vector>
-
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "app/agent_service.h"
 #include "app/clock.h"
@@ -40,8 +39,8 @@ class FakeAgent {
 
   const QString& path() const { return m_path; }
 
-  void respond(const QStringList& arguments, const QByteArray& stdOut, const QByteArray& stdErr = {},
-               int status = 0);
+  void respond(const QStringList& arguments, const QByteArray& stdOut,
+               const QByteArray& stdErr = {}, int status = 0);
   // The call with these arguments waits until release() (at most 60 s).
   void block(const QStringList& arguments);
   void release(const QStringList& arguments);

@@ -1,7 +1,5 @@
 // Renders every screen state of the control window to PNG files, driving the real window with
 // the fake agent in a scratch home. Usage: tallo-app-screenshots <output directory>
-#include <functional>
-
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -10,6 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <functional>
 
 #include "app/content_view.h"
 #include "app/pairing_section.h"
@@ -35,8 +34,11 @@ class Shot {
  public:
   Shot() {
     env.setDaemonRunning(true);
-    env.agent().respond(kPairEmit, QByteArray(R"({"v":1,"addr":"192.168.1.20:47600","s":"q4Vn1bq0x8Y9oX1kQm4s3Jd8Zr2Lw6Tg0pHc5Ne7UfI","did":"Test Mac","exp":)") +
-                                       QByteArray::number(clock->now().addSecs(180).toSecsSinceEpoch()) + "}\n");
+    env.agent().respond(
+        kPairEmit,
+        QByteArray(
+            R"({"v":1,"addr":"192.168.1.20:47600","s":"q4Vn1bq0x8Y9oX1kQm4s3Jd8Zr2Lw6Tg0pHc5Ne7UfI","did":"Test Mac","exp":)") +
+            QByteArray::number(clock->now().addSecs(180).toSecsSinceEpoch()) + "}\n");
   }
   void installed() {
     env.createFile(env.unitPath());
@@ -47,17 +49,19 @@ class Shot {
   void tools(const char* claude, const char* codex) {
     QDir(env.home()).mkpath(QStringLiteral(".claude/projects"));
     QDir(env.home()).mkpath(QStringLiteral(".codex"));
-    env.agent().respond(checkArgs(QStringLiteral("claude")), claude ? report(claude) : QByteArray(),
-                        claude ? QByteArray() : QByteArray("flag provided but not defined: -check\n"), 1);
-    env.agent().respond(checkArgs(QStringLiteral("codex")), codex ? report(codex) : QByteArray(),
-                        codex ? QByteArray() : QByteArray("flag provided but not defined: -check\n"), 1);
+    env.agent().respond(
+        checkArgs(QStringLiteral("claude")), claude ? report(claude) : QByteArray(),
+        claude ? QByteArray() : QByteArray("flag provided but not defined: -check\n"), 1);
+    env.agent().respond(
+        checkArgs(QStringLiteral("codex")), codex ? report(codex) : QByteArray(),
+        codex ? QByteArray() : QByteArray("flag provided but not defined: -check\n"), 1);
   }
   void open() {
     auto ticker = std::make_unique<FakeTicker>();
     m_ticker = ticker.get();
     view = std::make_unique<ContentView>(
-        std::make_shared<const AgentService>(env.config(), std::make_shared<QProcessRunner>()), clock,
-        std::move(ticker));
+        std::make_shared<const AgentService>(env.config(), std::make_shared<QProcessRunner>()),
+        clock, std::move(ticker));
     view->move(0, 0);
     view->show();
   }
@@ -120,7 +124,9 @@ int main(int argc, char* argv[]) {
     s.installed();
     s.tools("trusted", "trusted");
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::Healthy; });
+    s.settle([&] {
+      return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::Healthy;
+    });
     save(s.grab(), out, "installed-healthy");
     save(s.view->findChild<PairingSection*>()->grab(), out, "qr-valid");
     s.clock->advance(180s);
@@ -134,7 +140,9 @@ int main(int argc, char* argv[]) {
     s.tools("trusted", "trusted");
     s.env.setDaemonRunning(false);
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::Healthy; });
+    s.settle([&] {
+      return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::Healthy;
+    });
     save(s.grab(), out, "daemon-down-first");
     s.view->runRestart();
     s.settle([&] { return !s.view->state().busy && s.view->state().restartAttempted; });
@@ -145,7 +153,9 @@ int main(int argc, char* argv[]) {
     s.installed();
     s.tools("hooks_missing", "trusted");
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().claudeStatus == ToolHookStatus::HooksMissing; });
+    s.settle([&] {
+      return installedWithCode(s) && s.view->state().claudeStatus == ToolHookStatus::HooksMissing;
+    });
     save(s.grab(), out, "claude-hooks-missing");
   }
   {
@@ -153,7 +163,9 @@ int main(int argc, char* argv[]) {
     s.installed();
     s.tools("trusted", "needs_trust");
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::NeedsTrust; });
+    s.settle([&] {
+      return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::NeedsTrust;
+    });
     save(s.grab(), out, "codex-needs-trust");
   }
   {
@@ -161,7 +173,10 @@ int main(int argc, char* argv[]) {
     s.installed();
     s.tools(nullptr, nullptr);
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::AgentUnavailable; });
+    s.settle([&] {
+      return installedWithCode(s) &&
+             s.view->state().codexStatus == ToolHookStatus::AgentUnavailable;
+    });
     save(s.grab(), out, "agent-unavailable");
   }
   {
@@ -169,16 +184,20 @@ int main(int argc, char* argv[]) {
     s.installed();
     s.tools("check_failed", "check_failed");
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::CheckFailed; });
+    s.settle([&] {
+      return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::CheckFailed;
+    });
     save(s.grab(), out, "check-failed");
   }
   {
     Shot s;
     s.installed();
     s.tools("trusted", nullptr);
-    s.env.agent().respond(kPairEmit, {}, "tallo-agent: pairing: no non-loopback IPv4 address found\n", 1);
+    s.env.agent().respond(kPairEmit, {},
+                          "tallo-agent: pairing: no non-loopback IPv4 address found\n", 1);
     s.open();
-    s.settle([&] { return s.view->state().errorMessage.has_value() && !s.view->state().loadingQR; });
+    s.settle(
+        [&] { return s.view->state().errorMessage.has_value() && !s.view->state().loadingQR; });
     save(s.grab(), out, "error-line");
   }
   {
@@ -186,7 +205,9 @@ int main(int argc, char* argv[]) {
     s.installed();
     s.tools("trusted", "needs_trust");
     s.open();
-    s.settle([&] { return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::NeedsTrust; });
+    s.settle([&] {
+      return installedWithCode(s) && s.view->state().codexStatus == ToolHookStatus::NeedsTrust;
+    });
     s.view->confirmUninstall();
     QMessageBox* box = s.view->uninstallConfirmation();
     s.settle([&] { return box->isVisible(); });

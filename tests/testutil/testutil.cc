@@ -1,18 +1,18 @@
 #include "testutil/testutil.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -91,7 +91,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -114,7 +114,9 @@ void WriteFile(const std::filesystem::path& path, std::string_view text, mode_t 
   EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-void WriteScript(const std::filesystem::path& path, std::string_view body) { WriteFile(path, body, 0755); }
+void WriteScript(const std::filesystem::path& path, std::string_view body) {
+  WriteFile(path, body, 0755);
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -127,13 +129,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 std::vector<std::string> InheritedEnv() {
   std::vector<std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+  for (const char* name :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
 }
 
-Child StartChild(std::vector<std::string> argv, std::vector<std::string> env, const std::string& stdin_path) {
+Child StartChild(std::vector<std::string> argv, std::vector<std::string> env,
+                 const std::string& stdin_path) {
   ChildOptions options;
   options.argv = std::move(argv);
   options.env = std::move(env);

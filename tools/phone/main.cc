@@ -7,17 +7,7 @@
 // Exit status: 0 after a "bye" frame, after --count frames, or when the desktop closes the
 // connection after at least one frame; 1 on any error (connection, authentication, a bad frame,
 // a close before any frame); 2 on a flag error; 3 when --timeout passes first.
-#include <fmt/format.h>
-
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,13 +20,23 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "phone/decode.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
+#include "phone/decode.h"
 
 namespace {
 

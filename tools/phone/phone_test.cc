@@ -1,11 +1,6 @@
 // Runs the tallo-phone program against a real LAN server on loopback.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,9 +8,15 @@
 #include <future>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "base/process.h"
-#include "lan/lan.h"
 #include "lan/internal/test_support.h"
+#include "lan/lan.h"
 #include "testutil/testutil.h"
 
 namespace tallo::lan {

@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -103,7 +103,8 @@ class Relay {
       if (n <= 0) return Close(fd);
       request.append(buf, static_cast<size_t>(n));
       head_end = request.find("\r\n\r\n");
-      if (head_end == std::string::npos && request.size() > kMaxHead) return Answer(fd, 431, "request head too large\n");
+      if (head_end == std::string::npos && request.size() > kMaxHead)
+        return Answer(fd, 431, "request head too large\n");
     }
     const RequestHead head = ParseRequestHead(std::string_view(request).substr(0, head_end));
     std::string body = request.substr(head_end + 4);
@@ -129,8 +130,9 @@ class Relay {
   // Verifies and logs one report; gives the answer.
   std::pair<int, std::string> Check(const std::string& body) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const ReportCheck check = CheckReport(
-        body, config_.material, static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(now).count()));
+    const ReportCheck check =
+        CheckReport(body, config_.material,
+                    static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(now).count()));
     if (!check.report) {
       Log(ReportLogLine(check, 400));
       return {400, "bad report\n"};
@@ -201,12 +203,20 @@ class Relay {
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet fs("tallo-relay");
-  auto* addr = fs.String("addr", "127.0.0.1:8787", "listen address, loopback only (port 0 picks a free port)");
-  auto* secret = fs.String("secret", "", "pairing secret, 64 hex digits or base64url (prefer the file forms: arguments are visible to other users)");
-  auto* secret_file = fs.String("secret-file", "", "file holding the pairing secret as hex or base64url");
-  auto* payload_file = fs.String("payload-file", "", "file holding the JSON line that pair --emit prints");
-  auto* status = fs.Int("status", 204, "HTTP status for accepted reports once the script is used up");
-  auto* statuses = fs.String("statuses", "", "comma-separated HTTP statuses for the first accepted reports, e.g. 410,204,202");
+  auto* addr = fs.String("addr", "127.0.0.1:8787",
+                         "listen address, loopback only (port 0 picks a free port)");
+  auto* secret = fs.String("secret", "",
+                           "pairing secret, 64 hex digits or base64url (prefer the file forms: "
+                           "arguments are visible to other users)");
+  auto* secret_file =
+      fs.String("secret-file", "", "file holding the pairing secret as hex or base64url");
+  auto* payload_file =
+      fs.String("payload-file", "", "file holding the JSON line that pair --emit prints");
+  auto* status =
+      fs.Int("status", 204, "HTTP status for accepted reports once the script is used up");
+  auto* statuses =
+      fs.String("statuses", "",
+                "comma-separated HTTP statuses for the first accepted reports, e.g. 410,204,202");
   auto* body = fs.String("body", "", "response text for accepted reports (default: none)");
   auto* delay_ms = fs.Int("delay-ms", 0, "milliseconds to wait before each answer");
   fs.ParseOrExit(args);
@@ -229,7 +239,8 @@ int Main(int argc, char** argv) {
     const std::string item(TrimSpace(rest.substr(0, comma)));
     char* end = nullptr;
     const long v = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || v < 100 || v > 599) Die("bad --statuses entry " + Quote(item));
+    if (item.empty() || *end != '\0' || v < 100 || v > 599)
+      Die("bad --statuses entry " + Quote(item));
     config.script.push_back(static_cast<int>(v));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -238,16 +249,19 @@ int Main(int argc, char** argv) {
   const size_t colon = addr->rfind(':');
   if (colon == std::string::npos) Die("bad --addr " + Quote(*addr) + ", want host:port");
   std::string host = addr->substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
-  if (!IsLoopbackHost(host)) Die("refusing to listen on " + Quote(*addr) + ": loopback addresses only");
+  if (!IsLoopbackHost(host))
+    Die("refusing to listen on " + Quote(*addr) + ": loopback addresses only");
   const int port = std::atoi(addr->c_str() + colon + 1);
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* ai = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0) Die("bad --addr " + Quote(*addr));
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0)
+    Die("bad --addr " + Quote(*addr));
   const int fd = ::socket(ai->ai_family, SOCK_STREAM, 0);
   const int one = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -258,8 +272,9 @@ int Main(int argc, char** argv) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  const int bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const int bound_port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::fprintf(stderr, "tallo-relay: listening on %s:%d\n", shown.c_str(), bound_port);
   std::fflush(stderr);

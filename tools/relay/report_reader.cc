@@ -31,8 +31,10 @@ ReportCheck CheckReport(std::string_view body, const pairing::Material& material
     out.error = report.error().Message();
     return out;
   }
-  out.l2ok = cloudreport::Verify(*report, cloudreport::kUploadContext, material.sign_pub).has_value();
-  out.l3ok = cloudreport::Verify(*report, cloudreport::kContentContext, material.sign_pub).has_value();
+  out.l2ok =
+      cloudreport::Verify(*report, cloudreport::kUploadContext, material.sign_pub).has_value();
+  out.l3ok =
+      cloudreport::Verify(*report, cloudreport::kContentContext, material.sign_pub).has_value();
   out.expired = report->valid_until < now_seconds;
   if (!report->lan_addr.empty()) {
     auto sealed = crypto::DecodeBase64(report->lan_addr, crypto::Base64Variant::kStandard);
@@ -64,7 +66,8 @@ std::string ReportLogLine(const ReportCheck& check, int status) {
   w.BeginObject();
   w.Field("relayId", report.relay_id).FieldUint("seq", report.seq).Field("event", report.event);
   w.Key("slots").BeginArray();
-  for (const auto& s : report.slots) w.BeginObject().FieldUint("slot", s.slot).FieldUint("state", s.state).EndObject();
+  for (const auto& s : report.slots)
+    w.BeginObject().FieldUint("slot", s.slot).FieldUint("state", s.state).EndObject();
   w.EndArray();
   w.FieldBool("l2ok", check.l2ok).FieldBool("l3ok", check.l3ok).FieldBool("expired", check.expired);
   w.Key("lanAddrs").BeginArray();

@@ -17,15 +17,17 @@ Result<std::vector<Interface>> SystemInterfaces();  // interfaces.cc, both syste
 
 namespace macos {
 std::optional<std::string> ComputerName();
-Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
-                                                  uint16_t port, std::string_view txt);
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance,
+                                                  std::string_view service_type, uint16_t port,
+                                                  std::string_view txt);
 SecretStoreKind NativeSecretStore();
 }  // namespace macos
 
 namespace linuxos {
 std::optional<std::string> ComputerName();
-Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance, std::string_view service_type,
-                                                  uint16_t port, std::string_view txt);
+Result<std::vector<std::string>> AdvertiseCommand(std::string_view instance,
+                                                  std::string_view service_type, uint16_t port,
+                                                  std::string_view txt);
 SecretStoreKind NativeSecretStore();
 // The PRETTY_HOSTNAME entry of an /etc/machine-info text, unquoted; nullopt when absent or empty.
 std::optional<std::string> PrettyHostName(std::string_view machine_info);

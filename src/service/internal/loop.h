@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "cloudpush/cloudpush.h"
 #include "agentipc/agentipc.h"
+#include "cloudpush/cloudpush.h"
 #include "lan/lan.h"
 #include "statemachine/statemachine.h"
 
@@ -51,8 +51,9 @@ std::vector<lan::SlotBindingView> bindings(const statemachine::Registry& registr
 // failed re-bind of a vanished or replaced socket file (no goodbye). Every socket check asks
 // whether the file at the socket path is still the listener's own socket; when it is not, the
 // loop closes the listener and listens anew. It unblocks SIGINT and SIGTERM in the
-// calling thread once its handlers are in place, so a caller may hold them back during start-up. `listener` may be replaced by the loop;
-// on return it holds the current listener, which the caller closes. `pusher` may be null.
+// calling thread once its handlers are in place, so a caller may hold them back during start-up.
+// `listener` may be replaced by the loop; on return it holds the current listener, which the caller
+// closes. `pusher` may be null.
 asio::awaitable<void> run(asio::io_context& io, std::unique_ptr<agentipc::Listener>& listener,
                           FrameSink& server, std::string src, cloudpush::SnapshotSink* pusher,
                           LoopTimings timings = {});

@@ -22,7 +22,8 @@ namespace tallo::service {
 
 struct RotationTimings {
   std::chrono::milliseconds check{1000};  // how often the mark is read
-  std::chrono::milliseconds retry{30000};  // how long after a failed load the same mark is tried again
+  std::chrono::milliseconds retry{
+      30000};  // how long after a failed load the same mark is tried again
 };
 
 // Watches the mark from Start to Stop. `apply` runs on the io_context's thread with material
@@ -37,8 +38,8 @@ class RotationWatcher : public std::enable_shared_from_this<RotationWatcher> {
   static std::shared_ptr<RotationWatcher> Start(asio::io_context& io, KeySource source,
                                                 const pairing::Material& current, Apply apply,
                                                 RotationTimings timings = {});
-  RotationWatcher(asio::io_context& io, KeySource source, const pairing::Material& current, Apply apply,
-                  RotationTimings timings);
+  RotationWatcher(asio::io_context& io, KeySource source, const pairing::Material& current,
+                  Apply apply, RotationTimings timings);
   ~RotationWatcher();
   RotationWatcher(const RotationWatcher&) = delete;
   RotationWatcher& operator=(const RotationWatcher&) = delete;
@@ -51,9 +52,9 @@ class RotationWatcher : public std::enable_shared_from_this<RotationWatcher> {
   // One load in flight, shared with its thread.
   struct Load {
     std::mutex mu;
-    bool done = false;                              // guarded by mu
+    bool done = false;                                // guarded by mu
     std::optional<Result<pairing::Material>> result;  // guarded by mu
-    std::string generation;                         // the mark it was started for
+    std::string generation;                           // the mark it was started for
   };
 
   asio::awaitable<void> Watch();
@@ -67,9 +68,9 @@ class RotationWatcher : public std::enable_shared_from_this<RotationWatcher> {
   asio::steady_timer timer_;
   bool stopped_ = false;
 
-  std::string seen_;          // the mark of the material in use
-  std::string failed_;        // the mark whose load failed last
-  std::string logged_;        // the mark whose failure was logged
+  std::string seen_;    // the mark of the material in use
+  std::string failed_;  // the mark whose load failed last
+  std::string logged_;  // the mark whose failure was logged
   std::chrono::steady_clock::time_point retry_at_{};
   bool mark_error_logged_ = false;
   std::shared_ptr<Load> load_;

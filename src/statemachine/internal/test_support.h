@@ -23,6 +23,8 @@ struct TimedEvent {
 };
 
 // A point on the test's time line, `ms` milliseconds after its start.
-inline TimePoint At(int64_t ms) { return TimePoint{} + std::chrono::hours(1) + std::chrono::milliseconds(ms); }
+inline TimePoint At(int64_t ms) {
+  return TimePoint{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+}
 
 }  // namespace tallo::statemachine::testing
