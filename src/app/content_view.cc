@@ -453,6 +453,11 @@ void ContentView::fitToContent() {
   // Child layouts learn about widgets shown or hidden through posted layout requests; handle
   // them now so the height below is measured on the new content.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  // A label that changed while hidden, or a layout not yet activated, can leave cached heights
+  // behind that the requests above do not reach; drop them all so the window never keeps the
+  // height of an earlier screen.
+  for (QWidget* child : findChildren<QWidget*>()) child->updateGeometry();
+  for (QLayout* child : findChildren<QLayout*>()) child->invalidate();
   QLayout* top = layout();
   top->activate();
   const int height =
