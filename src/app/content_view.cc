@@ -179,6 +179,7 @@ QWidget* ContentView::buildInstalledScreen() {
       style::makeText(tr("工具接入"), style::TextStyle::Subheadline, style::secondary(), tools));
   static_cast<QLabel*>(toolsLayout->itemAt(0)->widget())
       ->setFont(style::font(style::TextStyle::Subheadline, true));
+  toolsLayout->itemAt(0)->widget()->setObjectName(QStringLiteral("toolsTitle"));
   m_claudeRow = new ToolRow(QStringLiteral("Claude Code"), QStringLiteral("terminal"), tr("已接入"),
                             claudeRecovery(), tools);
   m_claudeRow->setObjectName(QStringLiteral("claudeRow"));

@@ -5,12 +5,12 @@
     <name>tallo::app::AgentError</name>
     <message>
         <source>找不到 tallo-agent（未打包也未安装）。</source>
-        <translation>Can’t find tallo-agent: it isn’t bundled with the app or installed.</translation>
+        <translation>Can&apos;t find tallo-agent: it isn&apos;t bundled with the app or installed.</translation>
     </message>
     <message>
         <source>这台电脑还没连上局域网，无法生成二维码。请先把它连到 Wi‑Fi（和手机同一个网络），再点「重新生成二维码」。</source>
         <extracomment>The button named at the end is the pairing panel&apos;s &quot;重新生成二维码&quot; button; name it as that button is translated. Keep the non-breaking hyphen (U+2011) in &quot;Wi‑Fi&quot;.</extracomment>
-        <translation>This computer isn’t on a local network, so no QR code can be made. Connect it to Wi‑Fi (the same network as your phone), then click “New QR Code”.</translation>
+        <translation>This computer isn&apos;t on a local network, so no QR code can be made. Connect it to Wi‑Fi (the same network as your phone), then click &quot;New QR Code&quot;.</translation>
     </message>
     <message>
         <source>tallo-agent %1 失败：%2</source>
@@ -28,7 +28,7 @@
     <message>
         <source>无法启动 %1：%2</source>
         <extracomment>%1 is the program&apos;s path, %2 the reason the system gave.</extracomment>
-        <translation>Can’t start %1: %2</translation>
+        <translation>Can&apos;t start %1: %2</translation>
     </message>
     <message>
         <source>创建目录</source>
@@ -49,7 +49,7 @@
     </message>
     <message>
         <source>无法删除目录</source>
-        <translation>The folder can’t be removed</translation>
+        <translation>The folder can&apos;t be removed</translation>
     </message>
     <message>
         <source>安装</source>
@@ -72,7 +72,7 @@
     </message>
     <message>
         <source>给本机 AI 工具加 Tallo hook（Claude Code；检测到 Codex 时也会接入），用来感知忙 / 等待 / 完成。</source>
-        <translation>Adds Tallo hooks to the AI tools on this computer (Claude Code, and Codex when it’s found) to tell when they’re busy, waiting or done.</translation>
+        <translation>Adds Tallo hooks to the AI tools on this computer (Claude Code, and Codex when it&apos;s found) to tell when they&apos;re busy, waiting or done.</translation>
     </message>
     <message>
         <source>装一个登录时自启的后台助手，把状态发到你的手机。</source>
@@ -80,7 +80,7 @@
     </message>
     <message>
         <source>不采集你的代码或对话，只发状态。Codex 接入后需在 Codex 的 /hooks 里确认信任。随时可在这里卸载。</source>
-        <translation>Your code and conversations are never collected, only the status. Once Codex is connected, confirm that you trust the hooks in Codex’s /hooks. You can uninstall here at any time.</translation>
+        <translation>Your code and conversations are never collected, only the status. Once Codex is connected, confirm that you trust the hooks in Codex&apos;s /hooks. You can uninstall here at any time.</translation>
     </message>
     <message>
         <source>安装并接入</source>
@@ -124,7 +124,7 @@
     </message>
     <message>
         <source>将移除 Tallo 的桌面 hook、停止并删除后台助手、清除配对密钥。手机端的状态会随之停更。</source>
-        <translation>This removes Tallo’s hooks from this computer, stops and deletes the background service and erases the pairing key. Your phone stops getting status updates.</translation>
+        <translation>This removes Tallo&apos;s hooks from this computer, stops and deletes the background service and erases the pairing key. Your phone stops getting status updates.</translation>
     </message>
     <message>
         <source>取消</source>
@@ -143,7 +143,7 @@
     <name>tallo::app::NotRunningRecovery</name>
     <message>
         <source>后台助手没在运行，手机会收不到状态。</source>
-        <translation>The background service isn’t running, so your phone gets no status updates.</translation>
+        <translation>The background service isn&apos;t running, so your phone gets no status updates.</translation>
     </message>
     <message>
         <source>重启助手</source>
@@ -152,7 +152,7 @@
     <message>
         <source>重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。</source>
         <extracomment>「卸载」 names the window&apos;s uninstall button; name it as that button is translated.</extracomment>
-        <translation>The background service still isn’t running after the restart. The pairing is probably damaged: click “Uninstall”, then install and pair again.</translation>
+        <translation>The background service still isn&apos;t running after the restart. The pairing is probably damaged: click &quot;Uninstall&quot;, then install and pair again.</translation>
     </message>
     <message>
         <source>再试一次重启</source>
@@ -164,7 +164,7 @@
     <message>
         <source>用手机打开 Tallo →「扫码配对」，扫下面的二维码完成配对。</source>
         <extracomment>「扫码配对」 is the phone app&apos;s pairing button; name it as the phone app does.</extracomment>
-        <translation>On your phone, open Tallo → “Scan to Pair” and scan the QR code below.</translation>
+        <translation>On your phone, open Tallo → &quot;Scan to Pair&quot; and scan this code.</translation>
     </message>
     <message>
         <source>二维码已过期，请刷新</source>
@@ -176,21 +176,21 @@
     </message>
     <message>
         <source>二维码含配对密钥，别截图外发；约 3 分钟后过期。</source>
-        <translation>The QR code holds your pairing key, so don’t share screenshots of it. It expires in about 3 minutes.</translation>
+        <translation>The QR code holds your pairing key, so don&apos;t share screenshots of it. It expires in about 3 minutes.</translation>
     </message>
 </context>
 <context>
     <name>tallo::app::QRCodeView</name>
     <message>
         <source>二维码生成失败</source>
-        <translation>Couldn’t make the QR code</translation>
+        <translation>Couldn&apos;t make the QR code</translation>
     </message>
 </context>
 <context>
     <name>tallo::app::ToolRow</name>
     <message>
         <source>Tallo 的 hook 没有完整写入 Claude Code，状态无法上报。</source>
-        <translation>Some of Tallo’s hooks are missing from Claude Code, so its status can’t be reported.</translation>
+        <translation>Some of Tallo&apos;s hooks are missing from Claude Code, so its status can&apos;t be reported.</translation>
     </message>
     <message>
         <source>重新接入 Claude</source>
@@ -198,7 +198,7 @@
     </message>
     <message>
         <source>Tallo 的 hook 没有完整写入 Codex，状态无法上报。</source>
-        <translation>Some of Tallo’s hooks are missing from Codex, so its status can’t be reported.</translation>
+        <translation>Some of Tallo&apos;s hooks are missing from Codex, so its status can&apos;t be reported.</translation>
     </message>
     <message>
         <source>重新接入 Codex</source>
@@ -206,7 +206,7 @@
     </message>
     <message>
         <source>Tallo 桌面助手组件不可用，无法检查接入。</source>
-        <translation>Tallo’s background service can’t be used, so the connection can’t be checked.</translation>
+        <translation>Tallo&apos;s background service can&apos;t be used, so the connection can&apos;t be checked.</translation>
     </message>
     <message>
         <source>修复桌面助手</source>
@@ -214,7 +214,7 @@
     </message>
     <message>
         <source>读取接入配置失败，文件可能不可读或损坏。</source>
-        <translation>Couldn’t read the connection settings. The file may be unreadable or damaged.</translation>
+        <translation>Couldn&apos;t read the connection settings. The file may be unreadable or damaged.</translation>
     </message>
     <message>
         <source>重新检查</source>
@@ -238,17 +238,17 @@
     </message>
     <message>
         <source>无法检查</source>
-        <translation>Can’t check</translation>
+        <translation>Can&apos;t check</translation>
     </message>
     <message>
         <source>这台电脑上还没检测到 %1。安装并使用后，Tallo 会自动接入。</source>
         <extracomment>%1 is the AI tool&apos;s name (Claude Code, Codex).</extracomment>
-        <translation>%1 wasn’t found on this computer. Once you install and use it, Tallo connects to it automatically.</translation>
+        <translation>%1 wasn&apos;t found on this computer. Once you install and use it, Tallo connects to it automatically.</translation>
     </message>
     <message>
         <source>Tallo 已接入 %1，但 %1 默认不运行未信任的 hook。请信任 Tallo：终端版运行 /hooks 确认信任；客户端版可直接对话让它「信任 Tallo 的 hooks」。信任后回到本窗口会自动更新。</source>
         <extracomment>%1 is the AI tool&apos;s name (Codex). &quot;/hooks&quot; is the tool&apos;s own command and stays as it is.</extracomment>
-        <translation>Tallo is connected to %1, but %1 doesn’t run hooks it doesn’t trust. Trust Tallo: in the terminal version, run /hooks and confirm; in the desktop app, just ask it to “trust Tallo’s hooks”. This window updates when you come back to it.</translation>
+        <translation>Tallo is connected to %1, but %1 doesn&apos;t run hooks it doesn&apos;t trust. Trust Tallo: in the terminal version, run /hooks and confirm; in the desktop app, just ask it to &quot;trust Tallo&apos;s hooks&quot;. This window updates when you come back to it.</translation>
     </message>
 </context>
 </TS>
