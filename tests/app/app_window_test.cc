@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
@@ -64,12 +63,7 @@ struct Fixture {
   Fixture() { env.setDaemonRunning(true); }
 
   // Marks the system installed (the login service file) and puts the agent in ~/.tallo/bin.
-  void installed() {
-    env.createFile(env.unitPath());
-    const QString target = env.homePath(QStringLiteral(".tallo/bin/tallo-agent"));
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile::copy(env.agent().path(), target);
-  }
+  void installed() { env.markInstalled(); }
   void claudePresent() { QDir(env.home()).mkpath(QStringLiteral(".claude/projects")); }
   void codexPresent() { QDir(env.home()).mkpath(QStringLiteral(".codex")); }
 

@@ -1,8 +1,6 @@
 #include "screen_states.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QTest>
 
@@ -30,12 +28,7 @@ class Stage {
             R"({"v":1,"addr":"192.168.1.20:47600","s":"q4Vn1bq0x8Y9oX1kQm4s3Jd8Zr2Lw6Tg0pHc5Ne7UfI","did":"Test Mac","exp":)") +
             QByteArray::number(clock->now().addSecs(180).toSecsSinceEpoch()) + "}\n");
   }
-  void installed() {
-    env.createFile(env.unitPath());
-    const QString target = env.homePath(QStringLiteral(".tallo/bin/tallo-agent"));
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile::copy(env.agent().path(), target);
-  }
+  void installed() { env.markInstalled(); }
   // Both tools present, each answering the hook check with this status word (null: an agent too
   // old to know the check).
   void tools(const char* claude, const char* codex) {
