@@ -5,7 +5,6 @@
 // "en"), with the texts expected in each; and every screen state is read for text the English
 // window must not show.
 #include <QAbstractButton>
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
