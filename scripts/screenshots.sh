@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Renders every screen state of the desktop app Tallo to docs/screenshots/*.png. The real window
-# is driven by a fake agent in a scratch home and drawn offscreen, so no display is needed.
+# Renders every screen state of the desktop app Tallo in both of its languages to
+# docs/screenshots/zh/*.png and docs/screenshots/en/*.png. The real window is driven by a fake
+# agent in a scratch home and drawn offscreen, so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

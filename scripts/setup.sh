@@ -6,7 +6,8 @@ set -euo pipefail
 
 if [ "$(uname -s)" = Darwin ]; then
   # Homebrew's formulas for the same libraries and tools (the compiler is Apple clang from the
-  # Xcode command line tools; fonts and Xvfb are not needed on macOS).
+  # Xcode command line tools; fonts and Xvfb are not needed on macOS; qt brings lupdate and
+  # lrelease too).
   formulas=(
     cmake ninja pkg-config ccache
     libsodium nlohmann-json fmt asio curl qrencode
@@ -37,6 +38,8 @@ packages=(
   hyperfine zbar-tools libzbar-dev python3
   # The desktop app and its tests and screenshots.
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-noto-cjk xvfb xauth
+  # Qt's translation tools (lupdate, lrelease) and their CMake functions, for the app's English.
+  qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools
   # The second toolchain (clang 19 with libc++, the macOS family), its sanitizer and fuzzer
   # runtimes.
   clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The test command (CI runs it on a clean clone): installs what the build needs, then
+#   0. checks, before anything is built, that the app's English translation is complete and is
+#      what lupdate makes of the sources now (the CTest test app_translations, which the first
+#      stage runs again with every other test);
 #   1. builds everything — agent, tools, benchmarks, the desktop app and every test — with g++,
 #      AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and runs every test
 #      (the benchmarks in their short mode included);
 #   2. builds the agent, the tools and their tests with clang 19 and libc++ (the toolchain family
 #      of macOS), warnings as errors, and runs those tests too;
 #   3. builds the fuzz targets (clang 19, libFuzzer) and runs each briefly over its corpus.
-# TALLO_TEST_STAGES=gcc, =clang or =fuzz runs one stage only. Each test case has a time limit.
+# TALLO_TEST_STAGES=translations, =gcc, =clang or =fuzz runs one stage only (or a list, such as
+# "gcc clang"). Each test case has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-stages=${TALLO_TEST_STAGES:-gcc clang fuzz}
+stages=${TALLO_TEST_STAGES:-translations gcc clang fuzz}
 # One file per target instead of one per source: about half the build time, and it keeps the
 # sources free of file-local name clashes.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLO_WERROR=ON -DCMAKE_UNITY_BUILD=ON)
@@ -30,6 +34,16 @@ stage() {
   echo "test: $name passed in $((SECONDS - start)) s"
 }
 
+# The translation check needs only a configured tree (it runs lupdate, nothing built), so a text
+# without its English fails in seconds instead of after the first build.
+translations_stage() {
+  echo "test: === the app's translation ==="
+  local dir=build-translations
+  cmake -S . -B "$dir" "${common[@]}" >/dev/null
+  ctest --test-dir "$dir" -R '^app_translations$' --output-on-failure --no-tests=error
+  echo "test: the translation is complete"
+}
+
 # Every fuzz target for a few seconds over its checked-in corpus (scripts/fuzz.sh runs them long).
 # Apple's clang has no libFuzzer, so the stage runs where clang 19 does.
 fuzz_stage() {
@@ -45,6 +59,7 @@ fuzz_stage() {
 
 for s in $stages; do
   case $s in
+    translations) translations_stage ;;
     gcc) stage "g++, AddressSanitizer + UndefinedBehaviorSanitizer" "${TALLO_TEST_BUILD_DIR:-build-asan}" \
            -DTALLO_SANITIZE=ON ;;
     clang)
@@ -58,6 +73,6 @@ for s in $stages; do
         -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_BUILD_APP=OFF \
         -DTALLO_PCH=OFF ;;
     fuzz) fuzz_stage ;;
-    *) echo "test: unknown stage $s (want gcc, clang or fuzz)" >&2; exit 2 ;;
+    *) echo "test: unknown stage $s (want translations, gcc, clang or fuzz)" >&2; exit 2 ;;
   esac
 done

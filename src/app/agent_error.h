@@ -1,12 +1,16 @@
-// The app's error value and its user-facing texts (Simplified Chinese).
+// The app's error value and its user-facing texts (Chinese source texts, translated through
+// Qt's translation machinery).
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <expected>
 
 namespace tallo::app {
 
 class AgentError {
+  Q_DECLARE_TR_FUNCTIONS(tallo::app::AgentError)
+
  public:
   enum class Kind {
     Command,   // an agent command ran and ended with a non-zero status
@@ -28,7 +32,8 @@ class AgentError {
   QString errorDescription() const;
 
   // The message for a failed agent command: the Wi-Fi hint when the agent said it has no
-  // non-loopback address, else "tallo-agent <label> 失败：<stderr>".
+  // non-loopback address, else "tallo-agent <label> 失败：<stderr>" (in English "tallo-agent
+  // <label> failed: <stderr>"); the agent's own words stay as it wrote them.
   static QString friendly(const QString& label, const QString& stdErr);
 
  private:

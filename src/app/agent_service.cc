@@ -25,8 +25,12 @@ bool isExecutableFile(const QString& path) {
   return info.isFile() && info.isExecutable();
 }
 
+// `what` is one of the file steps below ("创建目录", "读取", ...), already translated.
 QString fileError(const QString& what, const QString& path, const QString& reason) {
-  return QStringLiteral("%1 %2 失败：%3").arg(what, QDir::toNativeSeparators(path), reason);
+  //: %1 is a file step ("Creating the folder", "Reading", ...), %2 the path, %3 the reason the
+  //: system gave.
+  return QCoreApplication::translate("tallo::app::AgentService", "%1 %2 失败：%3")
+      .arg(what, QDir::toNativeSeparators(path), reason);
 }
 
 }  // namespace
@@ -62,9 +66,10 @@ AgentResult<RunResult> AgentService::run(const QString& executable,
                                          const QStringList& arguments) const {
   auto result = m_runner->run(executable, arguments);
   if (!result) {
-    return std::unexpected(
-        AgentError::system(QStringLiteral("无法启动 %1：%2")
-                               .arg(QDir::toNativeSeparators(executable), result.error())));
+    //: %1 is the program's path, %2 the reason the system gave.
+    const QString text =
+        tr("无法启动 %1：%2").arg(QDir::toNativeSeparators(executable), result.error());
+    return std::unexpected(AgentError::system(text));
   }
   return std::move(*result);
 }
@@ -194,13 +199,14 @@ AgentResult<void> AgentService::copyShippedAgent(const QString& destination) con
   std::error_code ec;
   std::filesystem::create_directories(QFile::encodeName(dirPath).toStdString(), ec);
   if (ec) {
+    //: The file steps (创建目录, 读取, 写入, 删除, 安装) start the sentence "<step> <path> failed:
+    //: <reason>".
     return std::unexpected(AgentError::system(
-        fileError(QStringLiteral("创建目录"), dirPath, QString::fromLocal8Bit(ec.message()))));
+        fileError(tr("创建目录"), dirPath, QString::fromLocal8Bit(ec.message()))));
   }
   QFile in(source);
   if (!in.open(QIODevice::ReadOnly)) {
-    return std::unexpected(
-        AgentError::system(fileError(QStringLiteral("读取"), source, in.errorString())));
+    return std::unexpected(AgentError::system(fileError(tr("读取"), source, in.errorString())));
   }
   // No child may start while the copy is open for writing (see childStartLock). Held to the end:
   // QTemporaryFile keeps its descriptor open after close(), until the object is destroyed.
@@ -208,18 +214,16 @@ AgentResult<void> AgentService::copyShippedAgent(const QString& destination) con
   // A new file renamed into place, so a running service or hook never sees a half-written one.
   QTemporaryFile out(QDir(dirPath).filePath(QStringLiteral(".tallo-agent.XXXXXX")));
   if (!out.open()) {
-    return std::unexpected(
-        AgentError::system(fileError(QStringLiteral("写入"), dirPath, out.errorString())));
+    return std::unexpected(AgentError::system(fileError(tr("写入"), dirPath, out.errorString())));
   }
   while (!in.atEnd()) {
     const QByteArray chunk = in.read(1 << 16);
     if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
-      return std::unexpected(
-          AgentError::system(fileError(QStringLiteral("读取"), source, in.errorString())));
+      return std::unexpected(AgentError::system(fileError(tr("读取"), source, in.errorString())));
     }
     if (out.write(chunk) != chunk.size()) {
       return std::unexpected(
-          AgentError::system(fileError(QStringLiteral("写入"), out.fileName(), out.errorString())));
+          AgentError::system(fileError(tr("写入"), out.fileName(), out.errorString())));
     }
   }
   if (!out.flush() ||
@@ -227,21 +231,21 @@ AgentResult<void> AgentService::copyShippedAgent(const QString& destination) con
                           QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                           QFileDevice::ExeOther)) {
     return std::unexpected(
-        AgentError::system(fileError(QStringLiteral("写入"), out.fileName(), out.errorString())));
+        AgentError::system(fileError(tr("写入"), out.fileName(), out.errorString())));
   }
   out.close();
   // Whatever sits at the destination is replaced; a directory there is removed first because a
   // rename cannot replace it.
   if (destinationInfo.isDir() && !destinationInfo.isSymLink()) {
     if (!QDir(destination).removeRecursively()) {
-      return std::unexpected(AgentError::system(
-          fileError(QStringLiteral("删除"), destination, QStringLiteral("无法删除目录"))));
+      return std::unexpected(
+          AgentError::system(fileError(tr("删除"), destination, tr("无法删除目录"))));
     }
   }
   if (std::rename(QFile::encodeName(out.fileName()).constData(),
                   QFile::encodeName(destination).constData()) != 0) {
-    return std::unexpected(AgentError::system(fileError(
-        QStringLiteral("安装"), destination, QString::fromLocal8Bit(std::strerror(errno)))));
+    return std::unexpected(AgentError::system(
+        fileError(tr("安装"), destination, QString::fromLocal8Bit(std::strerror(errno)))));
   }
   out.setAutoRemove(false);
   return {};

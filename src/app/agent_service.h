@@ -4,6 +4,7 @@
 // that runs a child process blocks until that child has ended.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct InstallReport {
 };
 
 class AgentService {
+  Q_DECLARE_TR_FUNCTIONS(tallo::app::AgentService)
+
  public:
   AgentService(ServiceConfig config, std::shared_ptr<const ProcessRunner> runner);
 

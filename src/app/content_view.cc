@@ -41,12 +41,6 @@ class StatusDot : public QWidget {
 
 namespace {
 
-const QString kInstalling = QStringLiteral("正在安装…");
-const QString kUninstalling = QStringLiteral("正在卸载…");
-const QString kRestarting = QStringLiteral("正在重启助手…");
-const QString kRepairing = QStringLiteral("正在修复桌面助手…");
-const QString kReconnectingCodex = QStringLiteral("正在重新接入 Codex…");
-
 template <class T>
 AgentResult<void> dropValue(AgentResult<T> result) {
   if (!result) return std::unexpected(result.error());
@@ -95,8 +89,8 @@ ContentView::~ContentView() {
 void ContentView::buildHeader() {
   auto* row = new QHBoxLayout();
   row->setSpacing(10);
-  auto* title = style::makeText(QStringLiteral("Tallo 控制面板"), style::TextStyle::Title,
-                                style::primary(), this);
+  auto* title =
+      style::makeText(tr("Tallo 控制面板"), style::TextStyle::Title, style::primary(), this);
   title->setObjectName(QStringLiteral("headerTitle"));
   row->addWidget(title);
   row->addStretch(1);
@@ -124,26 +118,24 @@ QWidget* ContentView::buildSetupScreen() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(14);
   using style::TextStyle;
-  layout->addWidget(style::makeText(QStringLiteral("把这台电脑接入 Tallo"), TextStyle::Headline,
-                                    style::primary(), screen));
-  layout->addWidget(style::makeText(QStringLiteral("安装会做两件事，都在你自己的电脑上："),
-                                    TextStyle::Callout, style::secondary(), screen, true));
+  layout->addWidget(
+      style::makeText(tr("把这台电脑接入 Tallo"), TextStyle::Headline, style::primary(), screen));
+  layout->addWidget(style::makeText(tr("安装会做两件事，都在你自己的电脑上："), TextStyle::Callout,
+                                    style::secondary(), screen, true));
   layout->addWidget(new style::SymbolLabel(
       QStringLiteral("link"),
-      QStringLiteral("给本机 AI 工具加 Tallo hook（Claude Code；检测到 Codex 时也会接入），"
-                     "用来感知忙 / 等待 / 完成。"),
+      tr("给本机 AI 工具加 Tallo hook（Claude Code；检测到 Codex 时也会接入），"
+         "用来感知忙 / 等待 / 完成。"),
       TextStyle::Callout, style::primary(), screen, true));
+  layout->addWidget(new style::SymbolLabel(QStringLiteral("gearshape.2"),
+                                           tr("装一个登录时自启的后台助手，把状态发到你的手机。"),
+                                           TextStyle::Callout, style::primary(), screen, true));
   layout->addWidget(
-      new style::SymbolLabel(QStringLiteral("gearshape.2"),
-                             QStringLiteral("装一个登录时自启的后台助手，把状态发到你的手机。"),
-                             TextStyle::Callout, style::primary(), screen, true));
-  layout->addWidget(style::makeText(
-      QStringLiteral("不采集你的代码或对话，只发状态。Codex 接入后需在 Codex 的 /hooks "
-                     "里确认信任。随时可在这里卸载。"),
-      TextStyle::Caption, style::secondary(), screen, true));
-  auto* install =
-      style::makeButton(style::ButtonKind::Prominent, QStringLiteral("arrow.down.circle"),
-                        QStringLiteral("安装并接入"), screen);
+      style::makeText(tr("不采集你的代码或对话，只发状态。Codex 接入后需在 Codex 的 /hooks "
+                         "里确认信任。随时可在这里卸载。"),
+                      TextStyle::Caption, style::secondary(), screen, true));
+  auto* install = style::makeButton(style::ButtonKind::Prominent,
+                                    QStringLiteral("arrow.down.circle"), tr("安装并接入"), screen);
   install->setObjectName(QStringLiteral("installButton"));
   install->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   layout->addWidget(install);
@@ -167,8 +159,7 @@ QWidget* ContentView::buildInstalledScreen() {
   m_statusText->setObjectName(QStringLiteral("statusText"));
   statusRow->addWidget(m_statusText);
   statusRow->addStretch(1);
-  auto* uninstall =
-      style::makeButton(style::ButtonKind::SmallDestructive, {}, QStringLiteral("卸载"), screen);
+  auto* uninstall = style::makeButton(style::ButtonKind::SmallDestructive, {}, tr("卸载"), screen);
   uninstall->setObjectName(QStringLiteral("uninstallButton"));
   statusRow->addWidget(uninstall);
   layout->addLayout(statusRow);
@@ -184,16 +175,17 @@ QWidget* ContentView::buildInstalledScreen() {
   auto* toolsLayout = new QVBoxLayout(tools);
   toolsLayout->setContentsMargins(0, 0, 0, 0);
   toolsLayout->setSpacing(12);
-  toolsLayout->addWidget(style::makeText(QStringLiteral("工具接入"), style::TextStyle::Subheadline,
-                                         style::secondary(), tools));
+  toolsLayout->addWidget(
+      style::makeText(tr("工具接入"), style::TextStyle::Subheadline, style::secondary(), tools));
   static_cast<QLabel*>(toolsLayout->itemAt(0)->widget())
       ->setFont(style::font(style::TextStyle::Subheadline, true));
-  m_claudeRow = new ToolRow(QStringLiteral("Claude Code"), QStringLiteral("terminal"),
-                            QStringLiteral("已接入"), claudeRecovery(), tools);
+  toolsLayout->itemAt(0)->widget()->setObjectName(QStringLiteral("toolsTitle"));
+  m_claudeRow = new ToolRow(QStringLiteral("Claude Code"), QStringLiteral("terminal"), tr("已接入"),
+                            claudeRecovery(), tools);
   m_claudeRow->setObjectName(QStringLiteral("claudeRow"));
   m_codexRow = new ToolRow(QStringLiteral("Codex"),
-                           QStringLiteral("chevron.left.forwardslash.chevron.right"),
-                           QStringLiteral("已接入"), codexRecovery(), tools);
+                           QStringLiteral("chevron.left.forwardslash.chevron.right"), tr("已接入"),
+                           codexRecovery(), tools);
   m_codexRow->setObjectName(QStringLiteral("codexRow"));
   toolsLayout->addWidget(m_claudeRow);
   toolsLayout->addWidget(m_codexRow);
@@ -277,13 +269,13 @@ void ContentView::runOperation(const QString& progressText, Operation call,
 
 void ContentView::runInstall() {
   runOperation(
-      kInstalling, [](const AgentService& s, const Clock&) { return dropValue(s.install()); },
+      tr("正在安装…"), [](const AgentService& s, const Clock&) { return dropValue(s.install()); },
       [this] { refresh(); });
 }
 
 void ContentView::runUninstall() {
   runOperation(
-      kUninstalling, [](const AgentService& s, const Clock&) { return s.uninstall(); },
+      tr("正在卸载…"), [](const AgentService& s, const Clock&) { return s.uninstall(); },
       [this] {
         m_state.qrPayload.reset();
         ++m_pairingGeneration;
@@ -293,7 +285,7 @@ void ContentView::runUninstall() {
 
 void ContentView::runRestart() {
   runOperation(
-      kRestarting,
+      tr("正在重启助手…"),
       [](const AgentService& s, const Clock& clock) -> AgentResult<void> {
         auto restarted = s.restartDaemon();
         if (!restarted) return restarted;
@@ -309,13 +301,14 @@ void ContentView::runRestart() {
 
 void ContentView::runRepairDesktopAgent() {
   runOperation(
-      kRepairing, [](const AgentService& s, const Clock&) { return dropValue(s.install()); },
+      tr("正在修复桌面助手…"),
+      [](const AgentService& s, const Clock&) { return dropValue(s.install()); },
       [this] { refresh(); });
 }
 
 void ContentView::runReconnectCodexHooks() {
   runOperation(
-      kReconnectingCodex,
+      tr("正在重新接入 Codex…"),
       [](const AgentService& s, const Clock&) { return dropValue(s.reconnectCodexHooks()); },
       [this] { refresh(); });
 }
@@ -375,14 +368,15 @@ void ContentView::confirmUninstall() {
   box->setStyleSheet(
       QStringLiteral("QLabel#qt_msgbox_label { font-weight: 600; }"
                      "QLabel#qt_msgbox_informativelabel { min-width: 320px; }"));
-  box->setWindowTitle(QStringLiteral("卸载 Tallo 桌面助手？"));
-  box->setText(QStringLiteral("卸载 Tallo 桌面助手？"));
-  box->setInformativeText(QStringLiteral(
-      "将移除 Tallo 的桌面 hook、停止并删除后台助手、清除配对密钥。手机端的状态会随之停更。"));
-  QPushButton* remove = box->addButton(QStringLiteral("卸载"), QMessageBox::DestructiveRole);
+  const QString question = tr("卸载 Tallo 桌面助手？");
+  box->setWindowTitle(question);
+  box->setText(question);
+  box->setInformativeText(
+      tr("将移除 Tallo 的桌面 hook、停止并删除后台助手、清除配对密钥。手机端的状态会随之停更。"));
+  QPushButton* remove = box->addButton(tr("卸载"), QMessageBox::DestructiveRole);
   remove->setObjectName(QStringLiteral("confirmUninstallButton"));
   remove->setStyleSheet(QStringLiteral("color: %1;").arg(style::red().name()));
-  QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  QPushButton* cancel = box->addButton(tr("取消"), QMessageBox::RejectRole);
   cancel->setObjectName(QStringLiteral("cancelUninstallButton"));
   box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
@@ -416,8 +410,7 @@ void ContentView::render() {
   if (busy) m_progressText->setText(*m_state.busy);
 
   m_statusDot->setColor(m_state.daemonRunning ? style::green() : style::orange());
-  m_statusText->setText(m_state.daemonRunning ? QStringLiteral("桌面助手运行中")
-                                              : QStringLiteral("已安装，但未在运行"));
+  m_statusText->setText(m_state.daemonRunning ? tr("桌面助手运行中") : tr("已安装，但未在运行"));
   style::setTextColor(m_statusText, m_state.daemonRunning ? style::primary() : style::secondary());
   m_notRunning->setVisible(!m_state.daemonRunning);
   m_notRunning->setRestartAttempted(m_state.restartAttempted);
@@ -453,6 +446,11 @@ void ContentView::fitToContent() {
   // Child layouts learn about widgets shown or hidden through posted layout requests; handle
   // them now so the height below is measured on the new content.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  // A label that changed while hidden, or a layout not yet activated, can leave cached heights
+  // behind that the requests above do not reach; drop them all so the window never keeps the
+  // height of an earlier screen.
+  for (QWidget* child : findChildren<QWidget*>()) child->updateGeometry();
+  for (QLayout* child : findChildren<QLayout*>()) child->invalidate();
   QLayout* top = layout();
   top->activate();
   const int height =

@@ -11,6 +11,7 @@
 #include "app/agent_service.h"
 #include "app/clock.h"
 #include "app/content_view.h"
+#include "app/language.h"
 #include "app/process_runner.h"
 #include "app/service_config.h"
 #include "app/style.h"
@@ -21,6 +22,11 @@ int main(int argc, char* argv[]) {
   QApplication::setOrganizationDomain(QStringLiteral("vask.com"));
   QApplication::setWindowIcon(QIcon(tallo::app::style::symbolResource(QStringLiteral("app"))));
   QGuiApplication::setDesktopFileName(QStringLiteral("com.vask.Tallo"));
+  // Installed before any widget exists, so every text is made in the system's language.
+  const tallo::app::AppTranslation translation(tallo::app::systemLanguage());
+  if (!translation.isLoaded()) {
+    qWarning("Tallo: the English translation is missing from the app; showing the Chinese texts");
+  }
 
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Tallo desktop control app"));

@@ -52,7 +52,8 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
   layout->setSpacing(12);
 
   auto* intro =
-      style::makeText(QStringLiteral("用手机打开 Tallo →「扫码配对」，扫下面的二维码完成配对。"),
+      //: 「扫码配对」 is the phone app's pairing button; name it as the phone app does.
+      style::makeText(tr("用手机打开 Tallo →「扫码配对」，扫下面的二维码完成配对。"),
                       style::TextStyle::Callout, style::secondary(), this, true);
   intro->setAlignment(Qt::AlignHCenter);
   intro->setObjectName(QStringLiteral("pairingIntro"));
@@ -75,13 +76,12 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
   auto* prompt = new QVBoxLayout(m_expiredPrompt);
   prompt->setContentsMargins(0, 0, 0, 0);
   prompt->setSpacing(12);
-  auto* expiredText =
-      style::makeText(QStringLiteral("二维码已过期，请刷新"), style::TextStyle::Callout,
-                      style::secondary(), m_expiredPrompt);
+  auto* expiredText = style::makeText(tr("二维码已过期，请刷新"), style::TextStyle::Callout,
+                                      style::secondary(), m_expiredPrompt);
   expiredText->setObjectName(QStringLiteral("qrExpiredText"));
   prompt->addWidget(expiredText, 0, Qt::AlignHCenter);
   m_regenerate = style::makeButton(style::ButtonKind::Regular, QStringLiteral("arrow.clockwise"),
-                                   QStringLiteral("重新生成二维码"), m_expiredPrompt);
+                                   tr("重新生成二维码"), m_expiredPrompt);
   m_regenerate->setObjectName(QStringLiteral("regenerateButton"));
   prompt->addWidget(m_regenerate, 0, Qt::AlignHCenter);
 
@@ -92,7 +92,7 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
   stack->addWidget(m_expiredPrompt, 0, 0, Qt::AlignCenter);
   layout->addWidget(area, 0, Qt::AlignHCenter);
 
-  auto* warning = style::makeText(QStringLiteral("二维码含配对密钥，别截图外发；约 3 分钟后过期。"),
+  auto* warning = style::makeText(tr("二维码含配对密钥，别截图外发；约 3 分钟后过期。"),
                                   style::TextStyle::Caption, style::secondary(), this, true);
   warning->setAlignment(Qt::AlignHCenter);
   warning->setObjectName(QStringLiteral("pairingWarning"));

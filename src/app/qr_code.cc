@@ -57,6 +57,8 @@ void QRCodeView::setOpacity(qreal opacity) {
   update();
 }
 
+QString QRCodeView::failureText() { return tr("二维码生成失败"); }
+
 void QRCodeView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -67,7 +69,7 @@ void QRCodeView::paintEvent(QPaintEvent*) {
     painter.fillPath(clip, style::quaternaryFill());
     painter.setPen(style::secondary());
     painter.setFont(style::font(style::TextStyle::Body));
-    painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("二维码生成失败"));
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, failureText());
     return;
   }
   painter.setClipPath(clip);

@@ -21,7 +21,7 @@ class QRCode {
 };
 
 // Shows a payload as a QR code of side x side on white, clipped to a rounded square; when the
-// payload cannot be encoded it shows a grey square with "二维码生成失败".
+// payload cannot be encoded it shows a grey square with failureText().
 class QRCodeView : public QWidget {
   Q_OBJECT
  public:
@@ -33,6 +33,8 @@ class QRCodeView : public QWidget {
   void setOpacity(qreal opacity);
   qreal opacity() const { return m_opacity; }
   bool hasCode() const { return !m_modules.isNull(); }
+  // The text drawn in place of a code that cannot be made ("二维码生成失败").
+  static QString failureText();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -10,15 +10,17 @@ constexpr int kDetailIndent = 28;
 
 }  // namespace
 
+// The texts below are translated in the context of ToolRow, the widget that shows them.
+
 RecoveryPlan claudeRecovery() {
-  return {QStringLiteral("Tallo 的 hook 没有完整写入 Claude Code，状态无法上报。"),
-          QStringLiteral("重新接入 Claude"), QStringLiteral("link.badge.plus"),
+  return {ToolRow::tr("Tallo 的 hook 没有完整写入 Claude Code，状态无法上报。"),
+          ToolRow::tr("重新接入 Claude"), QStringLiteral("link.badge.plus"),
           RecoveryAction::RepairDesktopAgent};
 }
 
 RecoveryPlan codexRecovery() {
-  return {QStringLiteral("Tallo 的 hook 没有完整写入 Codex，状态无法上报。"),
-          QStringLiteral("重新接入 Codex"), QStringLiteral("link.badge.plus"),
+  return {ToolRow::tr("Tallo 的 hook 没有完整写入 Codex，状态无法上报。"),
+          ToolRow::tr("重新接入 Codex"), QStringLiteral("link.badge.plus"),
           RecoveryAction::ReconnectCodexHooks};
 }
 
@@ -29,12 +31,12 @@ std::optional<RecoveryPlan> recoveryPlan(ToolHookStatus status, const RecoveryPl
     case ToolHookStatus::NeedsTrust: return std::nullopt;
     case ToolHookStatus::HooksMissing: return base;
     case ToolHookStatus::AgentUnavailable:
-      return RecoveryPlan{QStringLiteral("Tallo 桌面助手组件不可用，无法检查接入。"),
-                          QStringLiteral("修复桌面助手"), QStringLiteral("wrench.and.screwdriver"),
+      return RecoveryPlan{ToolRow::tr("Tallo 桌面助手组件不可用，无法检查接入。"),
+                          ToolRow::tr("修复桌面助手"), QStringLiteral("wrench.and.screwdriver"),
                           RecoveryAction::RepairDesktopAgent};
     case ToolHookStatus::CheckFailed:
-      return RecoveryPlan{QStringLiteral("读取接入配置失败，文件可能不可读或损坏。"),
-                          QStringLiteral("重新检查"), QStringLiteral("arrow.clockwise"),
+      return RecoveryPlan{ToolRow::tr("读取接入配置失败，文件可能不可读或损坏。"),
+                          ToolRow::tr("重新检查"), QStringLiteral("arrow.clockwise"),
                           RecoveryAction::Refresh};
   }
   return std::nullopt;
@@ -44,28 +46,30 @@ StatusBadge statusBadge(ToolHookStatus status, const QString& healthyLabel) {
   const QString warning = QStringLiteral("exclamationmark.triangle.fill");
   switch (status) {
     case ToolHookStatus::NotDetected:
-      return {QStringLiteral("未检测到"), QStringLiteral("circle.dashed"), style::tertiary()};
+      return {ToolRow::tr("未检测到"), QStringLiteral("circle.dashed"), style::tertiary()};
     case ToolHookStatus::Healthy:
       return {healthyLabel, QStringLiteral("checkmark.seal.fill"), style::green()};
-    case ToolHookStatus::NeedsTrust: return {QStringLiteral("未信任"), warning, style::orange()};
-    case ToolHookStatus::HooksMissing: return {QStringLiteral("接入不全"), warning, style::red()};
-    case ToolHookStatus::AgentUnavailable:
-      return {QStringLiteral("组件异常"), warning, style::red()};
-    case ToolHookStatus::CheckFailed: return {QStringLiteral("无法检查"), warning, style::red()};
+    case ToolHookStatus::NeedsTrust: return {ToolRow::tr("未信任"), warning, style::orange()};
+    case ToolHookStatus::HooksMissing: return {ToolRow::tr("接入不全"), warning, style::red()};
+    case ToolHookStatus::AgentUnavailable: return {ToolRow::tr("组件异常"), warning, style::red()};
+    case ToolHookStatus::CheckFailed: return {ToolRow::tr("无法检查"), warning, style::red()};
   }
   return {};
 }
 
 QString statusDetailText(ToolHookStatus status, const QString& displayName) {
   if (status == ToolHookStatus::NotDetected) {
-    return QStringLiteral("这台电脑上还没检测到 ") + displayName +
-           QStringLiteral("。安装并使用后，Tallo 会自动接入。");
+    //: %1 is the AI tool's name (Claude Code, Codex).
+    return ToolRow::tr("这台电脑上还没检测到 %1。安装并使用后，Tallo 会自动接入。")
+        .arg(displayName);
   }
   if (status == ToolHookStatus::NeedsTrust) {
-    return QStringLiteral("Tallo 已接入 ") + displayName + QStringLiteral("，但 ") + displayName +
-           QStringLiteral(
-               " 默认不运行未信任的 hook。请信任 Tallo：终端版运行 /hooks 确认信任；"
-               "客户端版可直接对话让它「信任 Tallo 的 hooks」。信任后回到本窗口会自动更新。");
+    //: %1 is the AI tool's name (Codex). "/hooks" is the tool's own command and stays as it is.
+    return ToolRow::tr(
+               "Tallo 已接入 %1，但 %1 默认不运行未信任的 hook。请信任 Tallo：终端版运行 "
+               "/hooks 确认信任；客户端版可直接对话让它「信任 Tallo 的 hooks」。"
+               "信任后回到本窗口会自动更新。")
+        .arg(displayName);
   }
   return {};
 }
@@ -164,12 +168,12 @@ NotRunningRecovery::NotRunningRecovery(QWidget* parent) : QWidget(parent) {
   auto* first = new QVBoxLayout(m_first);
   first->setContentsMargins(0, 0, 0, 0);
   first->setSpacing(8);
-  auto* firstText = style::makeText(QStringLiteral("后台助手没在运行，手机会收不到状态。"),
+  auto* firstText = style::makeText(tr("后台助手没在运行，手机会收不到状态。"),
                                     style::TextStyle::Callout, style::secondary(), m_first, true);
   firstText->setObjectName(QStringLiteral("notRunningText"));
   first->addWidget(firstText);
   auto* restart = style::makeButton(style::ButtonKind::Prominent, QStringLiteral("arrow.clockwise"),
-                                    QStringLiteral("重启助手"), m_first);
+                                    tr("重启助手"), m_first);
   restart->setObjectName(QStringLiteral("restartButton"));
   first->addWidget(restart, 0, Qt::AlignLeft);
   layout->addWidget(m_first);
@@ -181,13 +185,12 @@ NotRunningRecovery::NotRunningRecovery(QWidget* parent) : QWidget(parent) {
   second->setSpacing(8);
   auto* warning = new style::SymbolLabel(
       QStringLiteral("exclamationmark.triangle.fill"),
-      QStringLiteral(
-          "重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。"),
+      //: 「卸载」 names the window's uninstall button; name it as that button is translated.
+      tr("重启后助手仍未运行。多半是配对已损坏——请点下方「卸载」，然后重新安装并配对。"),
       style::TextStyle::Callout, style::orange(), m_second, true);
   warning->setObjectName(QStringLiteral("notRunningWarning"));
   second->addWidget(warning);
-  auto* retry =
-      style::makeButton(style::ButtonKind::Small, {}, QStringLiteral("再试一次重启"), m_second);
+  auto* retry = style::makeButton(style::ButtonKind::Small, {}, tr("再试一次重启"), m_second);
   retry->setObjectName(QStringLiteral("retryRestartButton"));
   second->addWidget(retry, 0, Qt::AlignLeft);
   layout->addWidget(m_second);

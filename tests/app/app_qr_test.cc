@@ -1,10 +1,13 @@
 // The drawn pairing QR code read back by a real QR reader (zbar): the widget as painted on
-// screen must decode to exactly the payload, at 1x and 2x device pixel ratios.
+// screen must decode to exactly the payload, at 1x and 2x device pixel ratios; a payload that
+// cannot be encoded shows a failure text in the app's language.
 #include <QImage>
 #include <QPixmap>
 #include <QTest>
 
+#include "app/language.h"
 #include "app/qr_code.h"
+#include "languages.h"
 #include "testutil/qr_scan.h"
 
 using namespace tallo::app;
@@ -98,6 +101,13 @@ void QRCodeTest::unencodableTextGivesNoCode() {
   view.setPayload(tooLong);
   QVERIFY(!view.hasCode());
   QVERIFY(decode(paintOnWhite(view, 1.0)).isEmpty());
+  const testing::Text failure{QStringLiteral("二维码生成失败"),
+                              QStringLiteral("Couldn't make the QR code")};
+  for (const Language language : {Language::Chinese, Language::English}) {
+    const AppTranslation translation(language);
+    QVERIFY(translation.isLoaded());
+    QCOMPARE(QRCodeView::failureText(), failure.in(language));
+  }
 }
 
 QTEST_MAIN(QRCodeTest)

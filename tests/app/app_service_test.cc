@@ -1,6 +1,7 @@
 // The app's service layer against a fake agent script in a scratch home: agent lookup, running
 // children, error texts, tool detection, hook status, and the install, restart, reconnect,
-// uninstall and pairing flows with the exact agent command lines they run.
+// uninstall and pairing flows with the exact agent command lines they run. The error texts are
+// checked in both of the app's languages.
 #include <unistd.h>
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include "app/agent_error.h"
 #include "app/agent_service.h"
 #include "fake_agent.h"
+#include "languages.h"
 
 using namespace tallo::app;
 using tallo::app::testing::checkArgs;
@@ -23,6 +25,13 @@ using tallo::app::testing::kInstallDaemon;
 using tallo::app::testing::kInstallHooks;
 using tallo::app::testing::kPairEmit;
 using tallo::app::testing::kUninstall;
+using tallo::app::testing::Text;
+
+namespace {
+
+constexpr Language kLanguages[] = {Language::Chinese, Language::English};
+
+}  // namespace
 
 Q_DECLARE_METATYPE(ToolHookStatus)
 
@@ -122,41 +131,66 @@ void AgentServiceTest::runDecodesAndReportsStartFailures() {
   // A file that is not executable cannot be started: a system error, not a command failure.
   const QString plain = env.homePath(QStringLiteral("plain"));
   env.createFile(plain, false);
-  const auto failed = service.run(plain, kPairEmit);
-  QVERIFY(!failed.has_value());
-  QCOMPARE(failed.error().kind(), AgentError::Kind::System);
-  QVERIFY2(failed.error().errorDescription().contains(plain),
-           qPrintable(failed.error().errorDescription()));
+  const Text prefix{QStringLiteral("无法启动 %1：").arg(plain),
+                    QStringLiteral("Can't start %1: ").arg(plain)};
+  for (const Language language : kLanguages) {
+    const AppTranslation translation(language);
+    QVERIFY(translation.isLoaded());
+    const auto failed = service.run(plain, kPairEmit);
+    QVERIFY(!failed.has_value());
+    QCOMPARE(failed.error().kind(), AgentError::Kind::System);
+    const QString description = failed.error().errorDescription();
+    QVERIFY2(description.startsWith(prefix.in(language)), qPrintable(description));
+  }
 }
 
 void AgentServiceTest::errorTexts_data() {
   QTest::addColumn<QString>("label");
   QTest::addColumn<QString>("stdErr");
-  QTest::addColumn<QString>("expected");
+  QTest::addColumn<Text>("expected");
 
-  const QString wifi = QStringLiteral(
-      "这台电脑还没连上局域网，无法生成二维码。请先把它连到 "
-      "Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。");
+  const Text wifi{
+      QStringLiteral("这台电脑还没连上局域网，无法生成二维码。请先把它连到 "
+                     "Wi\u2011Fi（和手机同一个网络），再点「重新生成二维码」。"),
+      QStringLiteral("This computer isn't on a local network, so no QR code can be made. Connect "
+                     "it to Wi\u2011Fi (the same network as your phone), then click \"New QR "
+                     "Code\".")};
   QTest::newRow("no LAN address") << "pair --emit"
                                   << "tallo-agent: pairing: no non-loopback IPv4 address found\n"
                                   << wifi;
   QTest::newRow("no LAN address, any label") << "install-daemon" << "x non-loopback y" << wifi;
   QTest::newRow("trimmed, inner break kept")
       << "install-hooks" << "  \n tallo-agent: first\nsecond \n\n"
-      << QStringLiteral("tallo-agent install-hooks 失败：tallo-agent: first\nsecond");
+      << Text{QStringLiteral("tallo-agent install-hooks 失败：tallo-agent: first\nsecond"),
+              QStringLiteral("tallo-agent install-hooks failed: tallo-agent: first\nsecond")};
   QTest::newRow("empty stderr ends in the colon")
-      << "uninstall" << "" << QStringLiteral("tallo-agent uninstall 失败：");
-  QTest::newRow("case matters") << "pair --emit" << "Non-Loopback"
-                                << QStringLiteral("tallo-agent pair --emit 失败：Non-Loopback");
+      << "uninstall" << ""
+      << Text{QStringLiteral("tallo-agent uninstall 失败："),
+              QStringLiteral("tallo-agent uninstall failed: ")};
+  QTest::newRow("case matters")
+      << "pair --emit" << "Non-Loopback"
+      << Text{QStringLiteral("tallo-agent pair --emit 失败：Non-Loopback"),
+              QStringLiteral("tallo-agent pair --emit failed: Non-Loopback")};
+  // The agent's words are shown as they are, even where they look like placeholders.
+  QTest::newRow("placeholders in stderr")
+      << "install-hooks" << "bad %1 and %2"
+      << Text{QStringLiteral("tallo-agent install-hooks 失败：bad %1 and %2"),
+              QStringLiteral("tallo-agent install-hooks failed: bad %1 and %2")};
 }
 
 void AgentServiceTest::errorTexts() {
   QFETCH(QString, label);
   QFETCH(QString, stdErr);
-  QFETCH(QString, expected);
-  QCOMPARE(AgentError::command(label, stdErr).errorDescription(), expected);
-  QCOMPARE(AgentError::notFound().errorDescription(),
-           QStringLiteral("找不到 tallo-agent（未打包也未安装）。"));
+  QFETCH(Text, expected);
+  const Text notFound{QStringLiteral("找不到 tallo-agent（未打包也未安装）。"),
+                      QStringLiteral("Can't find tallo-agent: it isn't bundled with the app or "
+                                     "installed.")};
+  for (const Language language : kLanguages) {
+    const AppTranslation translation(language);
+    QVERIFY(translation.isLoaded());
+    QCOMPARE(AgentError::command(label, stdErr).errorDescription(), expected.in(language));
+    QCOMPARE(AgentError::notFound().errorDescription(), notFound.in(language));
+  }
 }
 
 void AgentServiceTest::hookStatusFromReport_data() {
@@ -574,11 +608,18 @@ void AgentServiceTest::installReportsFileErrors() {
   FakeEnvironment env;
   // A file where the agent's directory should be.
   env.createFile(env.homePath(QStringLiteral(".tallo/bin")), false);
-  const auto failed = makeService(env).install();
-  QVERIFY(!failed.has_value());
-  QCOMPARE(failed.error().kind(), AgentError::Kind::System);
-  QVERIFY2(failed.error().errorDescription().contains(env.homePath(QStringLiteral(".tallo/bin"))),
-           qPrintable(failed.error().errorDescription()));
+  const QString dir = env.homePath(QStringLiteral(".tallo/bin"));
+  const Text prefix{QStringLiteral("创建目录 %1 失败：").arg(dir),
+                    QStringLiteral("Creating the folder %1 failed: ").arg(dir)};
+  for (const Language language : kLanguages) {
+    const AppTranslation translation(language);
+    QVERIFY(translation.isLoaded());
+    const auto failed = makeService(env).install();
+    QVERIFY(!failed.has_value());
+    QCOMPARE(failed.error().kind(), AgentError::Kind::System);
+    const QString description = failed.error().errorDescription();
+    QVERIFY2(description.startsWith(prefix.in(language)), qPrintable(description));
+  }
   QVERIFY(env.agent().calls().isEmpty());
 }
 

@@ -155,6 +155,13 @@ void FakeEnvironment::createFile(const QString& path, bool executable) {
   if (executable) QFile::setPermissions(path, kExecutable);
 }
 
+void FakeEnvironment::markInstalled() {
+  createFile(unitPath());
+  const QString target = homePath(QStringLiteral(".tallo/bin/tallo-agent"));
+  QDir().mkpath(QFileInfo(target).absolutePath());
+  QFile::copy(m_agent->path(), target);
+}
+
 QString FakeEnvironment::unitPath() const {
   return homePath(QStringLiteral(".config/systemd/user/tallo-agent.service"));
 }

@@ -78,6 +78,9 @@ class FakeEnvironment {
   void createFile(const QString& path, bool executable = false);
   // The login service file on Linux.
   QString unitPath() const;
+  // Makes the home look installed: the login service file, and the fake agent copied to
+  // ~/.tallo/bin.
+  void markInstalled();
 
   QString relayUrl;
 
