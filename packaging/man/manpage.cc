@@ -129,6 +129,13 @@ Result<std::vector<Flag>> StableFlags(const Runner& run, const std::string& comm
   return std::move(runs[0]);
 }
 
+void ReplaceAll(std::string& text, std::string_view word, std::string_view value) {
+  for (size_t at = text.find(word); at != std::string::npos;
+       at = text.find(word, at + value.size())) {
+    text.replace(at, word.size(), value);
+  }
+}
+
 Result<std::string> ReadVersion(const Runner& run) {
   auto result = RunOk(run, {"--version"});
   if (!result) return Fail(result.error());
@@ -343,14 +350,8 @@ Result<std::string> Expand(std::string_view page_template, const Runner& run,
         if (!read) return Fail(read.error());
         version = std::move(*read);
       }
-      for (const auto& [word, value] :
-           {std::pair<std::string_view, std::string_view>{"@VERSION@", version.value_or("")},
-            {"@DATE@", date}}) {
-        for (size_t at = text.find(word); at != std::string::npos;
-             at = text.find(word, at + value.size())) {
-          text.replace(at, word.size(), value);
-        }
-      }
+      if (version) ReplaceAll(text, "@VERSION@", *version);
+      ReplaceAll(text, "@DATE@", date);
       page += text;
       page += '\n';
     }
