@@ -7,7 +7,8 @@ set -euo pipefail
 if [ "$(uname -s)" = Darwin ]; then
   # Homebrew's formulas for the same libraries and tools (the compiler is Apple clang from the
   # Xcode command line tools; fonts and Xvfb are not needed on macOS; qt brings lupdate and
-  # lrelease too).
+  # lrelease too). The disk image needs nothing more: hdiutil is part of macOS, macdeployqt part
+  # of qt.
   formulas=(
     cmake ninja pkg-config ccache
     libsodium nlohmann-json fmt asio curl qrencode
@@ -45,6 +46,9 @@ packages=(
   clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev
   # The linker that lays out the hook command's code for a quick start.
   lld-19
+  # The Debian package (scripts/package.sh) and its test: dpkg-shlibdeps, file (which CPack
+  # uses to find the programs), lintian, the desktop entry's validator, man -w.
+  dpkg-dev file lintian desktop-file-utils man-db
 )
 
 missing=()

@@ -8,15 +8,17 @@
 #      (the benchmarks in their short mode included);
 #   2. builds the agent, the tools and their tests with clang 19 and libc++ (the toolchain family
 #      of macOS), warnings as errors, and runs those tests too;
-#   3. builds the fuzz targets (clang 19, libFuzzer) and runs each briefly over its corpus.
-# TALLO_TEST_STAGES=translations, =gcc, =clang or =fuzz runs one stage only (or a list, such as
-# "gcc clang"). Each test case has a time limit.
+#   3. builds the fuzz targets (clang 19, libFuzzer) and runs each briefly over its corpus;
+#   4. as root on Debian: makes the Debian package, installs it, runs the installed agent end to
+#      end, and purges it again (packaging/test-package.sh; left out elsewhere).
+# TALLO_TEST_STAGES=translations, =gcc, =clang, =fuzz or =package runs one stage only (or a list,
+# such as "gcc clang"). Each test case has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-stages=${TALLO_TEST_STAGES:-translations gcc clang fuzz}
+stages=${TALLO_TEST_STAGES:-translations gcc clang fuzz package}
 # One file per target instead of one per source: about half the build time, and it keeps the
 # sources free of file-local name clashes.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLO_WERROR=ON -DCMAKE_UNITY_BUILD=ON)
@@ -57,6 +59,18 @@ fuzz_stage() {
   echo "test: fuzz targets passed in $((SECONDS - start)) s"
 }
 
+# The Debian package made, installed, run and purged: only as root on Debian, which CI is.
+package_stage() {
+  echo "test: === Debian package: made, installed, run, purged ==="
+  local start=$SECONDS status=0
+  bash packaging/test-package.sh || status=$?
+  case $status in
+    0) echo "test: Debian package passed in $((SECONDS - start)) s" ;;
+    77) echo "test: the Debian package stage is left out here" ;;
+    *) return "$status" ;;
+  esac
+}
+
 for s in $stages; do
   case $s in
     translations) translations_stage ;;
@@ -73,6 +87,7 @@ for s in $stages; do
         -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTALLO_BUILD_APP=OFF \
         -DTALLO_PCH=OFF ;;
     fuzz) fuzz_stage ;;
-    *) echo "test: unknown stage $s (want translations, gcc, clang or fuzz)" >&2; exit 2 ;;
+    package) package_stage ;;
+    *) echo "test: unknown stage $s (want translations, gcc, clang, fuzz or package)" >&2; exit 2 ;;
   esac
 done

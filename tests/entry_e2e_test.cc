@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "testutil/testutil.h"
+#include "version.h"
 
 namespace entry_e2e {
 namespace {
@@ -28,12 +29,24 @@ const std::string kUsage =
     "  tallo-agent report --relay <url> [--event update] [--slots 0:2] [--tamper|--expired]\n";
 
 TEST(EntryTest, UsageForMissingOrUnknownSubCommands) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"-h"}, {"--help"}, {"Serve"}, {"pai"}, {"--pair"}}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},      {"help"},   {"-h"},      {"--help"},   {"Serve"},
+      {"pai"}, {"--pair"}, {"version"}, {"-version"}, {"--Version"}};
+  for (const auto& args : cases) {
     const tallo::RunResult o = Agent(args);
     EXPECT_EQ(o.exit_code, 1) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(o.err, kUsage);
     EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(EntryTest, VersionOnStandardOutput) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--version", "serve"}}) {
+    const tallo::RunResult o = Agent(args);
+    EXPECT_EQ(o.exit_code, 0) << args.size();
+    EXPECT_EQ(o.out, "tallo-agent " TALLO_VERSION "\n");
+    EXPECT_EQ(o.err, "");
   }
 }
 

@@ -1,7 +1,8 @@
 // Tallo: the desktop control app. Runs tallo-agent as a child process to install, check,
 // repair, pair and remove; see content_view.h for the window.
 //
-// Options: --agent <path> uses that agent program in place of the copy shipped with the app.
+// Options: --agent <path> uses that agent program in place of the copy shipped with the app;
+// --help and --version (their texts also make the manual page tallo(1)).
 // The home directory is the one in HOME.
 #include <QApplication>
 #include <QCommandLineParser>
@@ -15,10 +16,12 @@
 #include "app/process_runner.h"
 #include "app/service_config.h"
 #include "app/style.h"
+#include "version.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tallo"));
+  QApplication::setApplicationVersion(QStringLiteral(TALLO_VERSION));
   QApplication::setOrganizationDomain(QStringLiteral("vask.com"));
   QApplication::setWindowIcon(QIcon(tallo::app::style::symbolResource(QStringLiteral("app"))));
   QGuiApplication::setDesktopFileName(QStringLiteral("com.vask.Tallo"));
@@ -31,6 +34,7 @@ int main(int argc, char* argv[]) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Tallo desktop control app"));
   parser.addHelpOption();
+  parser.addVersionOption();
   const QCommandLineOption agentOption(
       QStringLiteral("agent"), QStringLiteral("Use this tallo-agent instead of the shipped copy."),
       QStringLiteral("path"));

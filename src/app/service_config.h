@@ -42,7 +42,8 @@ struct ServiceConfig {
   static Platform currentPlatform();
   // Where the app's shipped agent copy sits relative to the executable's directory: macOS
   // <Contents>/Resources/tallo-agent; Linux <prefix>/libexec/tallo/tallo-agent when it exists,
-  // else tallo-agent beside the executable (the build tree), else the libexec path.
+  // else tallo-agent beside the executable (the build tree; the package's /usr/bin/tallo-agent
+  // beside /usr/bin/tallo), else the libexec path.
   static QString shippedAgentPath(Platform platform, const QString& appDir);
 };
 

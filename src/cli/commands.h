@@ -27,6 +27,8 @@ void cmdUninstall(Args args);
 
 // Writes the seven usage lines to standard error.
 void usage();
+// Writes "tallo-agent <version>" and a line feed to standard output.
+void PrintVersion();
 
 // Writes "tallo-agent: " + message + "\n" to standard error and exits with status 1 at once,
 // without running any clean-up.

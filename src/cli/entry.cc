@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "version.h"
 
 namespace tallo::cli {
 
@@ -18,6 +19,11 @@ void usage() {
       "  tallo-agent install-daemon [--addr=:47600] [--relay <url>] [--check] [--uninstall]\n"
       "  tallo-agent report --relay <url> [--event update] [--slots 0:2] [--tamper|--expired]\n";
   fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+}
+
+void PrintVersion() {
+  static constexpr std::string_view kLine = "tallo-agent " TALLO_VERSION "\n";
+  fwrite(kLine.data(), 1, kLine.size(), stdout);
 }
 
 void FatalMessage(std::string_view message) {

@@ -36,6 +36,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string_view name = argv[1];
+  // The program's own option, not a sub-command.
+  if (name == "--version") {
+    tallo::cli::PrintVersion();
+    return 0;
+  }
   for (const Command& c : kCommands) {
     if (c.name == name) {
       const std::vector<std::string> args(argv + 2, argv + argc);

@@ -409,7 +409,7 @@ void AgentServiceTest::environmentConfiguration() {
   QCOMPARE(linux.pgrepProgram, QStringLiteral("/opt/fake/pgrep"));
   QCOMPARE(linux.xdgConfigHome, QString());
   QCOMPARE(linux.relayUrl, QStringLiteral(TALLO_DEFAULT_RELAY_URL));
-  // Installed layout first, then the build tree's bin/tallo-agent beside the app.
+  // A libexec layout first, then tallo-agent beside the app (the build tree, the package).
   QCOMPARE(linux.agentResourcePath,
            env.homePath(QStringLiteral("prefix/libexec/tallo/tallo-agent")));
   env.createFile(env.homePath(QStringLiteral("prefix/bin/tallo-agent")), true);
