@@ -55,10 +55,10 @@ constexpr const char* kDefaultAddr = "127.0.0.1:47600";
 
 // The whole of `path` ("-": standard input), read straight into a text that wipes itself, since
 // it holds the secret.
-Result<crypto::SecretString> ReadAll(const std::string& path) {
+Result<crypto::SecretString> ReadAll(std::string_view path) {
   UniqueFd file;
   if (path != "-") {
-    file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file.Reset(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return Fail(Error::FromErrno(errno, "open", path));
   }
   crypto::SecretString text;
@@ -87,9 +87,10 @@ struct Options {
   uint64_t count = 0;
 };
 
-// Where the pairing secret comes from: exactly one of these is set.
+// Where the pairing secret comes from: exactly one of these is set. Views of the flags' values,
+// so no other plain copy of a secret given on the command line is made.
 struct SecretSource {
-  std::string payload_file, payload, secret_file, secret;
+  std::string_view payload_file, payload, secret_file, secret;
 };
 
 // The secret's text from its source. From a payload, it also notes an expired code and, with
