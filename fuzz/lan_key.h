@@ -11,7 +11,7 @@ namespace tallo::fuzz {
 
 inline const pairing::Material& CountingMaterial() {
   static const pairing::Material kMaterial = [] {
-    pairing::Secret s{};
+    pairing::Secret s;
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i);
     return pairing::Derive(s).value();
   }();

@@ -14,9 +14,9 @@ namespace {
 void CheckSecret(std::string_view text) {
   const auto secret = pairing::DecodeSecret(text);
   if (!secret) return;
-  const auto from_base64 = pairing::DecodeSecret(pairing::EncodeSecret(*secret));
+  const auto from_base64 = pairing::DecodeSecret(pairing::EncodeSecret(*secret).View());
   FUZZ_CHECK(from_base64.has_value() && *from_base64 == *secret);
-  const auto from_hex = pairing::DecodeSecret(Hex(*secret));
+  const auto from_hex = pairing::DecodeSecret(Hex(secret->Span()));
   FUZZ_CHECK(from_hex.has_value() && *from_hex == *secret);
 }
 
@@ -28,16 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto payload = phone::ParsePayload(text);
   if (!payload) return 0;
   FUZZ_CHECK(!payload->s.empty());
-  CheckSecret(payload->s);
+  CheckSecret(payload->s.View());
 
   pairing::QRPayload qr;
   qr.addr = payload->addr;
-  qr.s = payload->s;
+  qr.s = payload->s.Clone();
   qr.exp = payload->exp;
   const auto json = pairing::EncodeQR(qr);
   FUZZ_CHECK(json.has_value());
-  const auto again = phone::ParsePayload(*json);
+  const auto again = phone::ParsePayload(json->View());
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->s == payload->s && again->addr == payload->addr && again->exp == payload->exp);
+  FUZZ_CHECK(again->s.View() == payload->s.View() && again->addr == payload->addr &&
+             again->exp == payload->exp);
   return 0;
 }

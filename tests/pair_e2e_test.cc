@@ -128,7 +128,7 @@ TEST(TerminalQRTest, DecodesToTheExactPayloadBytes) {
   for (const auto& payload : payloads) {
     auto m = pairing::EncodeQrMatrix(payload);
     ASSERT_TRUE(m) << m.error().Message();
-    const auto rows = ParseDrawing(pairing::RenderTerminalQR(*m));
+    const auto rows = ParseDrawing(pairing::RenderTerminalQR(*m).View());
     // The drawing holds the modules in place (a reader would also accept a mirrored code).
     ASSERT_EQ(rows.size(), static_cast<size_t>(m->width + 2));
     for (int y = 0; y < m->width + 2; ++y) {
@@ -220,9 +220,9 @@ class PairCommandTest : public ::testing::Test {
   // The text block `pair --dev` prints for this secret.
   std::string DevBlock(const std::string& first_line, const std::string& s) {
     const auto bytes = FromBase64URL(s);
-    pairing::Secret secret{};
+    pairing::Secret secret;
     EXPECT_EQ(bytes.size(), secret.size());
-    std::copy_n(bytes.begin(), std::min(bytes.size(), secret.size()), secret.begin());
+    std::copy_n(bytes.begin(), std::min(bytes.size(), secret.size()), secret.data());
     const auto m = pairing::Derive(secret);
     EXPECT_TRUE(m);
     std::string block = first_line +

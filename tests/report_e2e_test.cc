@@ -299,14 +299,14 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
     }
     return std::vector<platform::Interface>{en0};
   });
-  pairing::Secret secret{};
+  pairing::Secret secret;
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
   auto material = pairing::Derive(secret);
   ASSERT_TRUE(material.has_value());
   std::vector<std::string> log;
   cloudpush::CloudEffects fx;
   fx.log = [&](std::string_view line) { log.emplace_back(line); };
-  cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, *material,
+  cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, std::move(*material),
                             cloudpush::WallClock::now(), fx);
   cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::PushTime::Now());
   platform::SetInterfaceLister(nullptr);

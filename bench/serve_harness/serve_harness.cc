@@ -251,13 +251,10 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   auto secret = pairing::NewSecret();
   if (!secret) return Fail(Error::Prefix("new secret", secret.error()));
   auto material = pairing::Derive(*secret);
-  std::string hex = keystore::encodeHex(*secret);
-  crypto::Wipe(secret->data(), secret->size());
   if (!material) return Fail(Error::Prefix("derive", material.error()));
-  s->klan_ = material->klan;
-  crypto::Wipe(&*material, sizeof *material);
-  auto written = WriteNewFile(s->home_ + "/.tallo/pairing-secret", hex, 0600);
-  crypto::WipeString(hex);
+  s->klan_ = std::move(material->klan);
+  auto written =
+      WriteNewFile(s->home_ + "/.tallo/pairing-secret", keystore::encodeHex(*secret).View(), 0600);
   if (!written) return Fail(written.error());
 
   s->env_ = {"HOME=" + s->home_, "TALLO_KEYSTORE=file", "PATH=" + s->dir_ + "/bin"};
@@ -321,7 +318,7 @@ Result<int> ServeProcess::Stop() {
   return *status;
 }
 
-Result<Phone> Phone::Connect(uint16_t port, const std::array<uint8_t, 32>& klan) {
+Result<Phone> Phone::Connect(uint16_t port, lan::Key klan) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errno("socket", "tcp"));
   sockaddr_in sa{};
@@ -337,13 +334,12 @@ Result<Phone> Phone::Connect(uint16_t port, const std::array<uint8_t, 32>& klan)
 }
 
 Phone::Phone(Phone&& other) noexcept
-    : fd_(other.fd_), key_(other.key_), buf_(std::move(other.buf_)) {
+    : fd_(other.fd_), key_(std::move(other.key_)), buf_(std::move(other.buf_)) {
   other.fd_ = -1;
 }
 
 Phone::~Phone() {
   if (fd_ >= 0) ::close(fd_);
-  crypto::Wipe(key_.data(), key_.size());
 }
 
 Result<std::optional<lan::Frame>> Phone::Next(Clock::time_point deadline) {

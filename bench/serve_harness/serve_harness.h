@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 
 namespace tallo::bench {
@@ -102,7 +103,7 @@ class ServeProcess {
   const std::string& LogPath() const { return log_path_; }
   std::string SocketPath() const { return home_ + "/.tallo/agent.sock"; }
   // The LAN key a paired phone derives from the stored secret.
-  const std::array<uint8_t, 32>& Klan() const { return klan_; }
+  lan::Key Klan() const { return klan_; }
   // The service's environment; hook processes get the same, so they find its socket.
   const std::vector<std::string>& Env() const { return env_; }
   // The whole log as written so far.
@@ -117,7 +118,7 @@ class ServeProcess {
   Child serve_;
   uint16_t port_ = 0;
   std::string dir_, home_, log_path_;
-  std::array<uint8_t, 32> klan_{};
+  crypto::SecretBytes<32> klan_;
   std::vector<std::string> env_;
 };
 
@@ -130,7 +131,7 @@ Status OpenSessions(const ServeProcess& serve, size_t n);
 // the LAN key. Move-only; closes its socket on destruction.
 class Phone {
  public:
-  static Result<Phone> Connect(uint16_t port, const std::array<uint8_t, 32>& klan);
+  static Result<Phone> Connect(uint16_t port, lan::Key klan);
   Phone(Phone&& other) noexcept;
   Phone& operator=(Phone&&) = delete;
   ~Phone();
@@ -141,9 +142,9 @@ class Phone {
   Result<std::optional<lan::Frame>> Next(Clock::time_point deadline);
 
  private:
-  Phone(int fd, const std::array<uint8_t, 32>& klan) : fd_(fd), key_(klan) {}
+  Phone(int fd, lan::Key klan) : fd_(fd), key_(klan) {}
   int fd_ = -1;
-  std::array<uint8_t, 32> key_{};
+  crypto::SecretBytes<32> key_;
   std::string buf_;
 };
 

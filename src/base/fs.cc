@@ -96,6 +96,22 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t max_byt
   }
 }
 
+Result<size_t> ReadInto(int fd, ByteSink& sink, std::string_view name, size_t limit) {
+  constexpr size_t kPiece = 4096;
+  size_t total = 0;
+  while (total <= limit) {
+    const std::span<char> room = sink.Room(kPiece);
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    const int err = errno;
+    sink.Commit(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return Fail(OsError(err, "read", name));
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
 std::string DirName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,30 @@ Status EnsurePrivateDir(const std::string& dir);
 // regular file or is longer than `max_bytes` (a device or a pipe put in its place never makes
 // the reader wait or grow without end).
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t max_bytes = 1 << 20);
+
+// Where bytes read from a descriptor go when the reader must keep no copy of its own (the text
+// of a secret, held in a buffer that wipes itself): the reader reads straight into the room it
+// is given.
+class ByteSink {
+ public:
+  // Writable room for `n` more bytes at the end.
+  virtual std::span<char> Room(size_t n) = 0;
+  // Keeps the first `n` bytes of the last Room and gives the rest of it back.
+  virtual void Commit(size_t n) = 0;
+
+ protected:
+  ByteSink() = default;
+  ByteSink(const ByteSink&) = default;
+  ByteSink& operator=(const ByteSink&) = default;
+  ~ByteSink() = default;
+};
+
+// Reads `fd` to its end straight into `sink`, in pieces, and returns the number of bytes read;
+// it stops early once more than `limit` bytes were read (the result then exceeds `limit`).
+// Interrupted reads are retried. Fails with "read NAME: <reason>"; what was read stays in the
+// sink.
+Result<size_t> ReadInto(int fd, ByteSink& sink, std::string_view name,
+                        size_t limit = static_cast<size_t>(-1));
 
 // The directory part of a path: "a/b" for "a/b/c", "/" for "/c", "." for "c".
 std::string DirName(std::string_view path);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/internal/test_support.h"
 #include "testutil/testutil.h"
 
 namespace tallo {
@@ -120,6 +121,49 @@ TEST_F(FsTest, ReadSmallFileReadsOnlyABoundedRegularFile) {
   };
   for (const Case& c : cases) EXPECT_EQ(ReadSmallFile(dir_ + "/" + c.name, 9999), c.want) << c.name;
   EXPECT_EQ(ReadSmallFile(dir_ + "/big", 10000), big);
+}
+
+// A reader that must keep no copy of its own reads straight into the sink's room.
+TEST(ReadIntoTest, ReadsToTheEndOrJustPastTheLimit) {
+  std::string text(10000, 'r');
+  text[0] = 'A';
+  text.back() = 'Z';
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool whole;  // all of the text was read
+  } const cases[] = {
+      {"no limit", static_cast<size_t>(-1), true},
+      {"at the length", text.size(), true},
+      {"below the length", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd r(fds[0]);
+    // A pipe holds 64 KiB: the whole text is written before it is read.
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    base_testing::StringSink sink;
+    const auto n = ReadInto(r.Get(), sink, "the pipe", c.limit);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(sink.misuses, 0);
+    EXPECT_EQ(sink.text.size(), *n);
+    EXPECT_EQ(sink.text, text.substr(0, *n));
+    if (c.whole) {
+      EXPECT_EQ(*n, text.size());
+    } else {
+      EXPECT_GT(*n, c.limit);
+      EXPECT_LT(*n, text.size());
+    }
+  }
+
+  base_testing::StringSink sink;
+  const auto bad = ReadInto(-1, sink, "nothing");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "read nothing: bad file descriptor");
+  EXPECT_EQ(sink.text, "");
 }
 
 TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {

@@ -41,6 +41,9 @@ class JsonWriter {
   JsonWriter& FieldUint(std::string_view k, uint64_t v) { return Key(k).Uint(v); }
   JsonWriter& FieldBool(std::string_view k, bool v) { return Key(k).Bool(v); }
 
+  // Makes room for `n` bytes of text, so that writing up to that much never moves it (a text
+  // that will hold a secret must be made in one buffer).
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -297,7 +297,8 @@ int PollTimeout(Clock::time_point deadline) {
 Result<RunResult> Run(const RunOptions& options) {
   if (options.argv.empty()) return Fail("exec: no command");
   Pipe in, out, err;
-  if (options.input) {
+  const bool has_input = options.input || options.input_view;
+  if (has_input) {
     if (auto s = MakePipe(in); !s) return Fail(s.error());
   }
   if (options.capture_out || options.merge_err) {
@@ -328,7 +329,9 @@ Result<RunResult> Run(const RunOptions& options) {
   err.w.Reset();
 
   RunResult result;
-  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  std::string_view pending = options.input_view ? *options.input_view
+                             : options.input    ? std::string_view(*options.input)
+                                                : std::string_view();
   if (in.w && pending.empty()) in.w.Reset();
   // Partial writes keep the loop turning: a blocking write of a large input would wait for the
   // child, which may itself wait for us to drain its output.
@@ -359,14 +362,20 @@ Result<RunResult> Run(const RunOptions& options) {
       }
       const bool is_out = fds[k].fd == out.r.Get();
       UniqueFd& fd = is_out ? out.r : err.r;
-      std::string& sink = is_out ? result.out : result.err;
-      char buf[4096];
-      const ssize_t r = ::read(fd.Get(), buf, sizeof buf);
-      if (r > 0) {
-        sink.append(buf, static_cast<size_t>(r));
-      } else if (!(r < 0 && errno == EINTR)) {
-        fd.Reset();
+      ssize_t r;
+      if (is_out && options.out_sink) {
+        const std::span<char> room = options.out_sink->Room(4096);
+        r = ::read(fd.Get(), room.data(), room.size());
+        const int read_errno = errno;
+        options.out_sink->Commit(r > 0 ? static_cast<size_t>(r) : 0);
+        errno = read_errno;
+      } else {
+        std::string& sink = is_out ? result.out : result.err;
+        char buf[4096];
+        r = ::read(fd.Get(), buf, sizeof buf);
+        if (r > 0) sink.append(buf, static_cast<size_t>(r));
       }
+      if (r <= 0 && !(r < 0 && errno == EINTR)) fd.Reset();
     }
   }
   int status = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tallo {
 
@@ -34,9 +35,15 @@ struct RunOptions {
   std::optional<std::vector<std::string>> env;
   std::string dir;                   // working directory; empty keeps this process's
   std::optional<std::string> input;  // written to standard input, then closed; else /dev/null
-  bool capture_out = true;           // otherwise /dev/null
-  bool capture_err = true;           // otherwise /dev/null
-  bool merge_err = false;            // standard error goes into `out`, interleaved
+  // Written instead of `input` when set: text the caller keeps alive for the call, so that Run
+  // makes no copy of it (a secret held in a buffer that wipes itself).
+  std::optional<std::string_view> input_view;
+  // When set, captured standard output is read straight into it instead of RunResult::out, so
+  // that no buffer of Run's own holds it (a secret's text).
+  ByteSink* out_sink = nullptr;
+  bool capture_out = true;  // otherwise /dev/null
+  bool capture_err = true;  // otherwise /dev/null
+  bool merge_err = false;   // standard error goes into `out`, interleaved
   // How long the child may run; when it passes, the child is killed and reaped and the result
   // has `timed_out` set. Zero waits for as long as it takes.
   std::chrono::milliseconds timeout{0};

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/internal/test_support.h"
 #include "testutil/testutil.h"
 
 namespace tallo {
@@ -31,6 +32,24 @@ TEST(RunTest, CapturesBothStreamsAndFeedsInput) {
   EXPECT_EQ(r->out.size(), 200000u);
   EXPECT_EQ(r->err, "err\n");
   EXPECT_EQ(ExitError(*r).Message(), "exit status 3");
+}
+
+// Text the caller keeps (a secret) goes in from where it is and comes out into the caller's
+// sink; the result's own output buffer stays empty.
+TEST(RunTest, InputFromAViewAndOutputIntoASink) {
+  const std::string text(200000, 'y');
+  base_testing::StringSink sink;
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "cat; echo err >&2"};
+  o.input_view = text;
+  o.out_sink = &sink;
+  auto r = tallo::Run(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Ok());
+  EXPECT_EQ(sink.misuses, 0);
+  EXPECT_EQ(sink.text, text);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "err\n");
 }
 
 TEST(RunTest, ArgumentsAreNeverInterpretedByAShell) {

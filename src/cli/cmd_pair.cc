@@ -35,7 +35,7 @@ constexpr std::string_view kRotatedNote =
 void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 struct StoredSecret {
-  pairing::Secret secret{};
+  pairing::Secret secret;
   bool reused = false;
 };
 
@@ -44,34 +44,26 @@ StoredSecret loadOrCreateSecret(bool rotate) {
   // all show the one secret that was stored.
   auto lock = keystore::LockStore();
   if (!lock) fatal("{}", lock.error().Message());
-  StoredSecret out;
   if (!rotate) {
     auto loaded = keystore::LoadSecret();
-    if (loaded) {
-      out.secret = *loaded;
-      out.reused = true;
-      crypto::Wipe(loaded->data(), loaded->size());
-      return out;
-    }
+    if (loaded) return {.secret = std::move(*loaded), .reused = true};
     if (!loaded.error().Is(pairing::ErrNoPairingSecret()))
       fatal("read Keychain: {}", loaded.error().Message());
   }
   auto fresh = pairing::NewSecret();
   if (!fresh) fatal("generate secret: {}", fresh.error().Message());
-  out.secret = *fresh;
-  crypto::Wipe(fresh->data(), fresh->size());
   // Stored before anything is shown, so a secret that was shown is always the stored one.
-  if (auto st = keystore::StoreSecret(out.secret); !st)
+  if (auto st = keystore::StoreSecret(*fresh); !st)
     fatal("store secret in Keychain: {}", st.error().Message());
-  return out;
+  return {.secret = std::move(*fresh), .reused = false};
 }
 
 // The payload JSON text, expiring kCodeTTL from now.
-std::string PayloadText(const std::vector<std::string>& addrs, const pairing::Secret& secret) {
-  auto payload = pairing::NewQRPayload(addrs, platform::desktopDisplayName(),
-                                       std::chrono::system_clock::now(), kCodeTTL, secret);
+crypto::SecretString PayloadText(const std::vector<std::string>& addrs,
+                                 const pairing::Secret& secret) {
+  const auto payload = pairing::NewQRPayload(addrs, platform::desktopDisplayName(),
+                                             std::chrono::system_clock::now(), kCodeTTL, secret);
   auto json = pairing::EncodeQR(payload);
-  crypto::WipeString(payload.s);
   if (!json) fatal("encode QR: {}", json.error().Message());
   return std::move(*json);
 }
@@ -82,48 +74,46 @@ std::string_view ReusedLine(bool reused) {
 }
 
 void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::Secret& secret) {
-  std::string json = PayloadText(addrs, secret);
-  auto matrix = pairing::EncodeQrMatrix(json);
-  crypto::WipeString(json);
+  auto matrix = pairing::EncodeQrMatrix(PayloadText(addrs, secret).View());
   // Everything is prepared before the first line is written, so a failure never leaves half a
   // block on the terminal.
   if (!matrix) fatal("draw QR code: {}", matrix.error().Message());
-  std::string drawing = pairing::RenderTerminalQR(*matrix);
-  std::fill(matrix->dark.begin(), matrix->dark.end(), false);
+  const crypto::SecretString drawing = pairing::RenderTerminalQR(*matrix);
 
   Write(ReusedLine(reused));
   Write("\n");
   Write("扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n");
   Write(fmt::format("地址 {} ·  {} 秒后过期\n\n", JoinList(addrs), kCodeTTL.count()));
-  Write(drawing);
+  Write(drawing.View());
   Write("\n⚠  二维码含配对根密钥 S，别截图外发；过期后重跑本命令。\n");
   std::fflush(stdout);
-  crypto::WipeString(drawing);
 }
 
 void printPairing(const std::vector<std::string>& addrs, bool reused, const pairing::Material& m,
                   const pairing::Secret& secret) {
-  std::string s = pairing::EncodeSecret(secret);
-  std::string out(ReusedLine(reused));
-  out += "\n";
-  out += "── Paste into the Tallo iOS debug screen ──\n";
-  out += fmt::format("  S (base64url): {}\n", s);
-  out += fmt::format("  LAN address:   {}\n", addrs.front());
+  // Only the secret's own line goes into the self-wiping text; the rest is not secret.
+  std::string rest = fmt::format("  LAN address:   {}\n", addrs.front());
   if (addrs.size() > 1) {
-    out += fmt::format("  (alternates:   {})\n",
-                       JoinList(std::vector<std::string>(addrs.begin() + 1, addrs.end())));
+    rest += fmt::format("  (alternates:   {})\n",
+                        JoinList(std::vector<std::string>(addrs.begin() + 1, addrs.end())));
   }
-  out += "\n";
-  out += "── Derived (for cross-checking against the phone; not secret) ──\n";
-  out += fmt::format("  relayId (base64url): {}\n", pairing::EncodeRelayID(m.relay_id));
-  out += fmt::format("  signing pubkey (hex): {}\n", Hex(m.sign_pub));
-  out += "\n";
-  out += "⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n";
-  out += "   this desktop. Don't paste it anywhere but your own phone.\n";
-  Write(out);
+  rest += "\n";
+  rest += "── Derived (for cross-checking against the phone; not secret) ──\n";
+  rest += fmt::format("  relayId (base64url): {}\n", pairing::EncodeRelayID(m.relay_id));
+  rest += fmt::format("  signing pubkey (hex): {}\n", Hex(m.sign_pub));
+  rest += "\n";
+  rest += "⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n";
+  rest += "   this desktop. Don't paste it anywhere but your own phone.\n";
+  crypto::SecretString out;
+  out.Append(ReusedLine(reused));
+  out.Append("\n");
+  out.Append("── Paste into the Tallo iOS debug screen ──\n");
+  out.Append("  S (base64url): ");
+  out.Append(pairing::EncodeSecret(secret).View());
+  out.Append("\n");
+  out.Append(rest);
+  Write(out.View());
   std::fflush(stdout);
-  crypto::WipeString(out);
-  crypto::WipeString(s);
 }
 
 }  // namespace
@@ -149,18 +139,15 @@ void cmdPair(Args args) {
   if (!addrs) fatal("{}", addrs.error().Message());
 
   if (*emit) {
-    std::string line = PayloadText(*addrs, stored.secret);
-    line += '\n';
-    Write(line);
-    crypto::WipeString(line);
+    crypto::SecretString line = PayloadText(*addrs, stored.secret);
+    line.Append('\n');
+    Write(line.View());
   } else {
     if (*qr) showQR(*addrs, stored.reused, stored.secret);
     if (*dev) printPairing(*addrs, stored.reused, *material, stored.secret);
     if (*rotate) Write(kRotatedNote);
   }
   std::fflush(stdout);
-  crypto::Wipe(&*material, sizeof *material);
-  crypto::Wipe(stored.secret.data(), stored.secret.size());
 }
 
 }  // namespace tallo::cli

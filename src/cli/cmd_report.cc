@@ -8,7 +8,6 @@
 #include "cli/commands.h"
 #include "cloudpush/cloudpush.h"
 #include "cloudreport/cloudreport.h"
-#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 
 namespace tallo::cli {
@@ -43,10 +42,9 @@ void cmdReport(Args args) {
   req.tamper = *tamper;
   req.expired = *expired;
 
-  pairing::Material material = LoadMaterial();
+  const pairing::Material material = LoadMaterial();
   auto out =
       cloudpush::SendReport(req, material, cloudpush::WallClock::now(), cloudpush::postReport);
-  crypto::Wipe(&material, sizeof material);
   if (!out) fatal("{}", out.error().Message());
   fwrite(out->data(), 1, out->size(), stdout);
 }

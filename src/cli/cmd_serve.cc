@@ -3,7 +3,6 @@
 
 #include "base/flags.h"
 #include "cli/commands.h"
-#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 #include "service/service.h"
 
@@ -15,7 +14,6 @@ Result<pairing::Material> ReloadMaterial() {
   auto secret = keystore::LoadSecret();
   if (!secret) return Fail(secret.error());
   auto material = pairing::Derive(*secret);
-  crypto::Wipe(secret->data(), secret->size());
   if (!material) return Fail(Error::Prefix("derive key material", material.error()));
   return material;
 }

@@ -40,7 +40,7 @@ template <class... Args>
 
 // The key material of the stored pairing secret, or a fatal exit: "no pairing yet — run
 // `tallo-agent pair --dev` first", "read pairing secret: %v", "derive key material: %v". The
-// secret itself is wiped before returning; the caller wipes the material when done.
+// secret and the material wipe themselves when they go.
 pairing::Material LoadMaterial();
 
 }  // namespace tallo::cli

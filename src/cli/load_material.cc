@@ -1,5 +1,4 @@
 #include "cli/commands.h"
-#include "crypto/crypto.h"
 #include "keystore/keystore.h"
 
 namespace tallo::cli {
@@ -12,9 +11,8 @@ pairing::Material LoadMaterial() {
     fatal("read pairing secret: {}", secret.error().Message());
   }
   auto material = pairing::Derive(*secret);
-  crypto::Wipe(secret->data(), secret->size());
   if (!material) fatal("derive key material: {}", material.error().Message());
-  return *material;
+  return std::move(*material);
 }
 
 }  // namespace tallo::cli

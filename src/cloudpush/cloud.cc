@@ -62,17 +62,15 @@ std::vector<std::string> localLANAddrs(int port) {
 }
 
 CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
-                         const pairing::Material& material, WallClock::time_point now,
+                         pairing::Material material, WallClock::time_point now,
                          CloudEffects effects)
     : relay_url_(std::move(relay_url)),
       desktop_name_(std::move(desktop_name)),
-      material_(material),
+      material_(std::move(material)),
       lan_port_(lan_port),
       seq_(static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())),
       effects_(std::move(effects)) {}
-
-CloudPusher::~CloudPusher() { crypto::Wipe(&material_, sizeof material_); }
 
 void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) {
   const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
@@ -124,9 +122,8 @@ int CloudPusher::sendOnce(std::span<const canonical::Slot> snapshot, uint64_t ts
   return answer->status;
 }
 
-void CloudPusher::Rekey(const pairing::Material& material) {
-  crypto::Wipe(&material_, sizeof material_);
-  material_ = material;
+void CloudPusher::Rekey(pairing::Material material) {
+  material_ = std::move(material);
   last_start_at_.reset();
   last_agg_ = canonical::kUnknown;
 }
@@ -146,9 +143,9 @@ std::string CloudPusher::lanAddrBlob() {
 bool CloudPusher::lanAddrsChanged() const { return AddrListText(lan_port_) != last_addrs_; }
 
 std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name,
-                                            int lan_port, const pairing::Material& material) {
+                                            int lan_port, pairing::Material material) {
   return std::make_unique<CloudPusher>(std::move(relay_url), std::move(desktop_name), lan_port,
-                                       material, WallClock::now());
+                                       std::move(material), WallClock::now());
 }
 
 }  // namespace tallo::cloudpush

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "cloudpush/cloudpush.h"
-#include "crypto/crypto.h"
 
 namespace tallo::cloudpush {
 
@@ -25,21 +24,14 @@ struct AsyncPusher::Shared {
   std::vector<canonical::Slot> latest;
   bool started = false;
 
-  ~Shared() {
-    if (rekey) crypto::Wipe(&*rekey, sizeof *rekey);
-  }
-
   bool HandleRekey() {
-    pairing::Material material{};
+    std::optional<pairing::Material> material;
     {
       std::lock_guard lock(mu);
       if (!rekey) return false;
-      material = *rekey;
-      crypto::Wipe(&*rekey, sizeof *rekey);
-      rekey.reset();
+      material.swap(rekey);
     }
-    cp->Rekey(material);
-    crypto::Wipe(&material, sizeof material);
+    cp->Rekey(std::move(*material));
     // The phone paired with the new secret finds this desktop's reports under the new
     // identifier only from now on: send it the current picture at once.
     if (started) cp->push(latest, options.now());
@@ -126,11 +118,10 @@ bool AsyncPusher::WaitStopped(std::chrono::milliseconds limit) {
   return true;
 }
 
-void AsyncPusher::Rekey(const pairing::Material& material) {
+void AsyncPusher::Rekey(pairing::Material material) {
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->rekey) crypto::Wipe(&*shared_->rekey, sizeof *shared_->rekey);
-    shared_->rekey = material;
+    shared_->rekey = std::move(material);
   }
   shared_->cv.notify_all();
 }

@@ -26,11 +26,11 @@ using platform::testing::V4;
 constexpr std::string_view kArrow = "\u2192";
 
 pairing::Material CountingSecretMaterial() {
-  pairing::Secret secret{};
+  pairing::Secret secret;
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
   auto m = pairing::Derive(secret);
   EXPECT_TRUE(m.has_value());
-  return m.value_or(pairing::Material{});
+  return std::move(m).value_or(pairing::Material{});
 }
 
 // Replaces the machine's interfaces for one test; the list can change while the test runs.
@@ -155,8 +155,8 @@ class CloudPusherTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
-    return std::make_unique<CloudPusher>("https://relay.example/", "Vask's <MBP>", port, material_,
-                                         t0_, fx);
+    return std::make_unique<CloudPusher>("https://relay.example/", "Vask's <MBP>", port,
+                                         material_.Clone(), t0_, fx);
   }
   std::vector<std::string> TakeLog() {
     std::lock_guard lock(log_mu_);
@@ -510,12 +510,12 @@ TEST_F(AsyncPusherTest, AddressChangeReReportsTheLatestSnapshot) {
 // signing key only; the latest picture is re-reported at once, alerting the newly paired phone.
 TEST_F(AsyncPusherTest, RekeyReReportsUnderTheNewKeys) {
   ifaces_.Set({Iface("en0", {V4(192, 168, 1, 2)})});
-  pairing::Secret rotated{};
-  rotated.fill(0x42);
+  pairing::Secret rotated;
+  std::ranges::fill(rotated.Span(), 0x42);
   const pairing::Material next = pairing::Derive(rotated).value();
 
   auto ap = MakeAsync(false);
-  ap->Rekey(next);  // before any snapshot: switches, reports nothing
+  ap->Rekey(next.Clone());  // before any snapshot: switches, reports nothing
   EXPECT_TRUE(ap->OnRekey());
   EXPECT_FALSE(ap->OnRekey());
   EXPECT_TRUE(relay_.Take().empty());
@@ -529,7 +529,7 @@ TEST_F(AsyncPusherTest, RekeyReReportsUnderTheNewKeys) {
   EXPECT_EQ(before[0].report.relay_id, pairing::EncodeRelayID(material_.relay_id));
 
   Advance(1s);
-  fresh->Rekey(next);
+  fresh->Rekey(next.Clone());
   ASSERT_TRUE(fresh->OnRekey());
   auto after = relay_.Take();
   ASSERT_EQ(after.size(), 1u);
@@ -548,13 +548,13 @@ TEST_F(AsyncPusherTest, RekeyReReportsUnderTheNewKeys) {
 }
 
 TEST_F(AsyncPusherTest, RekeyReachesTheTaskThread) {
-  pairing::Secret rotated{};
-  rotated.fill(0x42);
+  pairing::Secret rotated;
+  std::ranges::fill(rotated.Span(), 0x42);
   const pairing::Material next = pairing::Derive(rotated).value();
   auto ap = MakeAsync(true);
   ap->submit({{0, kBusy}});
   ASSERT_EQ(relay_.TakeWhen(1).size(), 1u);
-  ap->Rekey(next);
+  ap->Rekey(next.Clone());
   auto after = relay_.TakeWhen(1);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].report.relay_id, pairing::EncodeRelayID(next.relay_id));
@@ -645,7 +645,7 @@ TEST_F(AsyncPusherTest, NeverWaitsOnAStuckRelay) {
   };
   AsyncPusherOptions o;
   auto ap = std::make_unique<AsyncPusher>(
-      std::make_unique<CloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx), o);
+      std::make_unique<CloudPusher>("http://127.0.0.1:9", "d", 1, material_.Clone(), t0_, fx), o);
   const auto wait_for = [&](auto pred) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, pred);
@@ -721,7 +721,7 @@ TEST_F(AsyncPusherTest, DestroyingAnIdlePusherJoinsItsTask) {
       CloudEffects fx;
       fx.log = [token](std::string_view) {};  // owned by the task's state until it has ended
       ap = std::make_unique<AsyncPusher>(
-          std::make_unique<CloudPusher>("http://127.0.0.1:9", "d", 1, material_, t0_, fx),
+          std::make_unique<CloudPusher>("http://127.0.0.1:9", "d", 1, material_.Clone(), t0_, fx),
           AsyncPusherOptions{});
     }
     token.reset();

@@ -98,11 +98,10 @@ struct CloudEffects {
 
 class CloudPusher {
  public:
-  // `now` seeds the report sequence with its Unix time in nanoseconds.
+  // `now` seeds the report sequence with its Unix time in nanoseconds. The pusher keeps
+  // `material` (pass a Clone to keep a copy of your own).
   CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
-              const pairing::Material& material, WallClock::time_point now,
-              CloudEffects effects = {});
-  ~CloudPusher();  // wipes the key material
+              pairing::Material material, WallClock::time_point now, CloudEffects effects = {});
   CloudPusher(const CloudPusher&) = delete;
   CloudPusher& operator=(const CloudPusher&) = delete;
 
@@ -128,7 +127,7 @@ class CloudPusher {
   // identifier, signing key and KLAN. The relay holds no live activity for the new identifier
   // and the newly paired phone has seen no alert, so the start cooldown and the last overall
   // state start afresh; the sequence goes on.
-  void Rekey(const pairing::Material& material);
+  void Rekey(pairing::Material material);
 
   void Log(std::string_view line) const { effects_.log(line); }
   uint64_t LastSeq() const { return seq_; }
@@ -136,7 +135,7 @@ class CloudPusher {
  private:
   std::string relay_url_;
   std::string desktop_name_;
-  pairing::Material material_;
+  pairing::Material material_;  // wipes itself when replaced or destroyed
   int lan_port_;
   uint64_t seq_;
   std::chrono::seconds keepalive_interval_{0};
@@ -150,7 +149,7 @@ class CloudPusher {
 // The pusher the serve command makes: sequence seeded from the current time, real HTTP, the
 // service log.
 std::unique_ptr<CloudPusher> newCloudPusher(std::string relay_url, std::string desktop_name,
-                                            int lan_port, const pairing::Material& material);
+                                            int lan_port, pairing::Material material);
 
 // The queue in front of the cloud pusher: the event loop hands over snapshots without ever
 // waiting, and one background thread pushes them, re-sends before the phone's copy goes stale
@@ -186,7 +185,7 @@ class AsyncPusher : public SnapshotSink {
   // Hands the task the key material of a rotated pairing secret; never waits. The task takes it
   // before its next input and, once a snapshot was submitted, re-reports the latest snapshot
   // under the new keys at once.
-  void Rekey(const pairing::Material& material);
+  void Rekey(pairing::Material material);
   // Waits up to `limit` for the task to end after stop; true when it has ended.
   bool WaitStopped(std::chrono::milliseconds limit);
 

@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 pairing::Material AllOnesSecretMaterial() {
-  pairing::Secret secret{};
-  secret.fill(0xff);
+  pairing::Secret secret;
+  std::ranges::fill(secret.Span(), 0xff);
   auto m = pairing::Derive(secret);
   EXPECT_TRUE(m.has_value());
-  return m.value_or(pairing::Material{});
+  return std::move(m).value_or(pairing::Material{});
 }
 
 TEST(ParseSlotsTest, AcceptedLists) {

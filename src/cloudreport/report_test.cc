@@ -29,9 +29,9 @@ pairing::Material MaterialOf(const nlohmann::json& vectors, const std::string& s
   for (const auto& s : vectors["secrets"]) {
     if (s["name"] != secret_name) continue;
     pairing::Material m;
-    m.klan = Unhex<32>(testutil::StringAt(s, "klan_hex"));
+    m.klan = crypto::SecretBytes<32>(Unhex<32>(testutil::StringAt(s, "klan_hex")));
     m.relay_id = Unhex<16>(testutil::StringAt(s, "relay_id_hex"));
-    m.sign_priv = Unhex<64>(testutil::StringAt(s, "sign_priv_hex"));
+    m.sign_priv = crypto::SecretBytes<64>(Unhex<64>(testutil::StringAt(s, "sign_priv_hex")));
     m.sign_pub = Unhex<32>(testutil::StringAt(s, "sign_pub_hex"));
     return m;
   }

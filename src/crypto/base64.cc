@@ -47,12 +47,12 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64Variant v
 
 Status DecodeBase64Exact(std::string_view text, Base64Variant variant, std::span<uint8_t> out) {
   Wipe(out.data(), out.size());
-  auto bytes = DecodeBase64(text, variant);
-  if (!bytes) return Fail(bytes.error());
-  const bool fits = bytes->size() == out.size();
-  if (fits) std::copy(bytes->begin(), bytes->end(), out.begin());
-  Wipe(bytes->data(), bytes->size());
-  if (!fits) return Fail("base64: text does not hold " + std::to_string(out.size()) + " bytes");
+  auto decoded = DecodeBase64(text, variant);
+  if (!decoded) return Fail(decoded.error());
+  const SecretBuffer bytes(std::move(*decoded));
+  if (bytes.size() != out.size())
+    return Fail("base64: text does not hold " + std::to_string(out.size()) + " bytes");
+  std::ranges::copy(bytes.Span(), out.begin());
   return {};
 }
 

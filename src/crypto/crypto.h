@@ -2,10 +2,11 @@
 // library start-up, secure random bytes, authenticated sealing (the form of LAN frame bodies and
 // of the LAN-address blob, docs/lan-frames.md), HKDF-SHA256 (the pairing key derivation,
 // docs/pairing-payload.md), Ed25519 signatures (cloud reports, docs/cloud-report.md), SHA-256,
-// the two base64 forms the formats use, and wiping of key material.
+// the two base64 forms the formats use, and the types that hold key material and wipe it
+// themselves (SecretBytes, SecretString, SecretBuffer).
 //
 // Nothing outside this module includes <sodium.h>. Every function makes sure the library is
-// initialised itself; callers never need to. Every function is thread-safe; SecretBytes objects
+// initialised itself; callers never need to. Every function is thread-safe; the Secret* objects
 // are not (each belongs to one owner).
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tallo::crypto {
 
@@ -38,15 +40,103 @@ Status Init();
 // is then left as it was.
 Status RandomBytes(std::span<uint8_t> out);
 
-// ---- Wiping ----
+// ---- Key material that wipes itself ----
+//
+// Every buffer that holds key bytes or a text form of them (the pairing secret and the keys
+// derived from it, their base64 and hex texts, the pairing payload and the QR code drawn from
+// it, the keystore's text of the secret) is one of the three types below, never a plain array,
+// std::string or std::vector. Each of them
+//   - zeros every byte it has held (with Wipe) before the memory is given up or reused: when it
+//     is destroyed, cleared, assigned to or moved from, and, for the two that grow, when growing
+//     moves the bytes to a larger buffer;
+//   - is move-only: a second holder is made with Clone(), a visible, deliberate copy.
+// SecretString and SecretBuffer wipe their whole capacity: bytes past size() and the inline
+// buffer of a short string included. They grow only through their own members, never through
+// the standard container's growth, which would free the old buffer unwiped. Each can adopt a
+// std::string or std::vector: it takes the buffer over and wipes what is left in the source.
+// Copies the maker of that buffer left behind while building it are out of reach, so only a
+// buffer made in one allocation is adopted (EncodeBase64, base's Hex and DecodeHex, a JsonWriter
+// after a large enough Reserve). Bytes handed to code outside (a library, stdio, the kernel) are
+// that code's to keep.
+//
+// Nothing outside this module calls Wipe: holding the bytes in one of these types is what wipes
+// them.
 
-// Overwrites `n` bytes at `p` with zeros in a way the compiler cannot leave out.
+// Overwrites `n` bytes at `p` with zeros in a way the compiler cannot leave out. The
+// implementation of the types below (and of this module's own scratch state).
 void Wipe(void* p, size_t n);
-// Overwrites every byte a string owns (its whole capacity) with zeros and empties it.
-void WipeString(std::string& s);
 
-// N bytes of key material, zero when made empty, wiped when destroyed and when moved from.
-// Move-only, so every copy of a secret is a visible, deliberate construction from a span.
+// True when `a` and `b` hold the same bytes; for equal lengths it takes the same time whatever
+// the bytes are.
+bool BytesEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+namespace internal {
+
+// Tests only: `observer`, when not null, is called by every Wipe right after the zeroing, while
+// the memory is still owned, with the range that was zeroed. Not for concurrent use with Wipe.
+using WipeObserver = void (*)(const void* p, size_t n);
+void SetWipeObserver(WipeObserver observer);
+
+// Zeros every byte a std::string or std::vector<uint8_t> owns, its whole capacity, and empties
+// it, keeping the buffer.
+template <class Bytes>
+void WipeAll(Bytes& bytes) noexcept {
+  // Growing to the capacity never reallocates, and it brings the bytes past size() (and a short
+  // string's inline buffer) into reach of the wipe.
+  bytes.resize(bytes.capacity());
+  Wipe(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+// What SecretString and SecretBuffer share: one std::string or std::vector<uint8_t> that grows
+// only through Reserve, which copies the bytes to a larger buffer and wipes the old one.
+template <class Bytes>
+class SecretStorage {
+ public:
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  size_t Capacity() const { return bytes_.capacity(); }
+  // Makes room for `n` bytes in all, so that growing up to `n` moves nothing.
+  void Reserve(size_t n) {
+    if (n <= bytes_.capacity()) return;
+    Bytes larger;
+    larger.reserve(std::max(n, 2 * bytes_.capacity()));
+    larger.insert(larger.end(), bytes_.begin(), bytes_.end());
+    WipeAll(bytes_);
+    bytes_.swap(larger);  // `larger` now owns the old, zeroed buffer
+  }
+  // Sets the size to `n`: new bytes are zero, and bytes cut off stay in the buffer until wiped.
+  void Resize(size_t n) {
+    Reserve(n);
+    bytes_.resize(n);
+  }
+  // Zeros every byte and empties it.
+  void Clear() { WipeAll(bytes_); }
+
+ protected:
+  SecretStorage() = default;
+  explicit SecretStorage(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) { WipeAll(bytes); }
+  SecretStorage(const SecretStorage&) = delete;
+  SecretStorage& operator=(const SecretStorage&) = delete;
+  SecretStorage(SecretStorage&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    WipeAll(other.bytes_);
+  }
+  SecretStorage& operator=(SecretStorage&& other) noexcept {
+    if (this != &other) {
+      WipeAll(bytes_);
+      bytes_ = std::move(other.bytes_);
+      WipeAll(other.bytes_);
+    }
+    return *this;
+  }
+  ~SecretStorage() { WipeAll(bytes_); }
+
+  Bytes bytes_;
+};
+
+}  // namespace internal
+
+// N bytes of key material: zero when made, wiped when destroyed and when moved from.
 template <size_t N>
 class SecretBytes {
  public:
@@ -66,9 +156,14 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
   ~SecretBytes() { Clear(); }
 
+  // A second holder of the same bytes.
+  SecretBytes Clone() const { return SecretBytes(Span()); }
+
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   static constexpr size_t size() { return N; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
   std::span<uint8_t, N> Span() { return bytes_; }
   std::span<const uint8_t, N> Span() const { return bytes_; }
   // Read-only view, so a SecretBytes can be passed wherever a key span is taken.
@@ -76,8 +171,57 @@ class SecretBytes {
   // Sets every byte to zero.
   void Clear() { Wipe(bytes_.data(), N); }
 
+  // In constant time.
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    return BytesEqual(a.Span(), b.Span());
+  }
+
  private:
   std::array<uint8_t, N> bytes_{};
+};
+
+// A text that holds key material, such as the secret's base64 or hex text or a pairing payload.
+// Also a ByteSink, so a child's output or a file is read straight into it.
+class SecretString final : public internal::SecretStorage<std::string>, public ByteSink {
+ public:
+  SecretString() = default;
+  // Takes over the buffer of `text` (see above) and wipes what is left in `text`.
+  explicit SecretString(std::string&& text) noexcept : SecretStorage(std::move(text)) {}
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(SecretString&&) noexcept = default;
+
+  // A second holder of the same text.
+  SecretString Clone() const;
+
+  std::string_view View() const { return bytes_; }
+  const char* data() const { return bytes_.data(); }
+  char* data() { return bytes_.data(); }
+  void Append(std::string_view text);
+  void Append(char c) { Append(std::string_view(&c, 1)); }
+
+  // ByteSink: the room is zero until written.
+  std::span<char> Room(size_t n) override;
+  void Commit(size_t n) override;
+
+ private:
+  size_t room_at_ = 0;  // where the last Room began
+};
+
+// Bytes of key material whose length is known only at run time: a decoded buffer, the modules
+// of a QR code that carries the secret.
+class SecretBuffer final : public internal::SecretStorage<std::vector<uint8_t>> {
+ public:
+  SecretBuffer() = default;
+  // Takes over the buffer of `bytes` (see above) and wipes what is left in `bytes`.
+  explicit SecretBuffer(std::vector<uint8_t>&& bytes) noexcept : SecretStorage(std::move(bytes)) {}
+  SecretBuffer(SecretBuffer&&) noexcept = default;
+  SecretBuffer& operator=(SecretBuffer&&) noexcept = default;
+
+  // A second holder of the same bytes.
+  SecretBuffer Clone() const;
+
+  std::span<const uint8_t> Span() const { return bytes_; }
+  std::span<uint8_t> Span() { return bytes_; }
 };
 
 // ---- Sealing: ChaCha20-Poly1305 (IETF, RFC 8439) ----

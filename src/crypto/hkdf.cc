@@ -21,27 +21,26 @@ Status HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
   // Extract: PRK = HMAC(salt, IKM), where an absent salt is HashLen zero bytes.
   static constexpr uint8_t kNoSalt[kHashLen] = {};
   if (salt.empty()) salt = kNoSalt;
-  uint8_t prk[kHashLen];
+  SecretBytes<kHashLen> prk;
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
   crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
-  crypto_auth_hmacsha256_final(&st, prk);
+  crypto_auth_hmacsha256_final(&st, prk.data());
 
   // Expand: T(i) = HMAC(PRK, T(i-1) || info || i), output = T(1) || T(2) || ...
-  uint8_t block[kHashLen];
+  SecretBytes<kHashLen> block;
   size_t done = 0;
   for (uint8_t counter = 1; done < out.size(); ++counter) {
-    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
-    if (counter > 1) crypto_auth_hmacsha256_update(&st, block, sizeof block);
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    if (counter > 1) crypto_auth_hmacsha256_update(&st, block.data(), block.size());
     crypto_auth_hmacsha256_update(&st, info.data(), info.size());
     crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, block);
+    crypto_auth_hmacsha256_final(&st, block.data());
     const size_t n = std::min(kHashLen, out.size() - done);
-    std::copy_n(block, n, out.begin() + static_cast<ptrdiff_t>(done));
+    std::copy_n(block.data(), n, out.begin() + static_cast<ptrdiff_t>(done));
     done += n;
   }
-  Wipe(prk, sizeof prk);
-  Wipe(block, sizeof block);
+  // libsodium's HMAC state, which holds key-derived bytes.
   Wipe(&st, sizeof st);
   return {};
 }

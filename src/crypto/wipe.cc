@@ -1,17 +1,27 @@
+#include <atomic>
+
 #include <sodium.h>
 
 #include "crypto/crypto.h"
 
 namespace tallo::crypto {
+namespace {
 
-void Wipe(void* p, size_t n) { sodium_memzero(p, n); }
+std::atomic<internal::WipeObserver> wipe_observer{nullptr};
 
-void WipeString(std::string& s) {
-  // Growing to the capacity never reallocates, and it brings the bytes past size() (and a
-  // moved-from short string's inline buffer) into reach of the wipe.
-  s.resize(s.capacity());
-  sodium_memzero(s.data(), s.size());
-  s.clear();
+}  // namespace
+
+void Wipe(void* p, size_t n) {
+  sodium_memzero(p, n);
+  if (const internal::WipeObserver observer = wipe_observer.load(std::memory_order_relaxed)) {
+    observer(p, n);
+  }
 }
+
+bool BytesEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+void internal::SetWipeObserver(WipeObserver observer) { wipe_observer.store(observer); }
 
 }  // namespace tallo::crypto

@@ -14,7 +14,7 @@ class FileBackend final : public Backend {
  public:
   explicit FileBackend(std::string path) : path_(std::move(path)) {}
 
-  Result<SecretText> Read() override {
+  Result<crypto::SecretString> Read() override {
     auto text = ReadPrivateFile(path_, /*narrow=*/true);
     if (!text) return Fail(text.error());
     if (!*text) return Fail(pairing::ErrNoPairingSecret());

@@ -19,9 +19,8 @@ TEST(HexTest, EncodesSharedVectors) {
     auto bytes = decodeHex(row.at("secret_hex").get<std::string>());
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), 32u);
-    pairing::Secret s{};
-    std::copy(bytes->begin(), bytes->end(), s.begin());
-    EXPECT_EQ(encodeHex(s), want);
+    const pairing::Secret s(std::span<const uint8_t, 32>(bytes->data(), 32));
+    EXPECT_EQ(encodeHex(s).View(), want);
   }
 }
 

@@ -26,7 +26,7 @@ Result<std::unique_ptr<Backend>> Open(BackendKind kind) {
   return NewFileBackend(std::move(*path));
 }
 
-Result<SecretText> ReadFrom(BackendKind kind) {
+Result<crypto::SecretString> ReadFrom(BackendKind kind) {
   auto backend = Open(kind);
   if (!backend) return Fail(backend.error());
   return (*backend)->Read();
@@ -64,15 +64,16 @@ Status WriteGeneration() {
 }
 
 Result<pairing::Secret> Decode(std::string_view text) {
-  auto bytes = decodeHex(TrimSpace(text));
-  if (!bytes) return Fail(Error::Prefix("keystore: stored secret is not valid hex", bytes.error()));
-  pairing::Secret secret{};
-  const size_t n = bytes->size();
-  if (n == secret.size()) std::copy(bytes->begin(), bytes->end(), secret.begin());
-  crypto::Wipe(bytes->data(), bytes->size());
-  if (n != secret.size())
-    return Fail(fmt::format("keystore: stored secret is {} bytes, want {}", n, secret.size()));
-  return secret;
+  auto decoded = decodeHex(TrimSpace(text));
+  if (!decoded)
+    return Fail(Error::Prefix("keystore: stored secret is not valid hex", decoded.error()));
+  // The hex decoder sizes its result once, so taking it over leaves no copy behind.
+  const crypto::SecretBuffer bytes(std::move(*decoded));
+  if (bytes.size() != pairing::Secret::size()) {
+    return Fail(fmt::format("keystore: stored secret is {} bytes, want {}", bytes.size(),
+                            pairing::Secret::size()));
+  }
+  return pairing::Secret(bytes.Span().first<pairing::Secret::size()>());
 }
 
 }  // namespace
@@ -140,20 +141,19 @@ Result<pairing::Secret> LoadSecret() {
 Status StoreSecret(const pairing::Secret& secret) {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
-  std::string hex = encodeHex(secret);
+  const crypto::SecretString hex = encodeHex(secret);
   BackendKind kind = choice->kind;
   Status stored;
   if (choice->open) {
     // The first secret of a Linux user: the Secret Service when it takes the secret, else the
     // file.
-    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex)
+    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex.View())
                ? BackendKind::kSecretService
                : BackendKind::kFile;
-    if (kind == BackendKind::kFile) stored = WriteTo(kind, hex);
+    if (kind == BackendKind::kFile) stored = WriteTo(kind, hex.View());
   } else {
-    stored = WriteTo(kind, hex);
+    stored = WriteTo(kind, hex.View());
   }
-  crypto::WipeString(hex);
   if (!stored) return stored;
   if (!choice->recorded) {
     if (auto st = WriteRecord(kind); !st) return st;

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "crypto/crypto.h"
 #include "pairing/pairing.h"
 
 namespace tallo::keystore {
@@ -79,11 +80,11 @@ class StoreLock {
 // minutes; try again" or the error creating the lock file in the private directory.
 Result<StoreLock> LockStore();
 
-// 64 lowercase hex digits.
-std::string encodeHex(const pairing::Secret& secret);
+// 64 lowercase hex digits, in a text that wipes itself.
+crypto::SecretString encodeHex(const pairing::Secret& secret);
 // The bytes of a hex text (either case). Fails with "odd-length hex" or with
 // "invalid hex byte %q" naming the first offending byte as a character literal, e.g. 'g'.
-// The caller should wipe the result when it holds key material.
+// A caller decoding key material takes the result over into a crypto::SecretBuffer.
 Result<std::vector<uint8_t>> decodeHex(std::string_view text);
 // The value 0-15 of one hex digit, or "invalid hex byte %q".
 Result<uint8_t> hexNibble(char c);

@@ -172,7 +172,7 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
 
   const std::string args = ToolArguments();
   EXPECT_EQ(args.find(kCountingHex), std::string::npos) << args;
-  EXPECT_EQ(args.find(encodeHex(Counting(0xa0))), std::string::npos) << args;
+  EXPECT_EQ(args.find(encodeHex(Counting(0xa0)).View()), std::string::npos) << args;
   if (GetParam() == BackendKind::kFile) {
     EXPECT_EQ(args, "");
   }
@@ -478,7 +478,7 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
     ASSERT_TRUE(StoreSecret(Counting(5)));
     EXPECT_EQ(Record(), Name(c.want) + "\n");
     ASSERT_TRUE(Stored(c.want));
-    EXPECT_EQ(Stored(c.want)->first, encodeHex(Counting(5)));
+    EXPECT_EQ(Stored(c.want)->first, encodeHex(Counting(5)).View());
     env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", std::nullopt);
     EXPECT_EQ(LoadSecret().value_or(pairing::Secret{}), Counting(5));
   }
@@ -497,7 +497,7 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
         << st.error().Message();
   }
   EXPECT_FALSE(Exists(SecretFile()));
-  EXPECT_EQ(Stored(BackendKind::kSecretService)->first, encodeHex(Counting(7)));
+  EXPECT_EQ(Stored(BackendKind::kSecretService)->first, encodeHex(Counting(7)).View());
   EXPECT_EQ(Record(), "secret-service\n");
 }
 

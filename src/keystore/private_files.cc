@@ -53,15 +53,15 @@ Result<bool> CheckPrivateDirOf(const std::string& path) {
   return true;
 }
 
-Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool narrow) {
+Result<std::optional<crypto::SecretString>> ReadPrivateFile(const std::string& path, bool narrow) {
   auto dir = CheckPrivateDirOf(path);
   if (!dir) return Fail(dir.error());
-  if (!*dir) return std::optional<SecretText>();
+  if (!*dir) return std::optional<crypto::SecretString>();
   // Non-blocking, so a FIFO put in place opens at once and is refused below instead of
   // waiting for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<SecretText>();
+    if (errno == ENOENT) return std::optional<crypto::SecretString>();
     if (errno == ELOOP) {
       return Fail(fmt::format(
           "keystore: {} is a symbolic link; the keystore reads only a regular file kept there",
@@ -77,28 +77,13 @@ Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool 
     Logf("keystore: {} could be read by others (mode {:04o}); narrowed to 0600", path,
          st.st_mode & 07777);
   }
-  std::string text;
-  text.reserve(kMaxFileBytes + 1);
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error err = OsError("read", path);
-      crypto::Wipe(buf, sizeof buf);
-      crypto::WipeString(text);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      crypto::Wipe(buf, sizeof buf);
-      crypto::WipeString(text);
-      return Fail(fmt::format("keystore: {} is longer than {} bytes", path, kMaxFileBytes));
-    }
-  }
-  crypto::Wipe(buf, sizeof buf);
-  return std::optional<SecretText>(SecretText(std::move(text)));
+  // Read straight into a text that wipes itself: the file may hold the secret.
+  crypto::SecretString text;
+  const auto read = ReadInto(fd.Get(), text, path, kMaxFileBytes);
+  if (!read) return Fail(Error::Prefix("keystore", read.error()));
+  if (*read > kMaxFileBytes)
+    return Fail(fmt::format("keystore: {} is longer than {} bytes", path, kMaxFileBytes));
+  return std::optional<crypto::SecretString>(std::move(text));
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view content) {

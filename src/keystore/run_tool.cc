@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "crypto/crypto.h"
 #include "keystore/internal/backend.h"
 
 namespace tallo::keystore {
@@ -25,15 +24,10 @@ void SetToolTimeout(std::chrono::milliseconds timeout) { tool_timeout_ms.store(t
 
 Result<RunResult> RunTool(platform::Tool tool, RunOptions opts) {
   auto path = platform::ResolveTool(tool);
-  if (!path) {
-    if (opts.input) crypto::WipeString(*opts.input);
-    return Fail(path.error());
-  }
+  if (!path) return Fail(path.error());
   opts.argv.insert(opts.argv.begin(), std::move(*path));
   opts.timeout = ToolTimeout();
-  auto run = Run(opts);
-  if (opts.input) crypto::WipeString(*opts.input);
-  return run;
+  return Run(opts);
 }
 
 Error ToolFailed(std::string_view command, std::string_view err, Error cause) {

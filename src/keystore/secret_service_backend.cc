@@ -62,33 +62,28 @@ bool SessionBusNamed() {
   return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Runs one secret-tool command; a tool that cannot start, fails or times out is an error.
-Result<RunResult> Tool(std::string_view command, std::vector<std::string> args,
-                       std::optional<std::string> input) {
-  const auto wipe_input = [&] {
-    if (input) crypto::WipeString(*input);
-  };
-  if (auto path = platform::ResolveTool(platform::Tool::kSecretTool); !path) {
-    wipe_input();
+// Runs one secret-tool command with `input` (the secret's text, or none) on its standard input
+// and returns its standard output, which may hold the secret. A tool that cannot start, fails
+// or times out is an error.
+Result<crypto::SecretString> Tool(std::string_view command, std::vector<std::string> args,
+                                  std::optional<std::string_view> input) {
+  if (auto path = platform::ResolveTool(platform::Tool::kSecretTool); !path)
     return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), path.error())));
-  }
   if (!SessionBusNamed()) {
-    wipe_input();
     return Fail(
         Unavailable(Error::New("no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is "
                                "no $XDG_RUNTIME_DIR/bus)")));
   }
+  crypto::SecretString out;
   RunOptions opts;
   opts.argv = std::move(args);
-  opts.input = std::move(input);
+  opts.input_view = input;
+  opts.out_sink = &out;
   auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
   if (!run)
     return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), run.error())));
-  if (!run->Ok()) {
-    crypto::WipeString(run->out);
-    return Fail(Unavailable(ToolError(command, *run)));
-  }
-  return run;
+  if (!run->Ok()) return Fail(Unavailable(ToolError(command, *run)));
+  return out;
 }
 
 // Whether `secret-tool search` listed an item: each one starts with a line "[object path]".
@@ -103,22 +98,17 @@ bool ListsAnItem(std::string_view out) {
 
 class SecretServiceBackend final : public Backend {
  public:
-  Result<SecretText> Read() override {
+  Result<crypto::SecretString> Read() override {
+    // The listing may include the secret itself.
     auto search = Tool("search", Attributes({"search"}), std::nullopt);
     if (!search) return Fail(search.error());
-    // The listing may include the secret itself.
-    const bool listed = ListsAnItem(search->out);
-    crypto::WipeString(search->out);
-    if (!listed) return Fail(pairing::ErrNoPairingSecret());
-    auto lookup = Tool("lookup", Attributes({"lookup"}), std::nullopt);
-    if (!lookup) return Fail(lookup.error());
-    return SecretText(std::move(lookup->out));
+    if (!ListsAnItem(search->View())) return Fail(pairing::ErrNoPairingSecret());
+    return Tool("lookup", Attributes({"lookup"}), std::nullopt);
   }
 
   Status Write(std::string_view hex) override {
     // Read as the secret from standard input.
-    auto run =
-        Tool("store", Attributes({"store", "--label=" + std::string(kLabel)}), std::string(hex));
+    auto run = Tool("store", Attributes({"store", "--label=" + std::string(kLabel)}), hex);
     if (!run) return Fail(run.error());
     return {};
   }

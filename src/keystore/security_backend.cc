@@ -11,24 +11,25 @@ namespace {
 constexpr std::string_view kNotFound = "could not be found";
 
 // A value as one argument for the command-line parser of `security -i`.
-void AppendQuoted(std::string& line, std::string_view value) {
-  line += '"';
+void AppendQuoted(crypto::SecretString& line, std::string_view value) {
+  line.Append('"');
   for (char c : value) {
-    if (c == '"' || c == '\\') line += '\\';
-    line += c;
+    if (c == '"' || c == '\\') line.Append('\\');
+    line.Append(c);
   }
-  line += '"';
+  line.Append('"');
 }
 
 class SecurityBackend final : public Backend {
  public:
-  Result<SecretText> Read() override {
+  Result<crypto::SecretString> Read() override {
+    crypto::SecretString text;
     RunOptions opts;
     opts.argv = {"find-generic-password", "-s", std::string(kService), "-a",
                  std::string(kAccount),   "-w"};
+    opts.out_sink = &text;
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: find-generic-password", run.error()));
-    SecretText text(std::move(run->out));
     if (!run->Ok()) {
       if (run->err.find(kNotFound) != std::string::npos) return Fail(pairing::ErrNoPairingSecret());
       return Fail(ToolFailed("find-generic-password", run->err, ExitError(*run)));
@@ -39,24 +40,25 @@ class SecurityBackend final : public Backend {
   Status Write(std::string_view hex) override {
     // The password goes on the interactive command line read from standard input, so it never
     // shows in any process's argument list.
-    std::string line;
-    line.reserve(128 + hex.size());
-    line += "add-generic-password -U -s ";
+    crypto::SecretString line;
+    line.Reserve(128 + hex.size());
+    line.Append("add-generic-password -U -s ");
     AppendQuoted(line, kService);
-    line += " -a ";
+    line.Append(" -a ");
     AppendQuoted(line, kAccount);
-    line += " -w ";
+    line.Append(" -w ");
     AppendQuoted(line, hex);
-    line += " -D ";
+    line.Append(" -D ");
     AppendQuoted(line, kLabel);
-    line += '\n';
+    line.Append('\n');
+    // What the tool echoes may include the line.
+    crypto::SecretString echoed;
     RunOptions opts;
     opts.argv = {"-i"};
-    opts.input = std::move(line);
-    crypto::WipeString(line);
+    opts.input_view = line.View();
+    opts.out_sink = &echoed;
     auto run = RunTool(platform::Tool::kSecurity, std::move(opts));
     if (!run) return Fail(Error::Prefix("keystore: add-generic-password", run.error()));
-    crypto::WipeString(run->out);
     // In interactive mode a failed command may still end the tool with status 0, so any
     // complaint on standard error counts as a failure too; the prompt is no complaint.
     std::string err = run->err;

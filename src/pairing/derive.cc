@@ -7,7 +7,7 @@ namespace tallo::pairing {
 
 Status expand(std::string_view label, std::span<uint8_t> out, const Secret& s) {
   // No salt: HKDF then uses 32 zero bytes.
-  if (auto st = crypto::HkdfSha256(s, {}, crypto::ByteView(label), out); !st) {
+  if (auto st = crypto::HkdfSha256(s.Span(), {}, crypto::ByteView(label), out); !st) {
     return Fail(Error::Prefix("pairing: hkdf expand " + Quote(label), st.error()));
   }
   return {};
@@ -16,17 +16,21 @@ Status expand(std::string_view label, std::span<uint8_t> out, const Secret& s) {
 Result<Material> Derive(const Secret& s) {
   Material m;
   crypto::SecretBytes<32> seed;
-  Status st = expand(kLabelLAN, m.klan, s);
+  Status st = expand(kLabelLAN, m.klan.Span(), s);
   if (st) st = expand(kLabelRelayID, m.relay_id, s);
   if (st) st = expand(kLabelSignSeed, seed.Span(), s);
-  if (!st) {
-    crypto::Wipe(&m, sizeof m);
-    return Fail(st.error());
-  }
-  const crypto::KeyPair kp = crypto::KeyPairFromSeed(seed);
-  std::ranges::copy(kp.priv.Span(), m.sign_priv.begin());
+  if (!st) return Fail(st.error());
+  crypto::KeyPair kp = crypto::KeyPairFromSeed(seed);
+  m.sign_priv = std::move(kp.priv);
   m.sign_pub = kp.pub;
   return m;
+}
+
+Material Material::Clone() const {
+  return {.klan = klan.Clone(),
+          .relay_id = relay_id,
+          .sign_priv = sign_priv.Clone(),
+          .sign_pub = sign_pub};
 }
 
 }  // namespace tallo::pairing

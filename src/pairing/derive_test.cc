@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +23,9 @@ using testutil::Unhex;
 
 Secret SecretFromHex(const std::string& hex) {
   const auto bytes = Unhex(hex);
-  Secret s{};
+  Secret s;
   EXPECT_EQ(bytes.size(), s.size());
-  std::copy_n(bytes.begin(), std::min(bytes.size(), s.size()), s.begin());
+  std::copy_n(bytes.begin(), std::min(bytes.size(), s.size()), s.data());
   return s;
 }
 
@@ -37,11 +39,11 @@ TEST(DeriveTest, MatchesSharedVectors) {
     const Secret s = SecretFromHex(StringAt(row, "secret_hex"));
     auto m = Derive(s);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
-    EXPECT_EQ(Hex(m->klan), StringAt(row, "klan_hex"));
+    EXPECT_EQ(Hex(m->klan.Span()), StringAt(row, "klan_hex"));
     EXPECT_EQ(Hex(m->relay_id), StringAt(row, "relay_id_hex"));
-    EXPECT_EQ(Hex(m->sign_priv), StringAt(row, "sign_priv_hex"));
+    EXPECT_EQ(Hex(m->sign_priv.Span()), StringAt(row, "sign_priv_hex"));
     EXPECT_EQ(Hex(m->sign_pub), StringAt(row, "sign_pub_hex"));
-    EXPECT_EQ(EncodeSecret(s), StringAt(row, "encode_secret"));
+    EXPECT_EQ(EncodeSecret(s).View(), StringAt(row, "encode_secret"));
     EXPECT_EQ(EncodeRelayID(m->relay_id), StringAt(row, "relay_id_text"));
 
     // The relay id is a prefix of the 32-byte output for its label, not of KLAN.
@@ -51,8 +53,8 @@ TEST(DeriveTest, MatchesSharedVectors) {
     std::array<uint8_t, 32> seed{};
     ASSERT_TRUE(expand(kLabelSignSeed, seed, s));
     EXPECT_EQ(Hex(seed), StringAt(row, "sign_seed_hex"));
-    EXPECT_TRUE(std::equal(seed.begin(), seed.end(), m->sign_priv.begin()));
-    EXPECT_TRUE(std::equal(m->sign_pub.begin(), m->sign_pub.end(), m->sign_priv.begin() + 32));
+    EXPECT_TRUE(std::equal(seed.begin(), seed.end(), m->sign_priv.data()));
+    EXPECT_TRUE(std::equal(m->sign_pub.begin(), m->sign_pub.end(), m->sign_priv.data() + 32));
   }
 }
 
@@ -63,7 +65,7 @@ TEST(DeriveTest, EveryByteOfTheSecretChangesEveryValue) {
   for (size_t i : {0u, 13u, 31u}) {
     for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
       SCOPED_TRACE(testing::Message() << "byte " << i << " ^ " << int(flip));
-      Secret s = base;
+      Secret s = base.Clone();
       s[i] ^= flip;
       const auto m = Derive(s);
       ASSERT_TRUE(m);
@@ -73,6 +75,23 @@ TEST(DeriveTest, EveryByteOfTheSecretChangesEveryValue) {
       EXPECT_NE(m->sign_pub, ref->sign_pub);
     }
   }
+}
+
+// Key material is never copied by accident; a second holder is an exact, separate copy.
+static_assert(!std::is_copy_constructible_v<Material> && !std::is_copy_assignable_v<Material>);
+static_assert(std::is_nothrow_move_constructible_v<Material>);
+
+TEST(DeriveTest, ACloneIsAnEqualSeparateHolder) {
+  const auto m = Derive(SecretFromHex(StringAt(SecretVectors().at(1), "secret_hex")));
+  ASSERT_TRUE(m);
+  Material copy = m->Clone();
+  EXPECT_EQ(copy, *m);
+  EXPECT_NE(copy.klan.data(), m->klan.data());
+  copy.sign_priv[0] ^= 1;
+  EXPECT_NE(copy, *m);
+  Material taken = std::move(copy);
+  EXPECT_NE(taken, *m);
+  EXPECT_EQ(copy.klan, crypto::SecretBytes<32>());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(ExpandTest, LongOutputsAreBoundedByTheHkdfLimit) {
@@ -98,7 +117,7 @@ TEST(SecretTest, NewSecretsAreFreshAndEncodeTo43UrlSafeCharacters) {
   for (int i = 0; i < 64; ++i) {
     auto s = NewSecret();
     ASSERT_TRUE(s) << s.error().Message();
-    const std::string text = EncodeSecret(*s);
+    const std::string text(EncodeSecret(*s).View());
     ASSERT_EQ(text.size(), 43u) << text;
     EXPECT_EQ(
         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,7 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 Secret Counting() {
-  Secret s{};
+  Secret s;
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i);
   return s;
 }
@@ -31,7 +32,7 @@ TEST(QRPayloadTest, MatchesSharedVector) {
   EXPECT_EQ(p.exp, 1700000180);
   const auto json = EncodeQR(p);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json, row.at("json").get<std::string>());
+  EXPECT_EQ(json->View(), row.at("json").get<std::string>());
 }
 
 TEST(QRPayloadTest, ExpiryDropsTheFractionAfterAddingTheTtl) {
@@ -61,15 +62,35 @@ TEST(QRPayloadTest, KeysInOrderAndAddressesUnchanged) {
   const auto p =
       NewQRPayload(addrs, "", system_clock::time_point(seconds(5)), seconds(180), Counting());
   EXPECT_EQ(p.addr, addrs);
-  EXPECT_EQ(*EncodeQR(p),
+  EXPECT_EQ(EncodeQR(p)->View(),
             "{\"v\":1,\"addr\":[\"10.0.0.7:47600\",\"10.0.0.7:47600\",\"100.64.1.2:47600\"],"
             "\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\"did\":\"\",\"exp\":185}");
 
   const auto none =
       NewQRPayload({}, "x", system_clock::time_point(seconds(5)), seconds(180), Counting());
-  EXPECT_EQ(*EncodeQR(none),
+  EXPECT_EQ(EncodeQR(none)->View(),
             "{\"v\":1,\"addr\":null,\"s\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\"did\":"
             "\"x\",\"exp\":185}");
+}
+
+// Strings that need the longest escapes still come out whole (the text is made in one buffer
+// sized for the worst case).
+TEST(QRPayloadTest, StringsOfEscapesRoundTrip) {
+  const std::string escapes = std::string(300, '\x01') + "<>&\xff\u2028\"\\";
+  QRPayload p;
+  p.addr = {escapes, "1.2.3.4:5"};
+  p.s = crypto::SecretString(std::string(escapes));
+  p.did = escapes;
+  p.v = INT64_MIN;
+  p.exp = INT64_MIN;
+  const auto json = EncodeQR(p);
+  ASSERT_TRUE(json);
+  const auto parsed = nlohmann::json::parse(json->View());
+  const std::string replaced = std::string(300, '\x01') + "<>&\ufffd\u2028\"\\";
+  EXPECT_EQ(parsed.at("s"), replaced);
+  EXPECT_EQ(parsed.at("did"), replaced);
+  EXPECT_EQ(parsed.at("addr"), nlohmann::json::array({replaced, "1.2.3.4:5"}));
+  EXPECT_EQ(parsed.at("exp"), INT64_MIN);
 }
 
 }  // namespace

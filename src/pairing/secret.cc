@@ -31,7 +31,7 @@ const Error& ErrNoPairingSecret() {
 
 Result<Secret> NewSecret() {
   Secret s;
-  if (auto st = crypto::RandomBytes(s); !st) {
+  if (auto st = crypto::RandomBytes(s.Span()); !st) {
     return Fail(
         Error::Prefix("pairing: generate secret",
                       Error::Wrap("cannot initialise the secure random source", st.error())));
@@ -39,17 +39,19 @@ Result<Secret> NewSecret() {
   return s;
 }
 
-std::string EncodeSecret(const Secret& s) { return Base64URL(s); }
+// EncodeBase64 makes its text in one allocation, so taking it over leaves no copy behind.
+crypto::SecretString EncodeSecret(const Secret& s) {
+  return crypto::SecretString(Base64URL(s.Span()));
+}
 
 Result<Secret> DecodeSecret(std::string_view text) {
   text = TrimSpace(text);
-  Secret s{};
+  Secret s;
   if (HexInto(text, s)) return s;
   if (text.size() == 43 &&
-      crypto::DecodeBase64Exact(text, crypto::Base64Variant::kUrlNoPadding, s)) {
+      crypto::DecodeBase64Exact(text, crypto::Base64Variant::kUrlNoPadding, s.Span())) {
     return s;
   }
-  crypto::Wipe(s.data(), s.size());
   return Fail("secret must be 43 characters of URL-safe base64 or 64 hex digits");
 }
 

@@ -28,25 +28,26 @@ Result<QrMatrix> EncodeQrMatrix(std::string_view text) {
   }
   QrMatrix m;
   m.width = code->width;
-  m.dark.resize(static_cast<size_t>(code->width) * static_cast<size_t>(code->width));
+  m.dark.Resize(static_cast<size_t>(code->width) * static_cast<size_t>(code->width));
   // Bit 0 of each module byte is its colour; the other bits describe its role.
-  for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = (code->data[i] & 1) != 0;
+  const std::span<uint8_t> dark = m.dark.Span();
+  for (size_t i = 0; i < dark.size(); ++i) dark[i] = code->data[i] & 1;
   free_code(code);
   return m;
 }
 
-std::string RenderTerminalQR(const QrMatrix& m) {
+crypto::SecretString RenderTerminalQR(const QrMatrix& m) {
   static constexpr std::string_view kDark = "\x1b[40m  \x1b[0m";
   static constexpr std::string_view kLight = "\x1b[47m  \x1b[0m";
-  std::string out;
+  crypto::SecretString out;
   const int side = m.width + 2;
-  out.reserve(static_cast<size_t>(side) * (static_cast<size_t>(side) * kDark.size() + 1));
+  out.Reserve(static_cast<size_t>(side) * (static_cast<size_t>(side) * kDark.size() + 1));
   for (int y = -1; y <= m.width; ++y) {
     for (int x = -1; x <= m.width; ++x) {
       const bool quiet = x < 0 || y < 0 || x == m.width || y == m.width;
-      out += !quiet && m.Dark(x, y) ? kDark : kLight;
+      out.Append(!quiet && m.Dark(x, y) ? kDark : kLight);
     }
-    out += '\n';
+    out.Append('\n');
   }
   return out;
 }

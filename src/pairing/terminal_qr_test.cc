@@ -14,10 +14,10 @@ TEST(RenderTerminalQRTest, TwoCellsPerModuleInsideALightQuietZone) {
   // Not symmetric, so a drawing with rows and columns swapped would differ.
   QrMatrix m;
   m.width = 2;
-  m.dark = {true, true, false, true};
+  m.dark = crypto::SecretBuffer(std::vector<uint8_t>{1, 1, 0, 1});
   const std::string L(kL), D(kD);
-  EXPECT_EQ(RenderTerminalQR(m), L + L + L + L + "\n" + L + D + D + L + "\n" + L + L + D + L +
-                                     "\n" + L + L + L + L + "\n");
+  EXPECT_EQ(RenderTerminalQR(m).View(), L + L + L + L + "\n" + L + D + D + L + "\n" + L + L + D +
+                                            L + "\n" + L + L + L + L + "\n");
 }
 
 TEST(EncodeQrMatrixTest, SmallestVersionAtLevelL) {

@@ -1,40 +1,33 @@
 #include "service/internal/rotation.h"
 
-#include <cstring>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "crypto/crypto.h"
 
 namespace tallo::service {
 
 std::shared_ptr<RotationWatcher> RotationWatcher::Start(asio::io_context& io, KeySource source,
-                                                        const pairing::Material& current,
-                                                        Apply apply, RotationTimings timings) {
-  auto watcher =
-      std::make_shared<RotationWatcher>(io, std::move(source), current, std::move(apply), timings);
+                                                        pairing::Material current, Apply apply,
+                                                        RotationTimings timings) {
+  auto watcher = std::make_shared<RotationWatcher>(io, std::move(source), std::move(current),
+                                                   std::move(apply), timings);
   asio::co_spawn(io, watcher->Watch(), asio::detached);
   return watcher;
 }
 
-RotationWatcher::RotationWatcher(asio::io_context& io, KeySource source,
-                                 const pairing::Material& current, Apply apply,
-                                 RotationTimings timings)
+RotationWatcher::RotationWatcher(asio::io_context& io, KeySource source, pairing::Material current,
+                                 Apply apply, RotationTimings timings)
     : source_(std::move(source)),
-      current_(current),
+      current_(std::move(current)),
       apply_(std::move(apply)),
       timings_(timings),
       timer_(io),
       seen_(source_.loaded_generation) {}
 
-RotationWatcher::~RotationWatcher() {
-  Stop();
-  crypto::Wipe(&current_, sizeof current_);
-}
+RotationWatcher::~RotationWatcher() { Stop(); }
 
 void RotationWatcher::Stop() {
   stopped_ = true;
@@ -115,10 +108,9 @@ void RotationWatcher::Finish(const std::string& generation, Result<pairing::Mate
     return;
   }
   seen_ = generation;
-  const bool same = std::memcmp(&*result, &current_, sizeof current_) == 0;
-  if (!same) current_ = *result;
-  crypto::Wipe(&*result, sizeof *result);
-  if (!same) apply_(current_);
+  if (*result == current_) return;
+  current_ = std::move(*result);
+  apply_(current_);
 }
 
 }  // namespace tallo::service

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 pairing::Material MaterialOf(uint8_t fill) {
-  pairing::Secret secret{};
-  secret.fill(fill);
+  pairing::Secret secret;
+  std::ranges::fill(secret.Span(), fill);
   return pairing::Derive(secret).value();
 }
 
@@ -38,14 +38,14 @@ class FakeKeys {
               s->cv.notify_all();
               s->cv.wait(lock, [&] { return !s->hold; });
               if (!s->load_error.empty()) return Fail(s->load_error);
-              return s->material;
+              return s->material.Clone();
             },
             .loaded_generation = std::move(loaded_generation)};
   }
-  void Rotate(std::string mark, const pairing::Material& material) {
+  void Rotate(std::string mark, pairing::Material material) {
     std::lock_guard lock(s_->mu);
     s_->mark = std::move(mark);
-    s_->material = material;
+    s_->material = std::move(material);
   }
   void FailLoads(std::string error) {
     std::lock_guard lock(s_->mu);
@@ -90,10 +90,10 @@ class RotationTest : public ::testing::Test {
   }
 
   void StartWatching(std::string loaded_generation = "g1") {
-    watcher_ =
-        RotationWatcher::Start(io_, keys_.Source(std::move(loaded_generation)), MaterialOf(1),
-                               [this](const pairing::Material& m) { applied_.push_back(m); },
-                               {.check = 10ms, .retry = 200ms});
+    watcher_ = RotationWatcher::Start(
+        io_, keys_.Source(std::move(loaded_generation)), MaterialOf(1),
+        [this](const pairing::Material& m) { applied_.push_back(m.Clone()); },
+        {.check = 10ms, .retry = 200ms});
   }
 
   // Runs the io_context until `done` holds (bounded).

@@ -213,7 +213,7 @@ Status Serve(const ServeOptions& options, const pairing::Material& material, Sta
   std::unique_ptr<cloudpush::AsyncPusher> pusher;
   if (!options.relay.empty()) {
     pusher = cloudpush::newAsyncPusher(
-        cloudpush::newCloudPusher(options.relay, desktop_name, lan_port, material));
+        cloudpush::newCloudPusher(options.relay, desktop_name, lan_port, material.Clone()));
     Logf("开档: cloud push enabled → {}", RedactUrl(options.relay));
   }
 
@@ -222,10 +222,10 @@ Status Serve(const ServeOptions& options, const pairing::Material& material, Sta
 
   // A rotated pairing secret: the phones holding the old key are dropped, and the relay reports
   // and the advertisement carry the new identity from now on.
-  auto rotation =
-      RotationWatcher::Start(io, options.keys, material, [&](const pairing::Material& keys) {
+  auto rotation = RotationWatcher::Start(
+      io, options.keys, material.Clone(), [&](const pairing::Material& keys) {
         const size_t dropped = (*server)->Rekey(keys.klan);
-        if (pusher) pusher->Rekey(keys);
+        if (pusher) pusher->Rekey(keys.Clone());
         advertise(keys);
         Logf(
             "pairing secret rotated: new keys in use, relayId={}; dropped {} phone(s) holding the "

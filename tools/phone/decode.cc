@@ -12,7 +12,10 @@ Result<Payload> ParsePayload(std::string_view text) {
   if (!doc || !doc->is_object()) return Fail("pairing payload is not a JSON object");
   Payload p;
   int64_t v = 0;
-  if (!ReadInt64(*doc, "v", v) || !ReadString(*doc, "s", p.s) || !ReadInt64(*doc, "exp", p.exp)) {
+  std::string s;
+  const bool typed = ReadInt64(*doc, "v", v) && ReadString(*doc, "s", s);
+  p.s = crypto::SecretString(std::move(s));
+  if (!typed || !ReadInt64(*doc, "exp", p.exp)) {
     return Fail("pairing payload has a key of the wrong type");
   }
   if (v != 1) return Fail(fmt::format("unsupported pairing payload version {}", v));

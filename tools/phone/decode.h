@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "lan/lan.h"
 
 namespace tallo::phone {
 
 // The parts of a pairing payload the phone uses.
 struct Payload {
-  std::string s;
+  crypto::SecretString s;  // the secret's text
   std::vector<std::string> addr;
   int64_t exp = 0;
 };

@@ -7,15 +7,15 @@
 // Exit status: 0 after a "bye" frame, after --count frames, or when the desktop closes the
 // connection after at least one frame; 1 on any error (connection, authentication, a bad frame,
 // a close before any frame); 2 on a flag error; 3 when --timeout passes first.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
@@ -52,13 +53,18 @@ constexpr const char* kDefaultAddr = "127.0.0.1:47600";
   std::exit(kExitError);
 }
 
-Result<std::string> ReadAll(const std::string& path) {
-  if (path == "-") {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+// The whole of `path` ("-": standard input), read straight into a text that wipes itself, since
+// it holds the secret.
+Result<crypto::SecretString> ReadAll(std::string_view path) {
+  UniqueFd file;
+  if (path != "-") {
+    file.Reset(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return Fail(Error::FromErrno(errno, "open", path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, "open", path));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  crypto::SecretString text;
+  if (auto read = ReadInto(file ? file.Get() : STDIN_FILENO, text, path); !read)
+    return Fail(read.error());
+  return text;
 }
 
 // "host:port" or "[v6]:port".
@@ -77,9 +83,53 @@ Result<std::pair<std::string, std::string>> SplitAddr(std::string_view addr) {
 
 struct Options {
   std::string addr;
-  std::array<uint8_t, 32> klan{};
+  crypto::SecretBytes<32> klan;
   uint64_t count = 0;
 };
+
+// Where the pairing secret comes from: exactly one of these is set. Views of the flags' values,
+// so no other plain copy of a secret given on the command line is made.
+struct SecretSource {
+  std::string_view payload_file, payload, secret_file, secret;
+};
+
+// The secret's text from its source. From a payload, it also notes an expired code and, with
+// `use_payload_addr`, sets `addr` to the payload's first address.
+crypto::SecretString SecretText(const SecretSource& source, bool use_payload_addr,
+                                std::string& addr) {
+  if (!source.secret.empty()) return crypto::SecretString(std::string(source.secret));
+  if (!source.secret_file.empty()) {
+    auto read = ReadAll(source.secret_file);
+    if (!read) Die(read.error().Message());
+    return std::move(*read);
+  }
+  crypto::SecretString text(std::string(source.payload));
+  if (!source.payload_file.empty()) {
+    auto read = ReadAll(source.payload_file);
+    if (!read) Die(read.error().Message());
+    text = std::move(*read);
+  }
+  auto p = phone::ParsePayload(text.View());
+  if (!p) Die(p.error().Message());
+  if (p->exp > 0 && p->exp < std::time(nullptr)) {
+    std::fprintf(stderr, "tallo-phone: note: this pairing code expired at %lld\n",
+                 static_cast<long long>(p->exp));
+  }
+  if (use_payload_addr) {
+    if (p->addr.empty()) Die("pairing payload lists no address");
+    addr = p->addr.front();
+  }
+  return std::move(p->s);
+}
+
+// The LAN key of the secret in `text`.
+crypto::SecretBytes<32> LanKey(std::string_view text) {
+  auto s = pairing::DecodeSecret(text);
+  if (!s) Die(s.error().Message());
+  auto material = pairing::Derive(*s);
+  if (!material) Die(fmt::format("derive key material: {}", material.error().Message()));
+  return std::move(material->klan);
+}
 
 // Connects and prints frames; returns the exit status.
 asio::awaitable<int> Receive(const Options& o) {
@@ -171,41 +221,13 @@ int main(int argc, char** argv) {
   Options o;
   o.addr = *addr;
   o.count = *count;
-  std::string secret_text;
-  if (!payload_file->empty() || !payload->empty()) {
-    std::string text = *payload;
-    if (!payload_file->empty()) {
-      auto read = ReadAll(*payload_file);
-      if (!read) Die(read.error().Message());
-      text = std::move(*read);
-    }
-    auto p = phone::ParsePayload(text);
-    crypto::WipeString(text);
-    if (!p) Die(p.error().Message());
-    if (p->exp > 0 && p->exp < std::time(nullptr)) {
-      std::fprintf(stderr, "tallo-phone: note: this pairing code expired at %lld\n",
-                   static_cast<long long>(p->exp));
-    }
-    if (*use_payload_addr) {
-      if (p->addr.empty()) Die("pairing payload lists no address");
-      o.addr = p->addr.front();
-    }
-    secret_text = std::move(p->s);
-  } else if (!secret_file->empty()) {
-    auto read = ReadAll(*secret_file);
-    if (!read) Die(read.error().Message());
-    secret_text = std::move(*read);
-  } else {
-    secret_text = *secret;
-  }
-  auto s = pairing::DecodeSecret(secret_text);
-  crypto::WipeString(secret_text);
-  if (!s) Die(s.error().Message());
-  auto material = pairing::Derive(*s);
-  crypto::Wipe(s->data(), s->size());
-  if (!material) Die(fmt::format("derive key material: {}", material.error().Message()));
-  o.klan = material->klan;
-  crypto::Wipe(&*material, sizeof(*material));
+  // The texts of the secret are gone once the key is made.
+  o.klan = LanKey(SecretText({.payload_file = *payload_file,
+                              .payload = *payload,
+                              .secret_file = *secret_file,
+                              .secret = *secret},
+                             *use_payload_addr, o.addr)
+                      .View());
 
   asio::io_context io;
   std::optional<int> status;
@@ -225,7 +247,6 @@ int main(int argc, char** argv) {
     });
   }
   io.run();
-  crypto::Wipe(o.klan.data(), o.klan.size());
   if (timed_out && !status) {
     std::fprintf(stderr, "tallo-phone: timed out after %s seconds\n", timeout->c_str());
     return kExitTimeout;

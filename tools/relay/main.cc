@@ -7,6 +7,7 @@
 // still logged. Flags choose the answers (--status, a --statuses script, --body) and a delay
 // before each answer (--delay-ms) to exercise the agent's time-out.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,15 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -42,12 +42,12 @@ constexpr size_t kMaxBody = 64 * 1024;
   std::exit(1);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The whole file, read straight into a text that wipes itself, since it holds the secret.
+Result<crypto::SecretString> ReadSecretFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  crypto::SecretString text;
+  if (!fd || !ReadInto(fd.Get(), text, path)) return Fail("cannot read " + path);
+  return text;
 }
 
 // The pairing secret from --secret, --secret-file or --payload-file (the `pair --emit` line).
@@ -55,19 +55,21 @@ Result<pairing::Secret> LoadSecret(const std::string& secret, const std::string&
                                    const std::string& payload_file) {
   if (!secret.empty()) return pairing::DecodeSecret(secret);
   if (!secret_file.empty()) {
-    auto text = ReadFile(secret_file);
+    auto text = ReadSecretFile(secret_file);
     if (!text) return Fail(text.error());
-    return pairing::DecodeSecret(*text);
+    return pairing::DecodeSecret(text->View());
   }
   if (!payload_file.empty()) {
-    auto text = ReadFile(payload_file);
+    auto text = ReadSecretFile(payload_file);
     if (!text) return Fail(text.error());
-    auto j = ParseJson(TrimSpace(*text));
-    std::string s;
-    if (!j || !j->is_object() || !ReadString(*j, "s", s) || s.empty()) {
+    auto j = ParseJson(TrimSpace(text->View()));
+    std::string plain;
+    const bool has_s = j && j->is_object() && ReadString(*j, "s", plain);
+    const crypto::SecretString s(std::move(plain));
+    if (!has_s || s.empty()) {
       return Fail(payload_file + " holds no pairing payload with an \"s\" key");
     }
-    return pairing::DecodeSecret(s);
+    return pairing::DecodeSecret(s.View());
   }
   return Fail("give the pairing secret with --secret, --secret-file or --payload-file");
 }
@@ -222,14 +224,15 @@ int Main(int argc, char** argv) {
   fs.ParseOrExit(args);
 
   if (auto st = crypto::Init(); !st) Die(st.error().Message());
-  auto s = LoadSecret(*secret, *secret_file, *payload_file);
-  if (!s) Die(s.error().Message());
-  auto material = pairing::Derive(*s);
-  crypto::Wipe(s->data(), s->size());
-  if (!material) Die("derive key material: " + material.error().Message());
-
   Config config;
-  config.material = *material;
+  {
+    // The secret goes once the keys are derived.
+    auto s = LoadSecret(*secret, *secret_file, *payload_file);
+    if (!s) Die(s.error().Message());
+    auto material = pairing::Derive(*s);
+    if (!material) Die("derive key material: " + material.error().Message());
+    config.material = std::move(*material);
+  }
   config.status = static_cast<int>(*status);
   config.delay = std::chrono::milliseconds(*delay_ms);
   config.body = *body;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "crypto/crypto.h"
 #include "platform/platform.h"
 
 namespace tallo::keystore {
@@ -22,23 +23,6 @@ inline constexpr std::string_view kLabel = "Tallo pairing secret";
 // The longest file the keystore reads: a secret is 64 hex digits, a record one word.
 inline constexpr size_t kMaxFileBytes = 4096;
 
-// Text that holds key material: wiped when replaced or destroyed. Move-only.
-class SecretText {
- public:
-  SecretText() = default;
-  // Takes over the buffer of `text` and wipes what is left in `text`.
-  explicit SecretText(std::string&& text);
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText();
-  std::string_view View() const { return text_; }
-
- private:
-  std::string text_;
-};
-
 // A place that holds the secret's hex text. Each call is synchronous, independent and bounded
 // by the tool deadline.
 class Backend {
@@ -46,7 +30,7 @@ class Backend {
   virtual ~Backend() = default;
   // The text as stored (white space not removed), or pairing::ErrNoPairingSecret() by identity
   // when the store says for certain that nothing is stored, or a "keystore: ..." error.
-  virtual Result<SecretText> Read() = 0;
+  virtual Result<crypto::SecretString> Read() = 0;
   // Stores `hex`, replacing any stored text, or returns a "keystore: ..." error.
   virtual Status Write(std::string_view hex) = 0;
   // Removes the stored text; succeeds when there is none.
@@ -66,8 +50,9 @@ std::chrono::milliseconds ToolTimeout();
 void SetToolTimeout(std::chrono::milliseconds timeout);
 
 // Runs an outside tool with the tool deadline: `opts.argv` holds the arguments after the
-// program, which is resolved through the platform module. `opts.input` is wiped after the run.
-// Fails only when the tool cannot be found or started.
+// program, which is resolved through the platform module. The secret's text goes in through
+// `opts.input_view` and comes out through `opts.out_sink` (a crypto::SecretString), so the run
+// makes no copy of it. Fails only when the tool cannot be found or started.
 Result<RunResult> RunTool(platform::Tool tool, RunOptions opts);
 // "keystore: COMMAND: <cause>: <err without surrounding white space>", keeping the cause.
 Error ToolFailed(std::string_view command, std::string_view err, Error cause);
@@ -96,7 +81,7 @@ Result<std::string> GenerationFile();     // ~/.tallo/secret-generation
 // following a symbolic link at `path`, must be a regular file and at most kMaxFileBytes long.
 // With `narrow`, a file others may use is narrowed to 0600 and a log line says so. nullopt when
 // the directory or the file does not exist. A FIFO or device never blocks the read.
-Result<std::optional<SecretText>> ReadPrivateFile(const std::string& path, bool narrow);
+Result<std::optional<crypto::SecretString>> ReadPrivateFile(const std::string& path, bool narrow);
 // Replaces the file with `content`, mode 0600, in its private directory (created when needed).
 Status WritePrivateFile(const std::string& path, std::string_view content);
 // Makes sure the directory of `path` is private, without creating it: false when it does not

@@ -26,20 +26,20 @@ struct RotationTimings {
       30000};  // how long after a failed load the same mark is tried again
 };
 
-// Watches the mark from Start to Stop. `apply` runs on the io_context's thread with material
-// that differs from what the service uses; a load that gives the same material changes
-// nothing. A failed load is logged once per mark ("pairing secret was replaced but cannot be
-// loaded (%v); keeping the current keys") and tried again after `retry`. Not thread-safe: the
-// io_context's thread owns it.
+// Watches the mark from Start to Stop, holding `current`, the material in use. `apply` runs on the
+// io_context's thread with material that differs from what the service uses; a load that gives the
+// same material changes nothing. A failed load is logged once per mark ("pairing secret was
+// replaced but cannot be loaded (%v); keeping the current keys") and tried again after `retry`. Not
+// thread-safe: the io_context's thread owns it.
 class RotationWatcher : public std::enable_shared_from_this<RotationWatcher> {
  public:
   using Apply = std::function<void(const pairing::Material&)>;
 
   static std::shared_ptr<RotationWatcher> Start(asio::io_context& io, KeySource source,
-                                                const pairing::Material& current, Apply apply,
+                                                pairing::Material current, Apply apply,
                                                 RotationTimings timings = {});
-  RotationWatcher(asio::io_context& io, KeySource source, const pairing::Material& current,
-                  Apply apply, RotationTimings timings);
+  RotationWatcher(asio::io_context& io, KeySource source, pairing::Material current, Apply apply,
+                  RotationTimings timings);
   ~RotationWatcher();
   RotationWatcher(const RotationWatcher&) = delete;
   RotationWatcher& operator=(const RotationWatcher&) = delete;
