@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "agentipc/agentipc.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
-#include "keystore/keystore.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
 
@@ -251,7 +251,7 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   auto secret = pairing::NewSecret();
   if (!secret) return Fail(Error::Prefix("new secret", secret.error()));
   auto material = pairing::Derive(*secret);
-  std::string hex = keystore::encodeHex(*secret);
+  std::string hex = Hex(*secret);
   crypto::Wipe(secret->data(), secret->size());
   if (!material) return Fail(Error::Prefix("derive", material.error()));
   s->klan_ = material->klan;

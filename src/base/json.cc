@@ -5,7 +5,6 @@
 namespace tallo {
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
@@ -21,15 +20,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '<':
         case '>':
         case '&':
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += "\\u";
+          AppendHex(out, b, 4);
           break;
         default:
           if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            out += "\\u";
+            AppendHex(out, b, 4);
           } else {
             out += static_cast<char>(b);
           }

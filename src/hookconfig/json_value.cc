@@ -84,13 +84,6 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A lone surrogate as it is held: the 3-byte form of generalised UTF-8 (ED A0..BF 80..BF), which
 // no valid UTF-8 text contains.
 bool HeldSurrogateAt(std::string_view s, size_t i) {
@@ -102,12 +95,6 @@ bool HeldSurrogateAt(std::string_view s, size_t i) {
 unsigned HeldSurrogateValue(std::string_view s, size_t i) {
   return 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-}
-
-void AppendSurrogateEscape(std::string& out, unsigned u) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
 }
 
 class Parser {
@@ -326,9 +313,9 @@ class Parser {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= in_.size()) return Fail(Eof());
-      const int h = HexValue(in_[pos_]);
-      if (h < 0) return Fail(Err("in \\u hexadecimal character escape"));
-      v = (v << 4) | static_cast<char32_t>(h);
+      const auto h = HexNibble(in_[pos_]);
+      if (!h) return Fail(Err("in \\u hexadecimal character escape"));
+      v = (v << 4) | static_cast<char32_t>(*h);
       ++pos_;
     }
     return v;
@@ -388,7 +375,8 @@ void AppendFileString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (HeldSurrogateAt(s, i)) {
       flush(i);
-      AppendSurrogateEscape(out, HeldSurrogateValue(s, i));
+      out += "\\u";
+      AppendHex(out, HeldSurrogateValue(s, i), 4);
       i += 3;
       run = i;
     } else {

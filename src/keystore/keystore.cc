@@ -64,7 +64,7 @@ Status WriteGeneration() {
 }
 
 Result<pairing::Secret> Decode(std::string_view text) {
-  auto bytes = decodeHex(TrimSpace(text));
+  auto bytes = DecodeHex(TrimSpace(text));
   if (!bytes) return Fail(Error::Prefix("keystore: stored secret is not valid hex", bytes.error()));
   pairing::Secret secret{};
   const size_t n = bytes->size();
@@ -140,7 +140,7 @@ Result<pairing::Secret> LoadSecret() {
 Status StoreSecret(const pairing::Secret& secret) {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
-  std::string hex = encodeHex(secret);
+  std::string hex = Hex(secret);
   BackendKind kind = choice->kind;
   Status stored;
   if (choice->open) {
