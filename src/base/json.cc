@@ -4,11 +4,12 @@
 
 namespace tallo {
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping) {
+  const bool safe = escaping == JsonEscaping::kSafe;
   out += '"';
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
+    if (b < 0x80 || !safe) {
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -17,14 +18,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u";
-          AppendHex(out, b, 4);
-          break;
         default:
-          if (b < 0x20) {
+          if (b < 0x20 || (safe && (b == '<' || b == '>' || b == '&'))) {
             out += "\\u";
             AppendHex(out, b, 4);
           } else {
