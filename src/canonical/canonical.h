@@ -27,11 +27,16 @@ inline constexpr StateCode kStale = 6;
 inline constexpr StateCode kTransportFail = 7;
 inline constexpr StateCode kAdapterFail = 8;
 
-// The names of the codes 0 to 8, indexed by code. LAN frames name every other code UNKNOWN;
-// log lines name only 0 to 7 this way and write any other code as "code<N>".
+// The names of the codes 0 to 8, indexed by code. Two views of the table name the states where
+// they are shown:
 inline constexpr std::array<std::string_view, 9> kStateNames = {
     "UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
     "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
+// in LAN state frames: the names of 0 to 8, "UNKNOWN" for any other code;
+std::string_view LanStateName(StateCode code);
+// in log lines (the cloud pusher's slot summaries): the names of 0 to 7, "code<N>" for any other
+// code, 8 included.
+std::string LogStateName(StateCode code);
 
 // Whole seconds since the Unix epoch, as events, frames and reports carry time.
 inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {

@@ -32,16 +32,11 @@ std::string AddrListText(int port) {
 
 }  // namespace
 
-std::string stateName(canonical::StateCode s) {
-  if (s <= canonical::kTransportFail) return std::string(canonical::kStateNames[s]);
-  return fmt::format("code{}", s);
-}
-
 std::string slotsSummary(std::span<const canonical::Slot> snapshot) {
   std::string out = "state=[";
   for (size_t i = 0; i < snapshot.size(); ++i) {
     if (i) out += ',';
-    out += fmt::format("{}:{}", snapshot[i].slot, stateName(snapshot[i].state));
+    out += fmt::format("{}:{}", snapshot[i].slot, canonical::LogStateName(snapshot[i].state));
   }
   return out + "]";
 }

@@ -59,15 +59,7 @@ class FakeInterfaces {
   bool fail_ = false;
 };
 
-TEST(CloudNamesTest, StateNamesAndSummaries) {
-  struct Row {
-    StateCode code;
-    const char* name;
-  } rows[] = {{0, "UNKNOWN"}, {1, "IDLE"},  {2, "BUSY"},     {3, "WAITING"},
-              {4, "DONE"},    {5, "ERROR"}, {6, "STALE"},    {7, "TRANSPORT_FAIL"},
-              {8, "code8"},   {9, "code9"}, {255, "code255"}};
-  for (const Row& r : rows) EXPECT_EQ(stateName(r.code), r.name) << int(r.code);
-
+TEST(CloudNamesTest, SlotSummariesUseTheLogNames) {
   EXPECT_EQ(slotsSummary({}), "state=[]");
   const std::vector<Slot> snap{{3, kBusy}, {0, kIdle}, {1, 8}};
   EXPECT_EQ(slotsSummary(snap), "state=[3:BUSY,0:IDLE,1:code8]");

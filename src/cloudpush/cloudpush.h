@@ -81,9 +81,7 @@ struct PushTime {
   static PushTime Now() { return {WallClock::now(), MonoClock::now()}; }
 };
 
-// The log name of a state: UNKNOWN ... TRANSPORT_FAIL for codes 0-7, "code<N>" for any other.
-std::string stateName(canonical::StateCode s);
-// "state=[]", or "state=[0:BUSY,1:code9]" in snapshot order.
+// "state=[]", or "state=[0:BUSY,1:code9]" in snapshot order (canonical::LogStateName).
 std::string slotsSummary(std::span<const canonical::Slot> snapshot);
 // This machine's private IPv4 endpoints (10/8, 172.16/12, 192.168/16) as "a.b.c.d:port", from
 // the up, non-loopback interfaces in the system's order; empty when there are none or the

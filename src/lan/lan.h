@@ -159,7 +159,7 @@ inline constexpr std::string_view kLinkTransportFail = "TRANSPORT_FAIL";
 struct SlotView {
   uint8_t slot = 0;
   std::string tool;   // the bound tool, or "" when the slot has no binding
-  std::string state;  // stateName of the slot's code
+  std::string state;  // canonical::LanStateName of the slot's code
   friend bool operator==(const SlotView&, const SlotView&) = default;
 };
 
@@ -179,9 +179,6 @@ struct Frame {
   std::vector<SlotView> slots;  // state frames only
   friend bool operator==(const Frame&, const Frame&) = default;
 };
-
-// The frame name of a state code: "UNKNOWN" .. "ADAPTER_FAIL" for 0..8, "UNKNOWN" above.
-std::string_view stateName(canonical::StateCode code);
 
 // A state frame: one SlotView per slot, in the given order, with the tool of the slot's binding
 // (a later binding for the same slot wins; "" when there is none).
