@@ -9,7 +9,6 @@
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
-#include "platform/platform.h"
 #include "pushpolicy/pushpolicy.h"
 
 namespace tallo::cloudpush {
@@ -19,10 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartCooldown = 15s;
-
-bool IsPrivateV4(const std::array<uint8_t, 4>& ip) {
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
-}
 
 std::string AddrListText(int port) {
   std::vector<std::string> addrs = localLANAddrs(port);
@@ -42,18 +37,11 @@ std::string slotsSummary(std::span<const canonical::Slot> snapshot) {
 }
 
 std::vector<std::string> localLANAddrs(int port) {
-  std::vector<std::string> out;
-  auto ifaces = platform::Interfaces();
-  if (!ifaces) return out;
-  for (const platform::Interface& iface : *ifaces) {
-    if (!iface.up || iface.loopback || iface.addrs_failed) continue;
-    for (const platform::InterfaceAddr& addr : iface.addrs) {
-      std::array<uint8_t, 4> v4{};
-      if (!addr.AsV4(v4) || !IsPrivateV4(v4)) continue;
-      out.push_back(fmt::format("{}.{}.{}.{}:{}", v4[0], v4[1], v4[2], v4[3], port));
-    }
-  }
-  return out;
+  // Private ranges only (10/8, 172.16/12, 192.168/16), interface network address or not.
+  auto addrs = lan::InterfaceEndpoints(port, [](const std::array<uint8_t, 4>& ip, bool) {
+    return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
+  });
+  return addrs ? std::move(*addrs) : std::vector<std::string>{};
 }
 
 CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,

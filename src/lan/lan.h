@@ -295,7 +295,17 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
 };
 
-// This machine's LAN endpoints, as the pairing QR code lists them.
+// This machine's LAN endpoints, as the pairing QR code and the cloud pusher list them.
+
+// Which IPv4 addresses InterfaceEndpoints keeps: the address, and whether it is an interface
+// network address (an address with a mask) rather than a plain IP address.
+using V4Filter = bool (*)(const std::array<uint8_t, 4>& ip, bool has_mask);
+
+// "a.b.c.d:port" for every IPv4 address (an IPv4-mapped IPv6 address counts as IPv4) that `keep`
+// accepts, of every interface that is up and not a loopback interface, in the system's order,
+// duplicates kept. An interface whose addresses cannot be listed is skipped. Fails with the
+// error of platform::Interfaces() when the interfaces cannot be listed; thread-safe.
+Result<std::vector<std::string>> InterfaceEndpoints(int port, V4Filter keep);
 
 // "a.b.c.d:port" for every IPv4 network address (an IPv4-mapped IPv6 address counts as IPv4) of
 // every interface that is up and not a loopback interface, in the system's order, duplicates
