@@ -9,7 +9,6 @@
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
-#include "pushpolicy/pushpolicy.h"
 
 namespace tallo::cloudpush {
 
@@ -58,7 +57,7 @@ CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int la
 CloudPusher::~CloudPusher() { crypto::Wipe(&material_, sizeof material_); }
 
 void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) {
-  const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
+  const PushPolicy policy = ForSnapshot(snapshot);
   keepalive_interval_ = policy.keepalive_interval;
   last_push_at_ = now.mono;
   const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now.wall));
@@ -66,7 +65,7 @@ void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) 
       static_cast<uint64_t>(canonical::UnixSeconds(now.wall + policy.horizon));
 
   const canonical::StateCode agg = canonical::PriorityWinner(snapshot);
-  const bool alert = pushpolicy::isAttention(agg) && agg != last_agg_;
+  const bool alert = isAttention(agg) && agg != last_agg_;
   last_agg_ = agg;
 
   const std::string blob = lanAddrBlob();
