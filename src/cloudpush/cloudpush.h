@@ -65,7 +65,7 @@ std::string ReportUrl(std::string_view base_url);
 // push policy, starts the phone's live activity when the relay has none to update, and carries
 // the desktop's private LAN endpoints sealed for the phone.
 //
-// A CloudPusher is used by one thread only (the pusher task of cloud_async.h); it is not
+// A CloudPusher is used by one thread only (the task of its AsyncPusher, below); it is not
 // thread-safe. Every outcome is logged; nothing here fails the service.
 
 using WallClock = std::chrono::system_clock;
