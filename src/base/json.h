@@ -33,6 +33,11 @@ enum class JsonEscaping {
 void AppendJsonString(std::string& out, std::string_view s,
                       JsonEscaping escaping = JsonEscaping::kSafe);
 
+// The character that a backslash and `letter` stand for in a JSON string: one of JSON's
+// one-letter escapes (\" \\ \b \f \n \r \t, the ones AppendJsonString writes, from the same
+// table) or \/; '\0' when that is no such escape.
+char JsonUnescapeLetter(char letter);
+
 class JsonWriter {
  public:
   JsonWriter& BeginObject();

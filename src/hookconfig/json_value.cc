@@ -274,38 +274,29 @@ class Parser {
   Status Escape(std::string& out) {
     ++pos_;  // the backslash
     if (pos_ >= in_.size()) return Fail(Eof());
-    const char c = in_[pos_];
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        ++pos_;
-        auto unit = Hex4();
-        if (!unit) return Fail(unit.error());
-        char32_t r = *unit;
-        // A high surrogate directly followed by an escaped low one is one character.
-        if (r >= 0xD800 && r <= 0xDBFF && in_.substr(pos_).starts_with("\\u")) {
-          const size_t save = pos_;
-          pos_ += 2;
-          auto low = Hex4();
-          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00);
-          } else {
-            pos_ = save;  // read the next escape on its own
-          }
-        }
-        AppendRune(out, r);  // a lone surrogate gets its 3-byte held form
-        return {};
-      }
-      default: return Fail(Err("in string escape code"));
+    if (in_[pos_] != 'u') {
+      const char c = JsonUnescapeLetter(in_[pos_]);
+      if (c == '\0') return Fail(Err("in string escape code"));
+      out += c;
+      ++pos_;
+      return {};
     }
     ++pos_;
+    auto unit = Hex4();
+    if (!unit) return Fail(unit.error());
+    char32_t r = *unit;
+    // A high surrogate directly followed by an escaped low one is one character.
+    if (r >= 0xD800 && r <= 0xDBFF && in_.substr(pos_).starts_with("\\u")) {
+      const size_t save = pos_;
+      pos_ += 2;
+      auto low = Hex4();
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00);
+      } else {
+        pos_ = save;  // read the next escape on its own
+      }
+    }
+    AppendRune(out, r);  // a lone surrogate gets its 3-byte held form
     return {};
   }
 
