@@ -1,6 +1,5 @@
 // End to end: the real `tallo-agent report` and the cloud pusher against the real tallo-relay
 // on 127.0.0.1, with HOME in a fresh temporary folder and the file key store.
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudpush/cloudpush.h"
-#include "platform/platform.h"
+#include "testutil/fake_interfaces.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -286,19 +285,9 @@ TEST_F(ReportE2ETest, OnlyTheRelayCallLoadsLibcurl) {
 TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
   std::string base;
   auto relay = StartRelay({"--statuses", "410"}, &base);
-  platform::SetInterfaceLister([]() -> Result<std::vector<platform::Interface>> {
-    platform::Interface en0;
-    en0.name = "en0";
-    en0.up = true;
-    for (std::array<uint8_t, 4> ip :
-         {std::array<uint8_t, 4>{192, 168, 1, 20}, {10, 0, 0, 7}, {100, 64, 0, 1}}) {
-      platform::InterfaceAddr a;
-      std::copy(ip.begin(), ip.end(), a.ip.begin());
-      a.has_mask = true;
-      en0.addrs.push_back(a);
-    }
-    return std::vector<platform::Interface>{en0};
-  });
+  const testutil::FakeInterfaces interfaces(
+      {testutil::Iface("en0", {testutil::V4(192, 168, 1, 20), testutil::V4(10, 0, 0, 7),
+                               testutil::V4(100, 64, 0, 1)})});
   pairing::Secret secret;
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
   auto material = pairing::Derive(secret);
@@ -309,7 +298,6 @@ TEST_F(ReportE2ETest, PusherStartsTheLiveActivityAndCarriesTheEndpoints) {
   cloudpush::CloudPusher cp(base + "/", "Vask's <MBP>", 47600, std::move(*material),
                             cloudpush::WallClock::now(), fx);
   cp.push(std::vector<canonical::Slot>{{0, canonical::kWaiting}}, cloudpush::PushTime::Now());
-  platform::SetInterfaceLister(nullptr);
 
   const auto update = NextReport(*relay);
   const auto start = NextReport(*relay);

@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "agentipc/agentipc.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
-#include "keystore/keystore.h"
 #include "lan/lan.h"
 #include "pairing/pairing.h"
 
@@ -254,7 +254,7 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   if (!material) return Fail(Error::Prefix("derive", material.error()));
   s->klan_ = std::move(material->klan);
   auto written =
-      WriteNewFile(s->home_ + "/.tallo/pairing-secret", keystore::encodeHex(*secret).View(), 0600);
+      WriteNewFile(s->home_ + "/.tallo/pairing-secret", crypto::SecretString(Hex(secret->Span())).View(), 0600);
   if (!written) return Fail(written.error());
 
   s->env_ = {"HOME=" + s->home_, "TALLO_KEYSTORE=file", "PATH=" + s->dir_ + "/bin"};

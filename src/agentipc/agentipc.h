@@ -32,7 +32,7 @@ std::optional<Event> DecodeEvent(std::string_view line);
 //
 // Hook processes deliver one Event per connection as one line (compact JSON + "\n") to the
 // per-user Unix stream socket ~/.tallo/agent.sock; the service reads it with a Listener
-// (listener.h). This side needs no event loop: it uses one blocking socket whose connect and
+// (below). This side needs no event loop: it uses one blocking socket whose connect and
 // write are bounded by kDialTimeout, so a missing or stuck service never delays the caller
 // for long. A peer that closed the connection never raises SIGPIPE.
 //

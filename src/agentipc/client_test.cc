@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agentipc/agentipc.h"
 #include "agentipc/internal/test_support.h"
+#include "testutil/testutil.h"
 
 namespace tallo::agentipc {
 namespace {
@@ -154,19 +154,14 @@ TEST_F(ClientTest, FilePresent) {
 }
 
 TEST(SocketPathTest, DefaultIsUnderHome) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HOME", "/Users/someone", 1);
+  testutil::ScopedEnv env;
+  env.Set("HOME", "/Users/someone");
   EXPECT_EQ(defaultSocketPath().value_or(""), "/Users/someone/.tallo/agent.sock");
   EXPECT_EQ(SocketPath().value_or(""), "/Users/someone/.tallo/agent.sock");
   SetSocketPath([]() -> Result<std::string> { return std::string("/x/y.sock"); });
   EXPECT_EQ(SocketPath().value_or(""), "/x/y.sock");
   SetSocketPath(nullptr);
   EXPECT_EQ(SocketPath().value_or(""), "/Users/someone/.tallo/agent.sock");
-  if (old)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
 }
 
 }  // namespace

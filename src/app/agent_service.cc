@@ -180,6 +180,20 @@ QString AgentService::daemonPlistURL() const {
   return QDir(configHome).filePath(QStringLiteral("systemd/user/tallo-agent.service"));
 }
 
+AgentResult<void> AgentService::installCodexHooks(const QString& agent) const {
+  auto r = runStep(
+      agent, {QStringLiteral("install-hooks"), QStringLiteral("--tool"), QStringLiteral("codex")},
+      QStringLiteral("install-hooks --tool codex"));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+AgentResult<void> AgentService::installDaemon(const QString& agent) const {
+  auto r = runStep(agent, installDaemonArguments(), QStringLiteral("install-daemon"));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 QStringList AgentService::installDaemonArguments() const {
   QStringList arguments{QStringLiteral("install-daemon")};
   if (!m_config.relayUrl.isEmpty()) arguments << QStringLiteral("--relay") << m_config.relayUrl;
@@ -267,13 +281,7 @@ AgentResult<InstallReport> AgentService::install() const {
   }
   InstallReport report;
   if (isCodexAvailable()) {
-    if (auto r = runStep(
-            installed,
-            {QStringLiteral("install-hooks"), QStringLiteral("--tool"), QStringLiteral("codex")},
-            QStringLiteral("install-hooks --tool codex"));
-        !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = installCodexHooks(installed); !r) return std::unexpected(r.error());
     report.codexHook = codexHookStatus();
   }
   // The payload is not used here: the step creates the pairing secret before the service starts.
@@ -282,31 +290,20 @@ AgentResult<InstallReport> AgentService::install() const {
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = runStep(installed, installDaemonArguments(), QStringLiteral("install-daemon")); !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = installDaemon(installed); !r) return std::unexpected(r.error());
   return report;
 }
 
 AgentResult<void> AgentService::restartDaemon() const {
   const QString installed = installedAgentURL();
   if (!isExecutableFile(installed)) return std::unexpected(AgentError::notFound());
-  if (auto r = runStep(installed, installDaemonArguments(), QStringLiteral("install-daemon")); !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return installDaemon(installed);
 }
 
 AgentResult<CodexHook> AgentService::reconnectCodexHooks() const {
   const QString installed = installedAgentURL();
   if (!isExecutableFile(installed)) return std::unexpected(AgentError::notFound());
-  if (auto r = runStep(
-          installed,
-          {QStringLiteral("install-hooks"), QStringLiteral("--tool"), QStringLiteral("codex")},
-          QStringLiteral("install-hooks --tool codex"));
-      !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = installCodexHooks(installed); !r) return std::unexpected(r.error());
   return codexHookStatus();
 }
 

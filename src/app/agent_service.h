@@ -83,6 +83,10 @@ class AgentService {
   // Runs `executable arguments`; a non-zero status becomes AgentError::command(label, stderr).
   AgentResult<RunResult> runStep(const QString& executable, const QStringList& arguments,
                                  const QString& label) const;
+  // The install steps that install() shares with the repairs: `install-hooks --tool codex` and
+  // `install-daemon` with the configured arguments, run with `agent`.
+  AgentResult<void> installCodexHooks(const QString& agent) const;
+  AgentResult<void> installDaemon(const QString& agent) const;
   QStringList installDaemonArguments() const;
   QString homePath(const QString& relative) const;
   bool anyExecutable(const QStringList& paths) const;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/testutil.h"
+
 namespace tallo {
 namespace {
 
@@ -134,10 +136,25 @@ TEST(FlagSetTest, ShortNamesShareTheLineWithTheirUsage) {
             "  -s path\n    \tpath of the file\n");
 }
 
+// Without a stream, neither an error nor a help request writes anything, not even to the
+// standard error a FlagSet writes to by default.
 TEST(FlagSetTest, SilentSetWritesNothing) {
-  ServeFlags f(nullptr);
-  const std::vector<std::string> args = {"--bogus"};
-  EXPECT_EQ(f.set.Parse(args), FlagSet::Outcome::kError);
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, FlagSet::Outcome::kError}, {{"-ttl=abc"}, FlagSet::Outcome::kError},
+      {{"--addr"}, FlagSet::Outcome::kError},  {{"-h"}, FlagSet::Outcome::kHelp},
+      {{"--help"}, FlagSet::Outcome::kHelp},
+  };
+  for (const Case& c : cases) {
+    testutil::CapturedStderr err;
+    ServeFlags f(nullptr);
+    EXPECT_EQ(f.set.Parse(c.args), c.outcome) << c.args[0];
+    std::fflush(stderr);
+    EXPECT_EQ(err.Text(), "") << c.args[0];
+  }
 }
 
 TEST(FlagSetTest, UintMaximumIsEnforced) {

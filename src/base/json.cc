@@ -1,38 +1,48 @@
 #include "base/json.h"
 
+#include <array>
+#include <utility>
+
 #include "base/text.h"
 
 namespace tallo {
+namespace {
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// JSON's one-letter escapes: a character and the letter that follows the backslash.
+constexpr std::pair<char, char> kShortEscapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+
+// kShortEscapes indexed by byte, one way and the other.
+constexpr std::array<char, 256> kEscapeLetters = [] {
+  std::array<char, 256> letters{};
+  for (const auto& [c, letter] : kShortEscapes) letters[static_cast<unsigned char>(c)] = letter;
+  return letters;
+}();
+constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> chars{};
+  for (const auto& [c, letter] : kShortEscapes) chars[static_cast<unsigned char>(letter)] = c;
+  chars['/'] = '/';
+  return chars;
+}();
+
+}  // namespace
+
+char JsonUnescapeLetter(char letter) { return kUnescaped[static_cast<unsigned char>(letter)]; }
+
+void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping) {
+  const bool safe = escaping == JsonEscaping::kSafe;
   out += '"';
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
+    if (b < 0x80 || !safe) {
+      if (const char letter = kEscapeLetters[b]) {
+        out += '\\';
+        out += letter;
+      } else if (b < 0x20 || (safe && (b == '<' || b == '>' || b == '&'))) {
+        out += "\\u";
+        AppendHex(out, b, 4);
+      } else {
+        out += static_cast<char>(b);
       }
       s.remove_prefix(1);
       continue;

@@ -18,8 +18,25 @@
 
 namespace tallo {
 
-// Appends `s` as a JSON string literal with the escaping rules above.
-void AppendJsonString(std::string& out, std::string_view s);
+// What a JSON string literal escapes besides `"`, `\` and control characters (\b \f \n \r \t,
+// the others as \u00xx).
+enum class JsonEscaping {
+  // The system's own JSON, as described above: "<", ">", "&", U+2028 and U+2029 escaped too, and
+  // invalid UTF-8 replaced by \ufffd.
+  kSafe,
+  // Nothing more: every other byte is copied as it is, the way Rust's serde_json writes compact
+  // JSON (Codex hashes its hook entries in that form).
+  kMinimal,
+};
+
+// Appends `s` as a JSON string literal escaped as `escaping` says.
+void AppendJsonString(std::string& out, std::string_view s,
+                      JsonEscaping escaping = JsonEscaping::kSafe);
+
+// The character that a backslash and `letter` stand for in a JSON string: one of JSON's
+// one-letter escapes (\" \\ \b \f \n \r \t, the ones AppendJsonString writes, from the same
+// table) or \/; '\0' when that is no such escape.
+char JsonUnescapeLetter(char letter);
 
 class JsonWriter {
  public:

@@ -40,21 +40,26 @@ TEST(JsonWriterTest, CompactInDeclaredOrderWithEscaping) {
 
 TEST(JsonWriterTest, StringEscapes) {
   struct Case {
-    std::string in, want;
+    std::string in, safe, minimal;
   };
   const Case cases[] = {
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
-      {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"bad\xc3", R"("bad\ufffd")"},
-      {"ok ü 你", "\"ok ü 你\""},
-      {"\x7f", "\"\x7f\""},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")", R"("\u0001\u001f")"},
+      {"</&>", R"("\u003c/\u0026\u003e")", R"("</&>")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", "\"\u2028\u2029\""},
+      {"bad\xc3", R"("bad\ufffd")", "\"bad\xc3\""},
+      // A lone surrogate held in its 3-byte form is no valid UTF-8.
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", "\"\xed\xa0\x80\""},
+      {"ok ü 你", "\"ok ü 你\"", "\"ok ü 你\""},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
   };
   for (const Case& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want);
+    std::string safe, minimal;
+    AppendJsonString(safe, c.in);
+    AppendJsonString(minimal, c.in, JsonEscaping::kMinimal);
+    EXPECT_EQ(safe, c.safe) << c.in;
+    EXPECT_EQ(minimal, c.minimal) << c.in;
   }
 }
 

@@ -53,14 +53,13 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
   if (r < 0x80) {
     out += "\\x";
-    out += kHexDigits[r >> 4];
-    out += kHexDigits[r & 0xF];
+    AppendHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 0xF];
+    AppendHex(out, r, 4);
   } else {
     out += "\\U";
-    for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 0xF];
+    AppendHex(out, r, 8);
   }
 }
 
@@ -142,10 +141,8 @@ void AppendEscaped(std::string& out, std::string_view s, char quote) {
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
     if (r == 0xFFFD && n == 1 && !s.starts_with("\xEF\xBF\xBD")) {
-      const auto b = static_cast<unsigned char>(s[0]);
       out += "\\x";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0xF];
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else if (quote == '\0' && IsPrintRune(r)) {
       out.append(s.substr(0, n));
     } else {
@@ -198,16 +195,18 @@ std::string JoinList(const std::vector<std::string>& items) {
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xF];
-  }
+  for (uint8_t b : bytes) AppendHex(out, b, 2);
   return out;
 }
 
 std::string Hex(std::string_view bytes) {
   return Hex(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xF];
 }
 
 Result<uint8_t> HexNibble(char c) {

@@ -28,6 +28,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep);
 // %x of bytes: lowercase hex, two digits per byte.
 std::string Hex(std::span<const uint8_t> bytes);
 std::string Hex(std::string_view bytes);
+// Appends the lowest `digits` hex digits of `value` in lower case, the most significant first:
+// AppendHex(out, 0x1b, 2) appends "1b", AppendHex(out, 0xad, 4) appends "00ad".
+void AppendHex(std::string& out, uint32_t value, int digits);
 // The value of one hex digit (0-9, a-f, A-F), or "invalid hex byte %q" with the character.
 Result<uint8_t> HexNibble(char c);
 // Hex text to bytes, first digit the high nibble. Fails with "odd-length hex" or the

@@ -60,6 +60,67 @@ TEST(TextTest, ListsAndHex) {
   EXPECT_EQ(Hex(bytes), "00ab7f");
 }
 
+TEST(HexTest, AppendsTheLowDigitsInLowerCase) {
+  std::string out;
+  AppendHex(out, 0x1b, 2);
+  AppendHex(out, 0xad, 4);
+  AppendHex(out, 0xe0001, 8);
+  AppendHex(out, 0xABC, 2);  // only the lowest digits
+  EXPECT_EQ(out, "1b00ad000e0001bc");
+}
+
+TEST(HexTest, Decode) {
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  } const cases[] = {
+      {"", {}, ""},
+      {"00ff7f80", {0x00, 0xff, 0x7f, 0x80}, ""},
+      {"ABcdEf", {0xab, 0xcd, 0xef}, ""},
+      {"abc", {}, "odd-length hex"},
+      {"g", {}, "odd-length hex"},
+      {"0g", {}, "invalid hex byte 'g'"},
+      {"g0zz", {}, "invalid hex byte 'g'"},
+      {"0x", {}, "invalid hex byte 'x'"},
+      {"a\n", {}, "invalid hex byte '\\n'"},
+      {"\xc3\xa9", {}, "invalid hex byte '\xc3\x83'"},  // a byte of UTF-8 shows as that code point
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    const auto got = DecodeHex(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.bytes);
+      EXPECT_EQ(Hex(*got), ToLowerUnicode(c.text));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(HexTest, Nibble) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const auto got = HexNibble(ch);
+    const char* digits = "0123456789abcdef";
+    const char* upper = "0123456789ABCDEF";
+    int want = -1;
+    for (int v = 0; v < 16; ++v) {
+      if (ch == digits[v] || ch == upper[v]) want = v;
+    }
+    if (want >= 0) {
+      ASSERT_TRUE(got) << c;
+      EXPECT_EQ(*got, want) << c;
+    } else {
+      EXPECT_FALSE(got) << c;
+    }
+  }
+  EXPECT_EQ(HexNibble('G').error().Message(), "invalid hex byte 'G'");
+  EXPECT_EQ(HexNibble('\'').error().Message(), "invalid hex byte '\\''");
+}
+
 TEST(TextTest, RedactUrlRemovesTheUserInformation) {
   const struct {
     const char* url;

@@ -1,5 +1,5 @@
-// The state model every part of the system shares: the canonical slot states and their
-// priority, the hook event record, and the signing encoding of a cloud report.
+// The state model every part of the system shares: the canonical slot states, their names and
+// their priority, and the hook event record.
 #pragma once
 
 #include <array>
@@ -8,9 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "base/error.h"
 
 // The canonical vocabulary of slot states: one byte per slot, one slot per AI tool.
 namespace tallo::canonical {
@@ -27,11 +24,16 @@ inline constexpr StateCode kStale = 6;
 inline constexpr StateCode kTransportFail = 7;
 inline constexpr StateCode kAdapterFail = 8;
 
-// The names of the codes 0 to 8, indexed by code. LAN frames name every other code UNKNOWN;
-// log lines name only 0 to 7 this way and write any other code as "code<N>".
+// The names of the codes 0 to 8, indexed by code. Two views of the table name the states where
+// they are shown:
 inline constexpr std::array<std::string_view, 9> kStateNames = {
     "UNKNOWN", "IDLE",  "BUSY",           "WAITING",     "DONE",
     "ERROR",   "STALE", "TRANSPORT_FAIL", "ADAPTER_FAIL"};
+// in LAN state frames: the names of 0 to 8, "UNKNOWN" for any other code;
+std::string_view LanStateName(StateCode code);
+// in log lines (the cloud pusher's slot summaries): the names of 0 to 7, "code<N>" for any other
+// code, 8 included.
+std::string LogStateName(StateCode code);
 
 // Whole seconds since the Unix epoch, as events, frames and reports carry time.
 inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -62,20 +64,5 @@ struct Event {
   bool permission_wait = false;  // "permissionWait": left out of the JSON when false
   friend bool operator==(const Event&, const Event&) = default;
 };
-
-// The signing encoding of a cloud report: the exact bytes both report signatures cover.
-//
-// Layout (integers big-endian): "TALLOv1\0", one length byte and the context text, the 16-byte
-// relay identifier, seq, ts and validUntil as 8 bytes each, the slot count as 2 bytes, then per
-// slot in ascending slot order its number and state code, one byte each. The wire format is
-// described in docs/cloud-report.md.
-
-// The encoding of a report core under `context` ("upload" or "content"), 51 + context length
-// + 2 * slots bytes. The slots are encoded sorted by slot number; the caller's list is not
-// changed. Fails with "canonical: context too long (max 255 bytes)", "canonical: too many slots
-// (max 65535)" or "canonical: duplicate slot number". Pure function, safe from any thread.
-Result<std::vector<uint8_t>> Encode(std::string_view context, std::span<const uint8_t, 16> relay_id,
-                                    uint64_t seq, uint64_t ts, uint64_t valid_until,
-                                    std::span<const Slot> slots);
 
 }  // namespace tallo::canonical

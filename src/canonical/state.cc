@@ -2,6 +2,15 @@
 
 namespace tallo::canonical {
 
+std::string_view LanStateName(StateCode code) {
+  return code < kStateNames.size() ? kStateNames[code] : kStateNames[kUnknown];
+}
+
+std::string LogStateName(StateCode code) {
+  if (code <= kTransportFail) return std::string(kStateNames[code]);
+  return "code" + std::to_string(code);
+}
+
 int priorityRank(StateCode s) {
   switch (s) {
     case kError: return 5;

@@ -22,6 +22,26 @@ TEST(PriorityRankTest, OrdersTheNamedStatesAndRanksEverythingElseZero) {
   }
 }
 
+// The two views of the one name table differ from code 8 on.
+TEST(StateNameTest, LanAndLogNames) {
+  struct Case {
+    StateCode code;
+    std::string_view lan, log;
+  };
+  const Case cases[] = {
+      {0, "UNKNOWN", "UNKNOWN"},    {1, "IDLE", "IDLE"},
+      {2, "BUSY", "BUSY"},          {3, "WAITING", "WAITING"},
+      {4, "DONE", "DONE"},          {5, "ERROR", "ERROR"},
+      {6, "STALE", "STALE"},        {7, "TRANSPORT_FAIL", "TRANSPORT_FAIL"},
+      {8, "ADAPTER_FAIL", "code8"}, {9, "UNKNOWN", "code9"},
+      {255, "UNKNOWN", "code255"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LanStateName(c.code), c.lan) << "code " << int(c.code);
+    EXPECT_EQ(LogStateName(c.code), c.log) << "code " << int(c.code);
+  }
+}
+
 TEST(PriorityWinnerTest, PicksTheFirstHighestRankedState) {
   struct Case {
     std::string name;

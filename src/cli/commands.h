@@ -1,8 +1,8 @@
 // The sub-command handlers and the helpers several of them share.
 //
 // Each handler takes the arguments that follow the sub-command name and returns normally on
-// success (the program then exits 0); failures end the process through Fatal or the handler's
-// own exit status.
+// success (the program then exits 0); failures end the process through fatal (or FatalMessage)
+// or the handler's own exit status.
 #pragma once
 
 #include <span>

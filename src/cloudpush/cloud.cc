@@ -9,8 +9,6 @@
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
-#include "platform/platform.h"
-#include "pushpolicy/pushpolicy.h"
 
 namespace tallo::cloudpush {
 
@@ -20,10 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartCooldown = 15s;
 
-bool IsPrivateV4(const std::array<uint8_t, 4>& ip) {
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
-}
-
 std::string AddrListText(int port) {
   std::vector<std::string> addrs = localLANAddrs(port);
   std::sort(addrs.begin(), addrs.end());
@@ -32,33 +26,21 @@ std::string AddrListText(int port) {
 
 }  // namespace
 
-std::string stateName(canonical::StateCode s) {
-  if (s <= canonical::kTransportFail) return std::string(canonical::kStateNames[s]);
-  return fmt::format("code{}", s);
-}
-
 std::string slotsSummary(std::span<const canonical::Slot> snapshot) {
   std::string out = "state=[";
   for (size_t i = 0; i < snapshot.size(); ++i) {
     if (i) out += ',';
-    out += fmt::format("{}:{}", snapshot[i].slot, stateName(snapshot[i].state));
+    out += fmt::format("{}:{}", snapshot[i].slot, canonical::LogStateName(snapshot[i].state));
   }
   return out + "]";
 }
 
 std::vector<std::string> localLANAddrs(int port) {
-  std::vector<std::string> out;
-  auto ifaces = platform::Interfaces();
-  if (!ifaces) return out;
-  for (const platform::Interface& iface : *ifaces) {
-    if (!iface.up || iface.loopback || iface.addrs_failed) continue;
-    for (const platform::InterfaceAddr& addr : iface.addrs) {
-      std::array<uint8_t, 4> v4{};
-      if (!addr.AsV4(v4) || !IsPrivateV4(v4)) continue;
-      out.push_back(fmt::format("{}.{}.{}.{}:{}", v4[0], v4[1], v4[2], v4[3], port));
-    }
-  }
-  return out;
+  // Private ranges only (10/8, 172.16/12, 192.168/16), interface network address or not.
+  auto addrs = lan::InterfaceEndpoints(port, [](const std::array<uint8_t, 4>& ip, bool) {
+    return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
+  });
+  return addrs ? std::move(*addrs) : std::vector<std::string>{};
 }
 
 CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int lan_port,
@@ -73,7 +55,7 @@ CloudPusher::CloudPusher(std::string relay_url, std::string desktop_name, int la
       effects_(std::move(effects)) {}
 
 void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) {
-  const pushpolicy::Policy policy = pushpolicy::ForSnapshot(snapshot);
+  const PushPolicy policy = ForSnapshot(snapshot);
   keepalive_interval_ = policy.keepalive_interval;
   last_push_at_ = now.mono;
   const uint64_t ts = static_cast<uint64_t>(canonical::UnixSeconds(now.wall));
@@ -81,7 +63,7 @@ void CloudPusher::push(std::span<const canonical::Slot> snapshot, PushTime now) 
       static_cast<uint64_t>(canonical::UnixSeconds(now.wall + policy.horizon));
 
   const canonical::StateCode agg = canonical::PriorityWinner(snapshot);
-  const bool alert = pushpolicy::isAttention(agg) && agg != last_agg_;
+  const bool alert = isAttention(agg) && agg != last_agg_;
   last_agg_ = agg;
 
   const std::string blob = lanAddrBlob();

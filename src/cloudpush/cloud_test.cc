@@ -10,8 +10,8 @@
 #include "cloudreport/cloudreport.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
-#include "platform/internal/test_support.h"
 #include "platform/platform.h"
+#include "testutil/fake_interfaces.h"
 
 namespace tallo::cloudpush {
 namespace {
@@ -19,9 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using canonical::Slot;
 using namespace canonical;
-using platform::testing::Iface;
-using platform::testing::Mapped;
-using platform::testing::V4;
+using testutil::FakeInterfaces;
+using testutil::Iface;
+using testutil::Mapped;
+using testutil::V4;
 
 constexpr std::string_view kArrow = "\u2192";
 
@@ -33,41 +34,7 @@ pairing::Material CountingSecretMaterial() {
   return std::move(m).value_or(pairing::Material{});
 }
 
-// Replaces the machine's interfaces for one test; the list can change while the test runs.
-class FakeInterfaces {
- public:
-  FakeInterfaces() {
-    platform::SetInterfaceLister([this]() -> Result<std::vector<platform::Interface>> {
-      std::lock_guard lock(mu_);
-      if (fail_) return Fail("getifaddrs: operation not permitted");
-      return list_;
-    });
-  }
-  ~FakeInterfaces() { platform::SetInterfaceLister(nullptr); }
-  void Set(std::vector<platform::Interface> list) {
-    std::lock_guard lock(mu_);
-    list_ = std::move(list);
-  }
-  void SetFailing() {
-    std::lock_guard lock(mu_);
-    fail_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<platform::Interface> list_;
-  bool fail_ = false;
-};
-
-TEST(CloudNamesTest, StateNamesAndSummaries) {
-  struct Row {
-    StateCode code;
-    const char* name;
-  } rows[] = {{0, "UNKNOWN"}, {1, "IDLE"},  {2, "BUSY"},     {3, "WAITING"},
-              {4, "DONE"},    {5, "ERROR"}, {6, "STALE"},    {7, "TRANSPORT_FAIL"},
-              {8, "code8"},   {9, "code9"}, {255, "code255"}};
-  for (const Row& r : rows) EXPECT_EQ(stateName(r.code), r.name) << int(r.code);
-
+TEST(CloudNamesTest, SlotSummariesUseTheLogNames) {
   EXPECT_EQ(slotsSummary({}), "state=[]");
   const std::vector<Slot> snap{{3, kBusy}, {0, kIdle}, {1, 8}};
   EXPECT_EQ(slotsSummary(snap), "state=[3:BUSY,0:IDLE,1:code8]");
@@ -92,7 +59,7 @@ TEST(CloudAddrsTest, OnlyPrivateIPv4OfUpNonLoopbackInterfaces) {
                                       "172.31.255.1:47600", "10.0.0.7:47600", "10.1.2.3:47600"}));
   fake.Set({Iface("en0", {V4(100, 64, 1, 1), V4(203, 0, 113, 5)})});
   EXPECT_TRUE(localLANAddrs(1).empty());
-  fake.SetFailing();
+  fake.SetFailure(Error::New("getifaddrs: operation not permitted"));
   EXPECT_TRUE(localLANAddrs(1).empty());
 }
 

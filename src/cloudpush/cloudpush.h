@@ -65,7 +65,7 @@ std::string ReportUrl(std::string_view base_url);
 // push policy, starts the phone's live activity when the relay has none to update, and carries
 // the desktop's private LAN endpoints sealed for the phone.
 //
-// A CloudPusher is used by one thread only (the pusher task of cloud_async.h); it is not
+// A CloudPusher is used by one thread only (the task of its AsyncPusher, below); it is not
 // thread-safe. Every outcome is logged; nothing here fails the service.
 
 using WallClock = std::chrono::system_clock;
@@ -81,14 +81,28 @@ struct PushTime {
   static PushTime Now() { return {WallClock::now(), MonoClock::now()}; }
 };
 
-// The log name of a state: UNKNOWN ... TRANSPORT_FAIL for codes 0-7, "code<N>" for any other.
-std::string stateName(canonical::StateCode s);
-// "state=[]", or "state=[0:BUSY,1:code9]" in snapshot order.
+// "state=[]", or "state=[0:BUSY,1:code9]" in snapshot order (canonical::LogStateName).
 std::string slotsSummary(std::span<const canonical::Slot> snapshot);
 // This machine's private IPv4 endpoints (10/8, 172.16/12, 192.168/16) as "a.b.c.d:port", from
 // the up, non-loopback interfaces in the system's order; empty when there are none or the
 // interfaces cannot be listed.
 std::vector<std::string> localLANAddrs(int port);
+
+// The push policy: how often the cloud pusher re-sends a snapshot and how long the phone may
+// show it as current.
+struct PushPolicy {
+  std::chrono::seconds keepalive_interval{0};  // re-send the same snapshot after this long
+  std::chrono::seconds horizon{0};             // validUntil = now + horizon
+};
+
+// BUSY and WAITING: the assistant is working or waiting for the user.
+bool isActive(canonical::StateCode s);
+// WAITING, DONE and ERROR: states that need the user's attention.
+bool isAttention(canonical::StateCode s);
+
+// 90 s keepalive and 240 s horizon when any slot is active; otherwise (also for no slots)
+// 300 s and 900 s. Pure function.
+PushPolicy ForSnapshot(std::span<const canonical::Slot> snapshot);
 
 // The effects a pusher has, replaceable in tests.
 struct CloudEffects {

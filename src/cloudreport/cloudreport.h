@@ -1,7 +1,7 @@
 // The signed report the desktop posts to the cloud relay, and its checks.
 //
 // A report carries two Ed25519 signatures by the desktop's signing key over the canonical
-// encoding of its core (canonical/encode.h): `l3sig` with the context "content" (checked by the
+// encoding of its core (Encode below): `l3sig` with the context "content" (checked by the
 // phone's widget) and `l2sig` with the context "upload" (checked by the relay). Only relayId,
 // seq, ts, validUntil and slots are signed; event, desktopName, alert and lanAddr are not. The
 // JSON form is described in docs/cloud-report.md.
@@ -44,6 +44,22 @@ struct Report {
 
 inline constexpr std::string_view kContentContext = "content";
 inline constexpr std::string_view kUploadContext = "upload";
+
+// The canonical encoding of a report core: the exact bytes both report signatures cover.
+//
+// Layout (integers big-endian): "TALLOv1\0", one length byte and the context text, the 16-byte
+// relay identifier, seq, ts and validUntil as 8 bytes each, the slot count as 2 bytes, then per
+// slot in ascending slot order its number and state code, one byte each. The wire format is
+// described in docs/cloud-report.md.
+
+// The encoding of a report core under `context` ("upload" or "content"), 51 + context length
+// + 2 * slots bytes. The slots are encoded sorted by slot number; the caller's list is not
+// changed. Fails with "canonical: context too long (max 255 bytes)", "canonical: too many slots
+// (max 65535)" or "canonical: duplicate slot number" (the prefix names the encoding, and Build
+// wraps it). Pure function, safe from any thread.
+Result<std::vector<uint8_t>> Encode(std::string_view context, std::span<const uint8_t, 16> relay_id,
+                                    uint64_t seq, uint64_t ts, uint64_t valid_until,
+                                    std::span<const canonical::Slot> slots);
 
 // Signs the report core with the "content" then the "upload" context and fills every field but
 // `lan_addr`. Fails with "cloudreport: L3 sign: <cause>" or "cloudreport: L2 sign: <cause>" when

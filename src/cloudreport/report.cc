@@ -12,7 +12,7 @@ namespace {
 Result<std::string> Sign(std::string_view context, uint64_t seq, uint64_t ts, uint64_t valid_until,
                          std::span<const canonical::Slot> slots,
                          const pairing::Material& material) {
-  auto encoded = canonical::Encode(context, material.relay_id, seq, ts, valid_until, slots);
+  auto encoded = Encode(context, material.relay_id, seq, ts, valid_until, slots);
   if (!encoded) return Fail(encoded.error());
   auto sig = crypto::Sign(material.sign_priv, *encoded);
   if (!sig) return Fail(sig.error());
@@ -111,8 +111,7 @@ Status Verify(const Report& report, std::string_view context,
   std::vector<canonical::Slot> slots;
   slots.reserve(report.slots.size());
   for (const SlotPayload& s : report.slots) slots.push_back({s.slot, s.state});
-  auto encoded =
-      canonical::Encode(context, relay_id, report.seq, report.ts, report.valid_until, slots);
+  auto encoded = Encode(context, relay_id, report.seq, report.ts, report.valid_until, slots);
   if (!encoded) return Fail(Error::Prefix("cloudreport: encode", encoded.error()));
   if (!crypto::Verify(sign_pub, *encoded, sig)) {
     return Fail("cloudreport: signature does not verify");

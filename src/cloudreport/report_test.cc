@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudreport/cloudreport.h"
+#include "cloudreport/internal/test_support.h"
 #include "testutil/testutil.h"
 
 namespace tallo::cloudreport {
 namespace {
 
 using canonical::Slot;
+using testing::SlotsOf;
 
 const nlohmann::json& LoadVectors() { return testutil::Vectors(); }
 
@@ -37,12 +39,6 @@ pairing::Material MaterialOf(const nlohmann::json& vectors, const std::string& s
   }
   ADD_FAILURE() << "no secret named " << secret_name;
   return {};
-}
-
-std::vector<Slot> SlotsOf(const nlohmann::json& slots) {
-  std::vector<Slot> out;
-  for (const auto& s : slots) out.push_back({s["slot"].get<uint8_t>(), s["state"].get<uint8_t>()});
-  return out;
 }
 
 TEST(BuildTest, SignaturesAndJsonMatchIndependentVectors) {

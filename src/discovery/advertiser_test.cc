@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,7 +114,7 @@ TEST_F(AdvertiserTest, ChoosesTheToolAndPassesExactArguments) {
     fs::remove(dir_ / "avahi-publish-service.args");
     if (c.dns_sd) FakeTool("dns-sd");
     if (c.avahi) FakeTool("avahi-publish-service");
-    ::setenv("TALLO_PLATFORM", c.os.c_str(), 1);
+    env_.Set("TALLO_PLATFORM", c.os);
 
     auto adv = Advertise("desk", 47600, kFp);
     ASSERT_TRUE(adv) << adv.error().Message();
@@ -139,7 +138,7 @@ TEST_F(AdvertiserTest, DnsSdLocationCanBeReplaced) {
     std::function<void()> configure;
   };
   const std::vector<Case> cases = {
-      {"environment variable", [&] { ::setenv("TALLO_TOOL_DNS_SD", path.c_str(), 1); }},
+      {"environment variable", [&] { env_.Set("TALLO_TOOL_DNS_SD", path); }},
       {"tool path setting", [&] { platform::SetToolPath(Tool::kDnsSd, path); }},
   };
   for (const Case& c : cases) {
@@ -151,7 +150,7 @@ TEST_F(AdvertiserTest, DnsSdLocationCanBeReplaced) {
     EXPECT_EQ(RecordedArgs("dns-sd"),
               (std::vector<std::string>{"-R", "my host", "_tallo._tcp", "local", "1",
                                         std::string("fp=") + kFp}));
-    ::unsetenv("TALLO_TOOL_DNS_SD");
+    env_.Set("TALLO_TOOL_DNS_SD", std::nullopt);
     platform::SetToolPath(Tool::kDnsSd, "");
   }
 }
@@ -178,7 +177,7 @@ TEST_F(AdvertiserTest, NoToolIsAnError) {
     fs::remove_all(dir_ / "bin");
     fs::create_directories(dir_ / "bin");
     if (c.avahi) FakeTool("avahi-publish-service");
-    ::setenv("TALLO_PLATFORM", c.os.c_str(), 1);
+    env_.Set("TALLO_PLATFORM", c.os);
     platform::SetToolPath(Tool::kDnsSd, c.dns_sd_path);
     auto adv = Advertise("desk", 47600, kFp);
     ASSERT_FALSE(adv);

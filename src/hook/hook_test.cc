@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -235,18 +234,15 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
        "2026-12-14T18:29:07-08:00 kind=Notification fields=[message] "
        "message=\"Say \\\"hi\\\"\\\\\\n\\tnow — 日本\\x1b\""},
   };
-  const char* old = std::getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  for (const auto& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
-    EXPECT_EQ(FormatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
+  {
+    testutil::ScopedEnv env;
+    for (const auto& c : cases) {
+      env.Set("TZ", c.tz);
+      ::tzset();
+      EXPECT_EQ(FormatDebugRecord(at, c.kind, c.message, c.fields), c.want) << c.tz;
+    }
   }
-  if (saved)
-    ::setenv("TZ", saved->c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
+  ::tzset();  // the zone of the restored TZ
 }
 
 TEST(CaptureEventTest, AppendsOneLinePerRecordToAPrivateFile) {

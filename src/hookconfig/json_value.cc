@@ -84,13 +84,6 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A lone surrogate as it is held: the 3-byte form of generalised UTF-8 (ED A0..BF 80..BF), which
 // no valid UTF-8 text contains.
 bool HeldSurrogateAt(std::string_view s, size_t i) {
@@ -102,12 +95,6 @@ bool HeldSurrogateAt(std::string_view s, size_t i) {
 unsigned HeldSurrogateValue(std::string_view s, size_t i) {
   return 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-}
-
-void AppendSurrogateEscape(std::string& out, unsigned u) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
 }
 
 class Parser {
@@ -287,38 +274,29 @@ class Parser {
   Status Escape(std::string& out) {
     ++pos_;  // the backslash
     if (pos_ >= in_.size()) return Fail(Eof());
-    const char c = in_[pos_];
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        ++pos_;
-        auto unit = Hex4();
-        if (!unit) return Fail(unit.error());
-        char32_t r = *unit;
-        // A high surrogate directly followed by an escaped low one is one character.
-        if (r >= 0xD800 && r <= 0xDBFF && in_.substr(pos_).starts_with("\\u")) {
-          const size_t save = pos_;
-          pos_ += 2;
-          auto low = Hex4();
-          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00);
-          } else {
-            pos_ = save;  // read the next escape on its own
-          }
-        }
-        AppendRune(out, r);  // a lone surrogate gets its 3-byte held form
-        return {};
-      }
-      default: return Fail(Err("in string escape code"));
+    if (in_[pos_] != 'u') {
+      const char c = JsonUnescapeLetter(in_[pos_]);
+      if (c == '\0') return Fail(Err("in string escape code"));
+      out += c;
+      ++pos_;
+      return {};
     }
     ++pos_;
+    auto unit = Hex4();
+    if (!unit) return Fail(unit.error());
+    char32_t r = *unit;
+    // A high surrogate directly followed by an escaped low one is one character.
+    if (r >= 0xD800 && r <= 0xDBFF && in_.substr(pos_).starts_with("\\u")) {
+      const size_t save = pos_;
+      pos_ += 2;
+      auto low = Hex4();
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00);
+      } else {
+        pos_ = save;  // read the next escape on its own
+      }
+    }
+    AppendRune(out, r);  // a lone surrogate gets its 3-byte held form
     return {};
   }
 
@@ -326,9 +304,9 @@ class Parser {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= in_.size()) return Fail(Eof());
-      const int h = HexValue(in_[pos_]);
-      if (h < 0) return Fail(Err("in \\u hexadecimal character escape"));
-      v = (v << 4) | static_cast<char32_t>(h);
+      const auto h = HexNibble(in_[pos_]);
+      if (!h) return Fail(Err("in \\u hexadecimal character escape"));
+      v = (v << 4) | static_cast<char32_t>(*h);
       ++pos_;
     }
     return v;
@@ -388,7 +366,8 @@ void AppendFileString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (HeldSurrogateAt(s, i)) {
       flush(i);
-      AppendSurrogateEscape(out, HeldSurrogateValue(s, i));
+      out += "\\u";
+      AppendHex(out, HeldSurrogateValue(s, i), 4);
       i += 3;
       run = i;
     } else {
@@ -449,32 +428,6 @@ std::string WriteIndented(const JsonValue& value) {
   WriteValue(out, value, 0);
   out += '\n';
   return out;
-}
-
-void AppendCompactString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace tallo::hookconfig

@@ -166,11 +166,5 @@ TEST(JsonValueTest, SetKeepsByteOrderAndAddMemberKeepsDeclaredOrder) {
             "    \"z\": 1,\n    \"y\": 2\n  }\n}\n");
 }
 
-TEST(JsonValueTest, CompactStringsEscapeOnlyWhatSerdeJsonEscapes) {
-  std::string out;
-  AppendCompactString(out, "a\"b\\c\n\r\t\b\f\x01\x1f\x7f</&>\xC3\xA9\xE2\x80\xA8");
-  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f</&>\xC3\xA9\xE2\x80\xA8\"");
-}
-
 }  // namespace
 }  // namespace tallo::hookconfig

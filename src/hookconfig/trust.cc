@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "hookconfig/internal/settings_file.h"
@@ -57,11 +58,11 @@ std::optional<std::string> CodexHookDigest(std::string_view event, const JsonVal
   if (async && !async->IsBool()) return std::nullopt;
   // Members sorted by name at both levels, as Codex writes them before hashing.
   std::string json = "{\"event_name\":";
-  AppendCompactString(json, codexHookStateEvent(event));
+  AppendJsonString(json, codexHookStateEvent(event), JsonEscaping::kMinimal);
   json += ",\"hooks\":[{\"async\":";
   json += async && async->boolean ? "true" : "false";
   json += ",\"command\":";
-  AppendCompactString(json, command->text);
+  AppendJsonString(json, command->text, JsonEscaping::kMinimal);
   json += ",\"timeout\":" + timeout->text + ",\"type\":\"command\"}]}";
   return "sha256:" + Sha256Hex(json);
 }

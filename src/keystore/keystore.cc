@@ -64,7 +64,7 @@ Status WriteGeneration() {
 }
 
 Result<pairing::Secret> Decode(std::string_view text) {
-  auto decoded = decodeHex(TrimSpace(text));
+  auto decoded = DecodeHex(TrimSpace(text));
   if (!decoded)
     return Fail(Error::Prefix("keystore: stored secret is not valid hex", decoded.error()));
   // The hex decoder sizes its result once, so taking it over leaves no copy behind.
@@ -141,7 +141,7 @@ Result<pairing::Secret> LoadSecret() {
 Status StoreSecret(const pairing::Secret& secret) {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
-  const crypto::SecretString hex = encodeHex(secret);
+  const crypto::SecretString hex(Hex(secret.Span()));
   BackendKind kind = choice->kind;
   Status stored;
   if (choice->open) {

@@ -28,8 +28,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -79,14 +77,5 @@ class StoreLock {
 // holder runs has a deadline). Fails with "keystore: another tallo-agent has held PATH for 2
 // minutes; try again" or the error creating the lock file in the private directory.
 Result<StoreLock> LockStore();
-
-// 64 lowercase hex digits, in a text that wipes itself.
-crypto::SecretString encodeHex(const pairing::Secret& secret);
-// The bytes of a hex text (either case). Fails with "odd-length hex" or with
-// "invalid hex byte %q" naming the first offending byte as a character literal, e.g. 'g'.
-// A caller decoding key material takes the result over into a crypto::SecretBuffer.
-Result<std::vector<uint8_t>> decodeHex(std::string_view text);
-// The value 0-15 of one hex digit, or "invalid hex byte %q".
-Result<uint8_t> hexNibble(char c);
 
 }  // namespace tallo::keystore

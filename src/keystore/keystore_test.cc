@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "keystore/internal/backend.h"
 #include "pairing/pairing.h"
 #include "testutil/testutil.h"
@@ -172,7 +173,7 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
 
   const std::string args = ToolArguments();
   EXPECT_EQ(args.find(kCountingHex), std::string::npos) << args;
-  EXPECT_EQ(args.find(encodeHex(Counting(0xa0)).View()), std::string::npos) << args;
+  EXPECT_EQ(args.find(Hex(Counting(0xa0).Span())), std::string::npos) << args;
   if (GetParam() == BackendKind::kFile) {
     EXPECT_EQ(args, "");
   }
@@ -218,6 +219,22 @@ TEST_P(BackendTest, StoredTextIsCheckedOnLoad) {
       ASSERT_TRUE(Stored(GetParam()));
       EXPECT_EQ(Stored(GetParam())->first, c.raw);
     }
+  }
+}
+
+// Each shared vector secret is stored as the text the vectors give for the keychain.
+TEST_P(BackendTest, StoresTheSharedVectorsAsTheirKeychainText) {
+  for (const auto& row : testutil::Vectors().at("secrets")) {
+    SCOPED_TRACE(testutil::StringAt(row, "name"));
+    pairing::Secret secret{};
+    testutil::CopyUnhexed(testutil::StringAt(row, "secret_hex"), secret.data(), secret.size());
+    ASSERT_TRUE(StoreSecret(secret));
+    const auto stored = Stored(GetParam());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->first, testutil::StringAt(row, "keychain_hex"));
+    auto got = LoadSecret();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, secret);
   }
 }
 
@@ -478,7 +495,7 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
     ASSERT_TRUE(StoreSecret(Counting(5)));
     EXPECT_EQ(Record(), Name(c.want) + "\n");
     ASSERT_TRUE(Stored(c.want));
-    EXPECT_EQ(Stored(c.want)->first, encodeHex(Counting(5)).View());
+    EXPECT_EQ(Stored(c.want)->first, Hex(Counting(5).Span()));
     env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", std::nullopt);
     EXPECT_EQ(LoadSecret().value_or(pairing::Secret{}), Counting(5));
   }
@@ -497,7 +514,7 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
         << st.error().Message();
   }
   EXPECT_FALSE(Exists(SecretFile()));
-  EXPECT_EQ(Stored(BackendKind::kSecretService)->first, encodeHex(Counting(7)).View());
+  EXPECT_EQ(Stored(BackendKind::kSecretService)->first, Hex(Counting(7).Span()));
   EXPECT_EQ(Record(), "secret-service\n");
 }
 

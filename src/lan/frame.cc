@@ -9,11 +9,6 @@
 
 namespace tallo::lan {
 
-std::string_view stateName(canonical::StateCode code) {
-  return code < canonical::kStateNames.size() ? canonical::kStateNames[code]
-                                              : canonical::kStateNames[canonical::kUnknown];
-}
-
 namespace {
 
 Frame BaseFrame(std::string_view type, std::string_view src, uint64_t seq, int64_t ts,
@@ -41,7 +36,7 @@ Frame NewStateFrame(std::string_view src, uint64_t seq, int64_t ts,
     SlotView view;
     view.slot = s.slot;
     view.tool = tools[s.slot].value_or("");
-    view.state = stateName(s.state);
+    view.state = canonical::LanStateName(s.state);
     f.slots.push_back(std::move(view));
   }
   return f;

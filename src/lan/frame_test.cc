@@ -39,15 +39,6 @@ TEST(FrameTest, EncodesGoldenFramesByteForByte) {
   }
 }
 
-TEST(FrameTest, StateNamesFollowTheFrameTable) {
-  const std::pair<canonical::StateCode, std::string_view> cases[] = {
-      {0, "UNKNOWN"},      {1, "IDLE"},    {2, "BUSY"},      {3, "WAITING"},
-      {4, "DONE"},         {5, "ERROR"},   {6, "STALE"},     {7, "TRANSPORT_FAIL"},
-      {8, "ADAPTER_FAIL"}, {9, "UNKNOWN"}, {255, "UNKNOWN"},
-  };
-  for (const auto& [code, name] : cases) EXPECT_EQ(stateName(code), name) << int(code);
-}
-
 TEST(FrameTest, StateFrameNamesSlotsByTheirBindings) {
   const std::vector<Slot> slots = {
       {3, canonical::kWaiting}, {1, canonical::kIdle}, {7, canonical::kDone}};

@@ -159,7 +159,7 @@ inline constexpr std::string_view kLinkTransportFail = "TRANSPORT_FAIL";
 struct SlotView {
   uint8_t slot = 0;
   std::string tool;   // the bound tool, or "" when the slot has no binding
-  std::string state;  // stateName of the slot's code
+  std::string state;  // canonical::LanStateName of the slot's code
   friend bool operator==(const SlotView&, const SlotView&) = default;
 };
 
@@ -179,9 +179,6 @@ struct Frame {
   std::vector<SlotView> slots;  // state frames only
   friend bool operator==(const Frame&, const Frame&) = default;
 };
-
-// The frame name of a state code: "UNKNOWN" .. "ADAPTER_FAIL" for 0..8, "UNKNOWN" above.
-std::string_view stateName(canonical::StateCode code);
 
 // A state frame: one SlotView per slot, in the given order, with the tool of the slot's binding
 // (a later binding for the same slot wins; "" when there is none).
@@ -298,7 +295,17 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
 };
 
-// This machine's LAN endpoints, as the pairing QR code lists them.
+// This machine's LAN endpoints, as the pairing QR code and the cloud pusher list them.
+
+// Which IPv4 addresses InterfaceEndpoints keeps: the address, and whether it is an interface
+// network address (an address with a mask) rather than a plain IP address.
+using V4Filter = bool (*)(const std::array<uint8_t, 4>& ip, bool has_mask);
+
+// "a.b.c.d:port" for every IPv4 address (an IPv4-mapped IPv6 address counts as IPv4) that `keep`
+// accepts, of every interface that is up and not a loopback interface, in the system's order,
+// duplicates kept. An interface whose addresses cannot be listed is skipped. Fails with the
+// error of platform::Interfaces() when the interfaces cannot be listed; thread-safe.
+Result<std::vector<std::string>> InterfaceEndpoints(int port, V4Filter keep);
 
 // "a.b.c.d:port" for every IPv4 network address (an IPv4-mapped IPv6 address counts as IPv4) of
 // every interface that is up and not a loopback interface, in the system's order, duplicates

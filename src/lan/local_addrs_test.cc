@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "lan/lan.h"
-#include "platform/internal/test_support.h"
 #include "platform/platform.h"
+#include "testutil/fake_interfaces.h"
 
 namespace tallo::lan {
 namespace {
 
 using platform::Interface;
 using platform::InterfaceAddr;
-using platform::testing::Iface;
-using platform::testing::Mapped;
-using platform::testing::V4;
+using testutil::FakeInterfaces;
+using testutil::Iface;
+using testutil::Mapped;
+using testutil::V4;
 
 InterfaceAddr V6LinkLocal() {
   InterfaceAddr addr;
@@ -21,18 +22,10 @@ InterfaceAddr V6LinkLocal() {
   return addr;
 }
 
-class LocalAddrsTest : public ::testing::Test {
- protected:
-  void Use(Result<std::vector<Interface>> table) {
-    platform::SetInterfaceLister([table] { return table; });
-  }
-  void TearDown() override { platform::SetInterfaceLister(nullptr); }
-};
-
-TEST_F(LocalAddrsTest, KeepsUsableIPv4AddressesInOrder) {
+TEST(LocalAddrsTest, KeepsUsableIPv4AddressesInOrder) {
   Interface failed = Iface("en5", {V4(10, 9, 9, 9)});
   failed.addrs_failed = true;
-  Use(std::vector<Interface>{
+  FakeInterfaces fake({
       Iface("lo0", {V4(127, 0, 0, 1), V4(10, 1, 1, 1)}, true, /*loopback=*/true),
       Iface("en0", {V6LinkLocal(), V4(192, 168, 1, 20), V4(169, 254, 3, 4), V4(127, 1, 2, 3)}),
       Iface("en1", {V4(10, 0, 0, 7)}, /*up=*/false),
@@ -51,7 +44,8 @@ TEST_F(LocalAddrsTest, KeepsUsableIPv4AddressesInOrder) {
   EXPECT_EQ(other_port->front(), "192.168.1.20:9");
 }
 
-TEST_F(LocalAddrsTest, NothingUsableIsAnError) {
+TEST(LocalAddrsTest, NothingUsableIsAnError) {
+  FakeInterfaces fake;
   const std::vector<std::vector<Interface>> tables = {
       {},
       {Iface("lo0", {V4(127, 0, 0, 1)}, true, true)},
@@ -59,16 +53,17 @@ TEST_F(LocalAddrsTest, NothingUsableIsAnError) {
       {Iface("en0", {V4(192, 168, 1, 2)}, /*up=*/false)},
   };
   for (size_t i = 0; i < tables.size(); ++i) {
-    Use(tables[i]);
+    fake.Set(tables[i]);
     auto got = LocalAddrs(47600);
     ASSERT_FALSE(got) << "table " << i;
     EXPECT_EQ(got.error().Message(), "lan: no non-loopback IPv4 address found") << "table " << i;
   }
 }
 
-TEST_F(LocalAddrsTest, ListingFailureIsWrapped) {
+TEST(LocalAddrsTest, ListingFailureIsWrapped) {
   const Error cause = Error::New("getifaddrs: operation not permitted");
-  Use(std::unexpected(cause));
+  FakeInterfaces fake;
+  fake.SetFailure(cause);
   auto got = LocalAddrs(47600);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "lan: list interfaces: getifaddrs: operation not permitted");

@@ -12,8 +12,6 @@ namespace tallo::platform {
 namespace service_internal {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // A line feed or another control character would end or corrupt a unit file line.
 bool HasControl(std::string_view s) {
   for (const char c : s) {
@@ -65,10 +63,7 @@ Result<std::string> SystemdWord(std::string_view arg, bool program) {
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
-        default:
-          out += "\\x";
-          out += kHexDigits[b >> 4];
-          out += kHexDigits[b & 0xF];
+        default: out += "\\x"; AppendHex(out, b, 2);
       }
     } else if (rune == '"' || rune == '\\') {
       out += '\\';

@@ -13,25 +13,23 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "lan/internal/test_support.h"
 #include "lan/lan.h"
 #include "testutil/testutil.h"
 
 namespace tallo::lan {
 namespace {
 
-using testing::Vector;
-
 std::string Secret(const char* name, const char* form) {
-  return Vector("secrets", name).at(form).get<std::string>();
+  return testutil::StringAt(testutil::Vector("secrets", name), form);
 }
 
 class PhoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto key = testing::KeyFromHex(Secret("counting", "klan_hex"));
+    const auto key = testutil::UnhexArray<32>(Secret("counting", "klan_hex"));
     auto s = Server::Listen(io_, "127.0.0.1:0", key);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = *s;

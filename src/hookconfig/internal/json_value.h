@@ -77,8 +77,4 @@ Result<JsonValue> ParseJsonValue(std::string_view text);
 // line feed.
 std::string WriteIndented(const JsonValue& value);
 
-// A JSON string literal the way Rust's serde_json writes it in compact form: only `"`, `\` and
-// control characters escaped (\b \f \n \r \t, others as \u00xx), all other text as is.
-void AppendCompactString(std::string& out, std::string_view s);
-
 }  // namespace tallo::hookconfig

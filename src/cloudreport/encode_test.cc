@@ -8,42 +8,30 @@
 
 #include "base/text.h"
 #include "canonical/canonical.h"
+#include "cloudreport/cloudreport.h"
+#include "cloudreport/internal/test_support.h"
 #include "testutil/testutil.h"
 
-namespace tallo::canonical {
+namespace tallo::cloudreport {
 namespace {
 
-const nlohmann::json& LoadVectors() { return testutil::Vectors(); }
+using canonical::kBusy;
+using canonical::kDone;
+using canonical::kIdle;
+using canonical::Slot;
 
-using testutil::Unhex;
-
-std::array<uint8_t, 16> RelayIdOf(const nlohmann::json& vectors, const std::string& secret_name) {
-  for (const auto& s : vectors["secrets"]) {
-    if (s["name"] == secret_name) {
-      const auto bytes = Unhex(s["relay_id_hex"].get<std::string>());
-      std::array<uint8_t, 16> id{};
-      std::copy(bytes.begin(), bytes.end(), id.begin());
-      return id;
-    }
-  }
-  ADD_FAILURE() << "no secret named " << secret_name;
-  return {};
-}
-
-std::vector<Slot> SlotsOf(const nlohmann::json& row) {
-  std::vector<Slot> slots;
-  for (const auto& s : row["slots"])
-    slots.push_back({s["slot"].get<uint8_t>(), s["state"].get<uint8_t>()});
-  return slots;
+std::array<uint8_t, 16> RelayIdOf(const std::string& secret_name) {
+  return testutil::UnhexArray<16>(
+      testutil::StringAt(testutil::Vector("secrets", secret_name), "relay_id_hex"));
 }
 
 TEST(EncodeTest, MatchesIndependentVectorsInBothContexts) {
-  const auto vectors = LoadVectors();
+  const auto& vectors = testutil::Vectors();
   ASSERT_FALSE(vectors["canonical"].empty());
   for (const auto& row : vectors["canonical"]) {
     SCOPED_TRACE(testutil::StringAt(row, "name"));
-    const auto id = RelayIdOf(vectors, testutil::StringAt(row, "secret"));
-    const auto slots = SlotsOf(row);
+    const auto id = RelayIdOf(testutil::StringAt(row, "secret"));
+    const auto slots = testing::SlotsOf(row["slots"]);
     const auto before = slots;
     for (const auto& [context, key] :
          {std::pair{"upload", "upload_hex"}, std::pair{"content", "content_hex"}}) {
@@ -116,4 +104,4 @@ TEST(EncodeTest, RejectsWhatCannotBeEncoded) {
 }
 
 }  // namespace
-}  // namespace tallo::canonical
+}  // namespace tallo::cloudreport

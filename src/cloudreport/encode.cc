@@ -1,8 +1,10 @@
 #include <algorithm>
 
-#include "canonical/canonical.h"
+#include "cloudreport/cloudreport.h"
 
-namespace tallo::canonical {
+namespace tallo::cloudreport {
+
+using canonical::Slot;
 
 namespace {
 
@@ -44,4 +46,4 @@ Result<std::vector<uint8_t>> Encode(std::string_view context, std::span<const ui
   return out;
 }
 
-}  // namespace tallo::canonical
+}  // namespace tallo::cloudreport

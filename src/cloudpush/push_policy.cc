@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "pushpolicy/pushpolicy.h"
+#include "cloudpush/cloudpush.h"
 
-namespace tallo::pushpolicy {
+namespace tallo::cloudpush {
 
 using namespace std::chrono_literals;
 
@@ -12,11 +12,11 @@ bool isAttention(canonical::StateCode s) {
   return s == canonical::kWaiting || s == canonical::kDone || s == canonical::kError;
 }
 
-Policy ForSnapshot(std::span<const canonical::Slot> snapshot) {
+PushPolicy ForSnapshot(std::span<const canonical::Slot> snapshot) {
   const bool active = std::any_of(snapshot.begin(), snapshot.end(),
                                   [](const canonical::Slot& s) { return isActive(s.state); });
   // An active session changes quickly, so its picture is refreshed and expires sooner.
-  return active ? Policy{90s, 240s} : Policy{300s, 900s};
+  return active ? PushPolicy{90s, 240s} : PushPolicy{300s, 900s};
 }
 
-}  // namespace tallo::pushpolicy
+}  // namespace tallo::cloudpush

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "pushpolicy/pushpolicy.h"
+#include "cloudpush/cloudpush.h"
 
-namespace tallo::pushpolicy {
+namespace tallo::cloudpush {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace canonical;
+using canonical::kAdapterFail;
+using canonical::kBusy;
+using canonical::kDone;
+using canonical::kError;
+using canonical::kIdle;
+using canonical::kStale;
+using canonical::kTransportFail;
+using canonical::kUnknown;
+using canonical::kWaiting;
+using canonical::Slot;
+using canonical::StateCode;
 
 TEST(PolicyTest, StateClasses) {
   struct Row {
@@ -41,11 +51,11 @@ TEST(PolicyTest, ForSnapshot) {
       {"waiting", {{4, kWaiting}}, 90s, 240s},
   };
   for (const Case& c : cases) {
-    const Policy p = ForSnapshot(c.slots);
+    const PushPolicy p = ForSnapshot(c.slots);
     EXPECT_EQ(p.keepalive_interval, c.keepalive) << c.name;
     EXPECT_EQ(p.horizon, c.horizon) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace tallo::pushpolicy
+}  // namespace tallo::cloudpush
