@@ -37,7 +37,16 @@ void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 struct StoredSecret {
   pairing::Secret secret{};
   bool reused = false;
+  keystore::Store store = keystore::Store::kFile;  // where a new secret went
 };
+
+// The failed step named after the store that reads and writes go to ("read file store"), or
+// `fallback` when the keystore cannot tell which (its error then says why).
+std::string Step(std::string_view prefix, std::string_view fallback) {
+  auto store = keystore::CurrentStore();
+  if (!store) return std::string(fallback);
+  return std::string(prefix) + std::string(keystore::StoreLabel(*store));
+}
 
 StoredSecret loadOrCreateSecret(bool rotate) {
   // Held until the secret is stored, so pair commands started together (the app and a terminal)
@@ -54,15 +63,18 @@ StoredSecret loadOrCreateSecret(bool rotate) {
       return out;
     }
     if (!loaded.error().Is(pairing::ErrNoPairingSecret()))
-      fatal("read Keychain: {}", loaded.error().Message());
+      fatal("{}: {}", Step("read ", "read pairing secret"), loaded.error().Message());
   }
   auto fresh = pairing::NewSecret();
   if (!fresh) fatal("generate secret: {}", fresh.error().Message());
   out.secret = *fresh;
   crypto::Wipe(fresh->data(), fresh->size());
   // Stored before anything is shown, so a secret that was shown is always the stored one.
-  if (auto st = keystore::StoreSecret(out.secret); !st)
-    fatal("store secret in Keychain: {}", st.error().Message());
+  auto stored = keystore::StoreSecret(out.secret);
+  if (!stored) {
+    fatal("{}: {}", Step("store secret in ", "store pairing secret"), stored.error().Message());
+  }
+  out.store = *stored;
   return out;
 }
 
@@ -76,13 +88,14 @@ std::string PayloadText(const std::vector<std::string>& addrs, const pairing::Se
   return std::move(*json);
 }
 
-std::string_view ReusedLine(bool reused) {
-  return reused ? "Reusing the existing pairing secret (pass --rotate to replace it).\n"
-                : "Generated a new pairing secret and stored it in the login Keychain.\n";
+std::string ReusedLine(const StoredSecret& stored) {
+  if (stored.reused) return "Reusing the existing pairing secret (pass --rotate to replace it).\n";
+  return fmt::format("Generated a new pairing secret and stored it in {}.\n",
+                     keystore::DescribeStore(stored.store));
 }
 
-void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::Secret& secret) {
-  std::string json = PayloadText(addrs, secret);
+void showQR(const std::vector<std::string>& addrs, const StoredSecret& stored) {
+  std::string json = PayloadText(addrs, stored.secret);
   auto matrix = pairing::EncodeQrMatrix(json);
   crypto::WipeString(json);
   // Everything is prepared before the first line is written, so a failure never leaves half a
@@ -91,7 +104,7 @@ void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::S
   std::string drawing = pairing::RenderTerminalQR(*matrix);
   std::fill(matrix->dark.begin(), matrix->dark.end(), false);
 
-  Write(ReusedLine(reused));
+  Write(ReusedLine(stored));
   Write("\n");
   Write("扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n");
   Write(fmt::format("地址 {} ·  {} 秒后过期\n\n", JoinList(addrs), kCodeTTL.count()));
@@ -101,10 +114,10 @@ void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::S
   crypto::WipeString(drawing);
 }
 
-void printPairing(const std::vector<std::string>& addrs, bool reused, const pairing::Material& m,
-                  const pairing::Secret& secret) {
-  std::string s = pairing::EncodeSecret(secret);
-  std::string out(ReusedLine(reused));
+void printPairing(const std::vector<std::string>& addrs, const StoredSecret& stored,
+                  const pairing::Material& m) {
+  std::string s = pairing::EncodeSecret(stored.secret);
+  std::string out = ReusedLine(stored);
   out += "\n";
   out += "── Paste into the Tallo iOS debug screen ──\n";
   out += fmt::format("  S (base64url): {}\n", s);
@@ -154,8 +167,8 @@ void cmdPair(Args args) {
     Write(line);
     crypto::WipeString(line);
   } else {
-    if (*qr) showQR(*addrs, stored.reused, stored.secret);
-    if (*dev) printPairing(*addrs, stored.reused, *material, stored.secret);
+    if (*qr) showQR(*addrs, stored);
+    if (*dev) printPairing(*addrs, stored, *material);
     if (*rotate) Write(kRotatedNote);
   }
   std::fflush(stdout);

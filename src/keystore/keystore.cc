@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,7 +76,53 @@ Result<pairing::Secret> Decode(std::string_view text) {
   return secret;
 }
 
+// What to do when no Secret Service answers on the session bus: a first secret may go to the
+// file instead, a recorded one is only in the keyring.
+Error Advise(const Error& err, const Choice& choice) {
+  if (!err.Is(ErrNoSecretService())) return err;
+  if (choice.recorded) {
+    return Error::Wrap(err.Message() +
+                           " \u2014 no keyring daemon answers on the session bus, and the pairing "
+                           "secret is kept in it; start the keyring (log in to your desktop "
+                           "session) and run this again",
+                       err);
+  }
+  return Error::Wrap(err.Message() +
+                         " \u2014 no keyring daemon (GNOME Keyring, KWallet, KeePassXC...) "
+                         "answers on the session bus; start one, or keep the pairing secret in "
+                         "a file instead: run the command again with TALLO_KEYSTORE=file (for "
+                         "example TALLO_KEYSTORE=file tallo-agent pair --qr)",
+                     err);
+}
+
 }  // namespace
+
+std::string_view StoreLabel(Store store) {
+  switch (store) {
+    case Store::kSecurity: return "Keychain";
+    case Store::kSecretService: return "Secret Service";
+    case Store::kFile: break;
+  }
+  return "file store";
+}
+
+std::string DescribeStore(Store store) {
+  switch (store) {
+    case Store::kSecurity: return "the login Keychain";
+    case Store::kSecretService: return "the Secret Service";
+    case Store::kFile: break;
+  }
+  return fmt::format("the file store ({})",
+                     DefaultSecretFile().value_or("~/.tallo/pairing-secret"));
+}
+
+Result<Store> CurrentStore() {
+  auto choice = Choose();
+  if (!choice) return Fail(choice.error());
+  if (choice->open)
+    return SecretServiceReachable() ? BackendKind::kSecretService : BackendKind::kFile;
+  return choice->kind;
+}
 
 std::string_view KindName(BackendKind kind) {
   switch (kind) {
@@ -128,7 +175,7 @@ Result<pairing::Secret> LoadSecret() {
   // it fails to answer that is an error, since a secret may well be kept there.
   if (choice->open && !SecretServiceReachable()) return Fail(pairing::ErrNoPairingSecret());
   auto text = ReadFrom(choice->kind);
-  if (!text) return Fail(text.error());
+  if (!text) return Fail(Advise(text.error(), *choice));
   auto secret = Decode(text->View());
   if (!secret) return Fail(secret.error());
   // Kept there before backends were recorded: from now on only this backend is used. Loading
@@ -137,7 +184,7 @@ Result<pairing::Secret> LoadSecret() {
   return secret;
 }
 
-Status StoreSecret(const pairing::Secret& secret) {
+Result<Store> StoreSecret(const pairing::Secret& secret) {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
   std::string hex = encodeHex(secret);
@@ -146,35 +193,59 @@ Status StoreSecret(const pairing::Secret& secret) {
   if (choice->open) {
     // The first secret of a Linux user: the Secret Service when it takes the secret, else the
     // file.
-    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex)
-               ? BackendKind::kSecretService
-               : BackendKind::kFile;
-    if (kind == BackendKind::kFile) stored = WriteTo(kind, hex);
+    kind = BackendKind::kFile;
+    std::optional<Error> refused;
+    if (SecretServiceReachable()) {
+      if (auto st = WriteTo(BackendKind::kSecretService, hex)) {
+        kind = BackendKind::kSecretService;
+      } else {
+        refused = st.error();
+      }
+    }
+    if (kind == BackendKind::kFile) {
+      stored = WriteTo(kind, hex);
+      if (!stored && refused) {
+        stored = Fail(Error::Wrap(fmt::format("{} (the Secret Service did not take it either: {})",
+                                              stored.error().Message(), refused->Message()),
+                                  stored.error()));
+      }
+    }
   } else {
     stored = WriteTo(kind, hex);
   }
   crypto::WipeString(hex);
-  if (!stored) return stored;
+  if (!stored) return Fail(Advise(stored.error(), *choice));
   if (!choice->recorded) {
-    if (auto st = WriteRecord(kind); !st) return st;
+    if (auto st = WriteRecord(kind); !st) return Fail(st.error());
   }
-  return WriteGeneration();
+  if (auto st = WriteGeneration(); !st) return Fail(st.error());
+  return kind;
 }
 
-Status DeleteSecret() {
+Result<std::vector<Store>> DeleteSecret() {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
+  std::vector<Store> cleared;
   if (choice->open ||
       (!choice->recorded && !choice->forced && choice->kind == BackendKind::kFile)) {
-    // Nothing recorded on Linux: the secret may have been kept in either place.
-    if (auto st = EraseFrom(BackendKind::kFile); !st) return st;
+    // Nothing recorded on Linux: the secret may have been kept in either place. Where no
+    // Secret Service answers on the bus there is none to clear.
+    if (auto st = EraseFrom(BackendKind::kFile); !st) return Fail(st.error());
+    cleared.push_back(BackendKind::kFile);
     if (SecretServiceReachable()) {
-      if (auto st = EraseFrom(BackendKind::kSecretService); !st) return st;
+      if (auto st = EraseFrom(BackendKind::kSecretService)) {
+        cleared.push_back(BackendKind::kSecretService);
+      } else if (!st.error().Is(ErrNoSecretService())) {
+        return Fail(st.error());
+      }
     }
   } else if (auto st = EraseFrom(choice->kind); !st) {
-    return st;
+    return Fail(Advise(st.error(), *choice));
+  } else {
+    cleared.push_back(choice->kind);
   }
-  return RemoveRecord();
+  if (auto st = RemoveRecord(); !st) return Fail(st.error());
+  return cleared;
 }
 
 }  // namespace tallo::keystore
