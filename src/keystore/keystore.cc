@@ -95,24 +95,28 @@ Error Advise(const Error& err, const Choice& choice) {
                      err);
 }
 
-}  // namespace
+// Each store's names: its TALLO_KEYSTORE and record value, its short name in messages, and where
+// a line says the secret is.
+struct StoreNames {
+  std::string_view setting, label, where;
+};
 
-std::string_view StoreLabel(Store store) {
-  switch (store) {
-    case Store::kSecurity: return "Keychain";
-    case Store::kSecretService: return "Secret Service";
-    case Store::kFile: break;
-  }
-  return "file store";
+const StoreNames& NamesOf(Store store) {
+  static constexpr StoreNames kNames[] = {
+      {"security", "Keychain", "the login Keychain"},
+      {"secret-service", "Secret Service", "the Secret Service"},
+      {"file", "file store", "the file store"},
+  };
+  return kNames[static_cast<size_t>(store)];
 }
 
+}  // namespace
+
+std::string_view StoreLabel(Store store) { return NamesOf(store).label; }
+
 std::string DescribeStore(Store store) {
-  switch (store) {
-    case Store::kSecurity: return "the login Keychain";
-    case Store::kSecretService: return "the Secret Service";
-    case Store::kFile: break;
-  }
-  return fmt::format("the file store ({})",
+  if (store != Store::kFile) return std::string(NamesOf(store).where);
+  return fmt::format("{} ({})", NamesOf(store).where,
                      DefaultSecretFile().value_or("~/.tallo/pairing-secret"));
 }
 
@@ -124,14 +128,7 @@ Result<Store> CurrentStore() {
   return choice->kind;
 }
 
-std::string_view KindName(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::kSecurity: return "security";
-    case BackendKind::kSecretService: return "secret-service";
-    case BackendKind::kFile: break;
-  }
-  return "file";
-}
+std::string_view KindName(BackendKind kind) { return NamesOf(kind).setting; }
 
 std::optional<BackendKind> KindFromName(std::string_view name) {
   for (BackendKind kind :
