@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -389,7 +390,7 @@ TEST_F(MacE2E, UninstallGoesOnPastFailingSteps) {
   auto env = Env();
   env.push_back("TALLO_FAKE_SECURITY_FAIL=delete-generic-password");
   const RunResult o = Agent({"uninstall", "--settings", settings}, env);
-  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.exit_code, 1) << o.err;
   std::istringstream lines(o.out);
   std::string line;
   std::getline(lines, line);
@@ -400,7 +401,8 @@ TEST_F(MacE2E, UninstallGoesOnPastFailingSteps) {
             "removed LaunchAgent com.vask.tallo.agent\n"
             "uninstall: delete pairing secret: keystore: delete-generic-password: exit status 36: "
             "security: delete-generic-password: User interaction is not allowed.\n"
-            "Uninstall complete.\n");
+            "Uninstall incomplete: could not remove the hooks and the pairing secret (see "
+            "above).\n");
 }
 
 TEST_F(MacE2E, UninstallStopsWhenTheJobFileCannotBeRemoved) {
@@ -585,7 +587,9 @@ TEST_F(LinuxE2E, NoUserServiceManager) {
                                "\n"
                                "(job was not loaded: Failed to connect to bus: No medium found)\n"
                                "removed systemd user unit tallo-agent.service\n"
-                               "Deleted pairing secret\n"
+                               "Deleted pairing secret from the file store (" +
+                               home_ +
+                               "/.tallo/pairing-secret)\n"
                                "Uninstall complete.\n");
   EXPECT_FALSE(fs::exists(unit_));
 }
@@ -619,7 +623,9 @@ TEST_F(LinuxE2E, UninstallRemovesHooksUnitAndSecretFile) {
   EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
                        "\n"
                        "removed systemd user unit tallo-agent.service\n"
-                       "Deleted pairing secret\n"
+                       "Deleted pairing secret from the file store (" +
+                       secret +
+                       ")\n"
                        "Uninstall complete.\n");
   EXPECT_EQ(nlohmann::json::parse(ReadFile(settings_)), kCleanedSettings);
   EXPECT_FALSE(fs::exists(unit_));
@@ -627,6 +633,47 @@ TEST_F(LinuxE2E, UninstallRemovesHooksUnitAndSecretFile) {
   EXPECT_EQ(ToolCalls(calls_), (std::vector<std::vector<std::string>>{
                                    {"--user", "disable", "--now", "tallo-agent.service"},
                                    {"--user", "daemon-reload"}}));
+}
+
+// What sits at the secret file's path and is not a regular file is left as it is, as reads and
+// rotation leave it; the last line and the exit status say that a step failed.
+TEST_F(LinuxE2E, UninstallLeavesWhatIsNotARegularSecretFile) {
+  const std::string secret = home_ + "/.tallo/pairing-secret";
+  const std::string target = dir_ / "elsewhere";
+  WriteFile(target, std::string(64, 'a'), 0600);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string kind;
+    bool (*still)(const fs::path&);
+  } cases[] = {
+      {"link to a secret elsewhere", [&] { fs::create_symlink(target, secret); }, "a symbolic link",
+       [](const fs::path& p) { return fs::is_symlink(p); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(secret.c_str(), 0600), 0); }, "a FIFO",
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ + "/.tallo");
+    fs::create_directories(home_ + "/.tallo");
+    fs::permissions(home_ + "/.tallo", fs::perms::owner_all);
+    c.plant();
+    ASSERT_EQ(Agent({"install-daemon"}, Env()).exit_code, 0);
+    const RunResult o = Agent({"uninstall"}, Env());
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "Removed Tallo hooks from " + settings_ +
+                         "\n"
+                         "removed systemd user unit tallo-agent.service\n"
+                         "uninstall: delete pairing secret: keystore: " +
+                         secret + " is " + c.kind +
+                         ", not a regular file; the keystore leaves it alone: move it away and "
+                         "run this again\n"
+                         "Uninstall incomplete: could not remove the pairing secret (see "
+                         "above).\n");
+    EXPECT_TRUE(c.still(secret)) << "left as it was";
+  }
+  EXPECT_EQ(ReadFile(target), std::string(64, 'a'));
 }
 
 }  // namespace

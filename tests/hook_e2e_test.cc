@@ -358,5 +358,38 @@ TEST_F(HookE2ETest, DebugRecordHoldsFieldNamesOnly) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The kind (from --event or the input) and the input's key names come from whoever runs the
+// hook: the record escapes them like the service log, so ESC, CR and a forged line never reach
+// the file raw.
+TEST_F(HookE2ETest, DebugRecordCannotBeForged) {
+  const std::string debug = home_ + "/hook-debug.log";
+  const std::string forged = "\n2026-12-15T02:29:07Z kind=Forged fields=[]";
+  const auto env = Env({"TALLO_HOOK_DEBUG=" + debug, "TZ=UTC0"});
+  ExpectQuietSuccess(RunAgent({"hook", "--event", "Stop\x1b[2J\r" + forged}, "{}", env), "flag");
+  ExpectQuietSuccess(
+      RunAgent({"hook"},
+               R"({"hook_event_name":"Stop\u001b]0;x\u0007\r\n2026-12-15T02:29:07Z kind=Forged",)"
+               R"("k\r\n2026-12-15T02:29:07Z kind=Forged fields=[]":1,"session_id":"s"})",
+               env),
+      "input");
+
+  const std::string text = testutil::ReadFile(debug);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\a'), std::string::npos) << text;
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_TRUE(lines[0].ends_with(
+      "Z kind=Stop\\x1b[2J\\r\\n2026-12-15T02:29:07Z kind=Forged fields=[] fields=[]"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(
+      "Z kind=Stop\\x1b]0;x\\a\\r\\n2026-12-15T02:29:07Z kind=Forged fields=[hook_event_name "
+      "k\\r\\n2026-12-15T02:29:07Z kind=Forged fields=[] session_id]"))
+      << lines[1];
+}
+
 }  // namespace
 }  // namespace tallo::hook_e2e

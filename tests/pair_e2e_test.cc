@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -41,8 +43,10 @@ constexpr char kModeList[] =
     "(without one of these the secret is never emitted)\n";
 constexpr char kReusedLine[] =
     "Reusing the existing pairing secret (pass --rotate to replace it).\n";
-constexpr char kGeneratedLine[] =
+constexpr char kGeneratedInKeychain[] =
     "Generated a new pairing secret and stored it in the login Keychain.\n";
+constexpr char kGeneratedInSecretService[] =
+    "Generated a new pairing secret and stored it in the Secret Service.\n";
 constexpr char kRotatedNote[] =
     "Phones paired before this rotation must scan this new code to connect again.\n";
 constexpr std::string_view kDark = "\x1b[40m  \x1b[0m";
@@ -157,7 +161,7 @@ class PairCommandTest : public ::testing::Test {
     env_.Set("TALLO_TOOL_SECRET_TOOL", kFakes + "/secret-tool");
     env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
     env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", std::nullopt);
-    for (const char* mode : {"FAIL", "SILENT", "HANG"})
+    for (const char* mode : {"FAIL", "SILENT", "HANG", "NO_SERVICE"})
       env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
     auto addrs = lan::LocalAddrs(47600);
     if (addrs) {
@@ -216,6 +220,16 @@ class PairCommandTest : public ::testing::Test {
   }
 
   std::string SecretFile() const { return home_.Path() + "/.tallo/pairing-secret"; }
+  // The first line of a run that made a new secret and kept it in the file store.
+  std::string GeneratedLine() const {
+    return "Generated a new pairing secret and stored it in the file store (" + SecretFile() +
+           ").\n";
+  }
+  // How every keystore operation refuses what is at the secret file's path.
+  std::string Refusal(std::string_view kind) const {
+    return "keystore: " + SecretFile() + " is " + std::string(kind) +
+           ", not a regular file; the keystore leaves it alone: move it away and run this again";
+  }
 
   // The text block `pair --dev` prints for this secret.
   std::string DevBlock(const std::string& first_line, const std::string& s) {
@@ -343,11 +357,11 @@ TEST_F(PairCommandTest, RotateReplacesTheSecretAndEveryDerivedValue) {
   const RunResult created = Pair({"--dev"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string s1 = Emit()["s"].get<std::string>();
-  EXPECT_EQ(created.out, DevBlock(kGeneratedLine, s1));
+  EXPECT_EQ(created.out, DevBlock(GeneratedLine(), s1));
 
   const RunResult rotated = Pair({"--qr", "--rotate"});
   ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
-  EXPECT_TRUE(rotated.out.starts_with(kGeneratedLine)) << rotated.out;
+  EXPECT_TRUE(rotated.out.starts_with(GeneratedLine())) << rotated.out;
 
   const RunResult after = Pair({"--dev"});
   ASSERT_EQ(after.exit_code, 0) << after.err;
@@ -371,7 +385,7 @@ TEST_F(PairCommandTest, DamagedStoredSecretStopsUntilRotated) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
-            "tallo-agent: read Keychain: keystore: stored secret is not valid hex: invalid hex "
+            "tallo-agent: read file store: keystore: stored secret is not valid hex: invalid hex "
             "byte 'z'\n");
   EXPECT_EQ(ReadFile(SecretFile()), "zz");
 
@@ -409,13 +423,13 @@ TEST_F(PairCommandTest, RotationTellsThatPhonesPairedBeforeMustScanAgain) {
   const RunResult rotated = Pair({"--qr", "--dev", "--rotate"});
   ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   const std::string s2 = Emit()["s"].get<std::string>();
-  EXPECT_TRUE(rotated.out.ends_with(DevBlock(kGeneratedLine, s2) + kRotatedNote)) << rotated.out;
+  EXPECT_TRUE(rotated.out.ends_with(DevBlock(GeneratedLine(), s2) + kRotatedNote)) << rotated.out;
   EXPECT_EQ(rotated.out.find(kRotatedNote), rotated.out.size() - std::string(kRotatedNote).size())
       << "said once";
 
   const RunResult dev = Pair({"--dev", "--rotate"});
   ASSERT_EQ(dev.exit_code, 0) << dev.err;
-  EXPECT_EQ(dev.out, DevBlock(kGeneratedLine, Emit()["s"].get<std::string>()) + kRotatedNote);
+  EXPECT_EQ(dev.out, DevBlock(GeneratedLine(), Emit()["s"].get<std::string>()) + kRotatedNote);
   // The control app's payload stays the only thing printed.
   const auto payload = Emit({"--emit", "--rotate"});
   EXPECT_EQ(ReadFile(SecretFile()), Hex(FromBase64URL(payload["s"].get<std::string>())));
@@ -470,7 +484,7 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
     EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err,
-              "tallo-agent: read Keychain: keystore: Secret Service: no session bus "
+              "tallo-agent: read Secret Service: keystore: Secret Service: no session bus "
               "(DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus)" +
                   advice);
   }
@@ -481,10 +495,11 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   const RunResult locked = Pair({"--emit"});
   EXPECT_EQ(locked.exit_code, 1);
   EXPECT_EQ(locked.out, "");
-  EXPECT_EQ(locked.err,
-            "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: exit status "
-            "1 (no message)" +
-                advice);
+  EXPECT_EQ(
+      locked.err,
+      "tallo-agent: read Secret Service: keystore: Secret Service: secret-tool lookup: exit status "
+      "1 (no message)" +
+          advice);
 
   env_.Set("TALLO_FAKE_SECRET_TOOL_SILENT", std::nullopt);
   EXPECT_EQ(Emit()["s"], s1);
@@ -495,7 +510,8 @@ TEST_F(PairCommandTest, ASecretInTheSecretServiceIsNeverReplacedFromElsewhere) {
   EXPECT_EQ(forced.exit_code, 1);
   EXPECT_EQ(
       forced.err,
-      "tallo-agent: read Keychain: keystore: TALLO_KEYSTORE=file but the pairing secret is kept in "
+      "tallo-agent: read pairing secret: keystore: TALLO_KEYSTORE=file but the pairing secret is "
+      "kept in "
       "secret-service (recorded in " +
           home_.Path() + "/.tallo/keystore); unset TALLO_KEYSTORE to use it\n");
   EXPECT_FALSE(Exists(SecretFile()));
@@ -512,12 +528,13 @@ TEST_F(PairCommandTest, AKeystoreToolThatHangsMeetsItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err,
-            "tallo-agent: read Keychain: keystore: Secret Service: secret-tool lookup: timed out "
-            "after 30000 ms "
-            "\u2014 unlock the login keyring in your desktop session and run this there (an ssh "
-            "login cannot "
-            "reach it)\n");
+  EXPECT_EQ(
+      o.err,
+      "tallo-agent: read Secret Service: keystore: Secret Service: secret-tool lookup: timed out "
+      "after 30000 ms "
+      "\u2014 unlock the login keyring in your desktop session and run this there (an ssh "
+      "login cannot "
+      "reach it)\n");
 }
 
 // ~/.tallo must be the user's own directory: a link (here to a shared sticky directory) or
@@ -565,8 +582,7 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   RunResult o = Pair({"--emit"});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "tallo-agent: read Keychain: keystore: " + SecretFile() +
-                       " is a symbolic link; the keystore reads only a regular file kept there\n");
+  EXPECT_EQ(o.err, "tallo-agent: read file store: " + Refusal("a symbolic link") + "\n");
   char target[512] = {};
   EXPECT_EQ(::readlink(SecretFile().c_str(), target, sizeof target - 1),
             static_cast<ssize_t>(gone.size()));
@@ -576,8 +592,7 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   ASSERT_EQ(::mkfifo(SecretFile().c_str(), 0600), 0);
   o = Pair({"--emit"});
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.err,
-            "tallo-agent: read Keychain: keystore: " + SecretFile() + " is not a regular file\n");
+  EXPECT_EQ(o.err, "tallo-agent: read file store: " + Refusal("a FIFO") + "\n");
 
   ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
   testutil::WriteFile(SecretFile(), std::string(64, 'a'), 0644);
@@ -594,6 +609,106 @@ TEST_F(PairCommandTest, OnlyARegularSecretFileIsUsed) {
   const auto payload = nlohmann::json::parse(o.out, nullptr, false);
   ASSERT_TRUE(payload.is_object()) << o.out;
   EXPECT_EQ(Hex(FromBase64URL(payload.value("s", ""))), std::string(64, 'a'));
+}
+
+// The line about a new secret names the store that took it: the login Keychain on macOS, the
+// Secret Service, or the file store with its path (never "the login Keychain" on Linux).
+TEST_F(PairCommandTest, TheNewSecretLineNamesTheStoreThatKeepsIt) {
+  REQUIRE_LAN();
+  const struct {
+    const char* name;
+    std::function<void()> use;
+    std::string line;
+  } cases[] = {
+      {"file store chosen", [] {}, GeneratedLine()},
+      {"linux without a session bus",
+       [&] {
+         env_.Set("TALLO_KEYSTORE", std::nullopt);
+         env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+       },
+       GeneratedLine()},
+      {"Secret Service", [&] { UseSecretService(); }, kGeneratedInSecretService},
+      {"linux with a Secret Service",
+       [&] {
+         UseSecretService();
+         env_.Set("TALLO_KEYSTORE", std::nullopt);
+       },
+       kGeneratedInSecretService},
+      {"macOS", [&] { UseKeychain(); }, kGeneratedInKeychain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.Path() + "/.tallo");
+    ::unlink((home_.Path() + "/secret-tool.json").c_str());
+    SetUp();
+    c.use();
+    const RunResult o = Pair({"--dev"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(o.out.starts_with(c.line)) << o.out;
+  }
+}
+
+// Rotation refuses what a read refuses at the secret file's path, with the same words, and
+// leaves it: a link is neither replaced by a regular file nor followed, a FIFO stays a FIFO.
+TEST_F(PairCommandTest, RotationRefusesWhatReadsRefuse) {
+  REQUIRE_LAN();
+  ASSERT_EQ(::mkdir((home_.Path() + "/.tallo").c_str(), 0700), 0);
+  const std::string target = home_.Path() + "/elsewhere";
+  testutil::WriteFile(target, std::string(64, 'a'), 0600);
+  ASSERT_EQ(::symlink(target.c_str(), SecretFile().c_str()), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--emit"}, {"--emit", "--rotate"}, {"--qr", "--rotate"}}) {
+    SCOPED_TRACE(JoinList(args));
+    const RunResult o = Pair(args);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    const bool rotate = args.back() == "--rotate";
+    EXPECT_EQ(o.err, std::string("tallo-agent: ") +
+                         (rotate ? "store secret in file store: " : "read file store: ") +
+                         Refusal("a symbolic link") + "\n");
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat(SecretFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is still a link";
+  EXPECT_EQ(ReadFile(target), std::string(64, 'a')) << "its target untouched";
+
+  ASSERT_EQ(::unlink(SecretFile().c_str()), 0);
+  ASSERT_EQ(::mkfifo(SecretFile().c_str(), 0600), 0);
+  const RunResult fifo = Pair({"--emit", "--rotate"});
+  EXPECT_EQ(fifo.exit_code, 1);
+  EXPECT_EQ(fifo.err, "tallo-agent: store secret in file store: " + Refusal("a FIFO") + "\n");
+  ASSERT_EQ(::lstat(SecretFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A session bus with no keyring daemon behind it: the first pairing says how to keep the secret
+// in the file store instead, and doing so works.
+TEST_F(PairCommandTest, WithoutAKeyringDaemonTheFirstPairingSaysHowToUseTheFileStore) {
+  REQUIRE_LAN();
+  UseSecretService();
+  env_.Set("TALLO_KEYSTORE", std::nullopt);
+  env_.Set("TALLO_FAKE_SECRET_TOOL_NO_SERVICE", "1");
+  const RunResult o = Pair({"--qr"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "tallo-agent: read Secret Service: keystore: Secret Service: secret-tool search: exit "
+            "status 1: secret-tool: The name org.freedesktop.secrets was not provided by any "
+            ".service files \u2014 no keyring daemon (GNOME Keyring, KWallet, KeePassXC...) "
+            "answers on the session bus; start one, or keep the pairing secret in a file "
+            "instead: run the command again with TALLO_KEYSTORE=file (for example "
+            "TALLO_KEYSTORE=file tallo-agent pair --qr)\n");
+  EXPECT_FALSE(Exists(SecretFile()));
+
+  env_.Set("TALLO_KEYSTORE", "file");
+  const RunResult advised = Pair({"--qr"});
+  ASSERT_EQ(advised.exit_code, 0) << advised.err;
+  EXPECT_TRUE(advised.out.starts_with(GeneratedLine())) << advised.out;
+  // Recorded: later runs need no setting.
+  env_.Set("TALLO_KEYSTORE", std::nullopt);
+  const RunResult later = Pair({"--dev"});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_TRUE(later.out.starts_with(kReusedLine)) << later.out;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(ServeE2ETest, WithoutDnsSdThePhoneIsServedByAddress) {
   ASSERT_TRUE(serve);
   ASSERT_EQ(serve->Messages().size(), 2u) << serve->Log();
   const std::string& note = serve->Messages().front();
-  EXPECT_TRUE(note.starts_with("mDNS advertise unavailable (discovery: dns-sd not found: "))
+  EXPECT_TRUE(note.starts_with("mDNS advertise unavailable (discovery: no advertiser found: "))
       << note;
   EXPECT_TRUE(note.ends_with(") \u2014 phone will need a manual address")) << note;
   Hook({"--tool", "claude"}, kPrompt);

@@ -238,7 +238,7 @@ TEST_F(ServeGuardTest, ReplacedSocketFileIsReboundAndDeliveryResumes) {
   ::close(fd);
   fs::rename(dead, SocketFile());
 
-  EXPECT_TRUE(s.ReadUntil("hook socket file was removed \u2192 re-bound; hook delivery restored",
+  EXPECT_TRUE(s.ReadUntil("hook socket file was replaced \u2192 re-bound; hook delivery restored",
                           kSocketCheckLimit))
       << s.Log();
   Hook("StopFailure");

@@ -253,8 +253,8 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   auto material = pairing::Derive(*secret);
   if (!material) return Fail(Error::Prefix("derive", material.error()));
   s->klan_ = std::move(material->klan);
-  auto written =
-      WriteNewFile(s->home_ + "/.tallo/pairing-secret", crypto::SecretString(Hex(secret->Span())).View(), 0600);
+  auto written = WriteNewFile(s->home_ + "/.tallo/pairing-secret",
+                              crypto::SecretString(Hex(secret->Span())).View(), 0600);
   if (!written) return Fail(written.error());
 
   s->env_ = {"HOME=" + s->home_, "TALLO_KEYSTORE=file", "PATH=" + s->dir_ + "/bin"};

@@ -53,8 +53,9 @@ Result<std::string> defaultSocketPath();
 
 // Connects, writes EncodeEvent(ev) + "\n" and hangs up; reads no answer. Errors: the path
 // provider's error unchanged, "agentipc: dial: %w" (nobody listening, no socket file, or no
-// connection within kDialTimeout), "agentipc: set deadline: %w", "agentipc: write: %w" (also
-// when the line could not be written before the deadline).
+// connection within kDialTimeout; a path too long for a Unix socket says so and gives the
+// limit), "agentipc: set deadline: %w", "agentipc: write: %w" (also when the line could not be
+// written before the deadline).
 Status Deliver(const Event& ev);
 
 // True when a connection to the socket path succeeds within kDialTimeout; the connection is
@@ -71,7 +72,8 @@ Result<bool> FilePresent();
 //
 // Wire form: each line is one compact JSON Event followed by "\n" (a "\r" before the "\n" is
 // removed; a last line without "\n" counts). Lines, "\n" included, are at most 64 KiB; a longer
-// line ends the connection. Lines that do not decode are dropped and later lines still read.
+// line ends the connection. Lines that do not decode, and events whose kind is longer than
+// kMaxKindBytes, are dropped and later lines still read.
 // Each connection gets ListenOptions::connection_timeout from its accept; bytes the peer sent
 // before that deadline are still read, even when the task had to wait for room in the queue.
 //
@@ -87,6 +89,11 @@ struct ListenerShared;
 inline constexpr size_t kQueueCapacity = 64;
 // Longest line, its line feed included.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
+// Longest event kind taken in (the hosts' hook event names have at most 17 bytes). The kind is
+// logged for every event and passed to the session machine, so it is bounded like the tool name
+// and the session id: an event with a longer kind is dropped on receipt, and the first such drop
+// of a listener is logged with the kind escaped and cut to 60 bytes.
+inline constexpr size_t kMaxKindBytes = 64;
 
 struct ListenOptions {
   // How long a connection may take to send its lines, counted from its accept.
@@ -104,7 +111,10 @@ class Listener {
   // stale socket file, listens at SocketPath() ("agentipc: listen: %w") and starts the accept
   // task on `io`. Anything at the path that is not a socket (a file, a directory, a symbolic
   // link) is left alone and refused: "agentipc: PATH exists and is not a socket; move it away
-  // and start again". A path provider error is returned unchanged.
+  // and start again". A path longer than a Unix socket path may be is refused before anything
+  // is created: "agentipc: listen: listen unix PATH: path is N bytes long; a Unix socket path
+  // may be at most M bytes" (base's CheckUnixSocketPath). A path provider error is returned
+  // unchanged.
   //
   // The accept task outlives passing failures (out of descriptors or memory, an aborted
   // connection): it pauses (5 ms, doubling up to 1 s) and accepts again. Only another failure,

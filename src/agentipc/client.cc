@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agentipc/agentipc.h"
+#include "base/fs.h"
 #include "platform/platform.h"
 
 namespace tallo::agentipc {
@@ -65,9 +66,7 @@ Result<bool> WaitWritable(int fd, Clock::time_point deadline) {
 Result<int> ConnectUnix(const std::string& path, Clock::time_point deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Fail(Error::Prefix("connect", Error::FromErrno(EINVAL)));
-  }
+  if (auto st = CheckUnixSocketPath(path); !st) return Fail(st.error());
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   const int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@
 
 #include "agentipc/agentipc.h"
 #include "agentipc/internal/test_support.h"
+#include "base/fs.h"
 #include "testutil/testutil.h"
 
 namespace tallo::agentipc {
@@ -69,6 +70,17 @@ TEST_F(ClientTest, DeliverErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "agentipc: dial: dial unix " + path_ + ": connect: connection refused");
+
+  // A path too long for a socket address: the limit, not "invalid argument".
+  const std::string long_path = "/" + std::string(MaxUnixSocketPathBytes(), 'x');
+  SetSocketPath([long_path]() -> Result<std::string> { return long_path; });
+  auto too_long = Deliver(Event{});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(), "agentipc: dial: dial unix " + long_path + ": path is " +
+                                            std::to_string(MaxUnixSocketPathBytes() + 1) +
+                                            " bytes long; a Unix socket path may be at most " +
+                                            std::to_string(MaxUnixSocketPathBytes()) + " bytes");
+  EXPECT_FALSE(Responding());
 
   // A path provider's error comes back unchanged.
   const Error home = Error::New("agentipc: home dir: $HOME is not defined");

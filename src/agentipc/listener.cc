@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,8 @@
 #include "agentipc/agentipc.h"
 #include "base/accept_retry.h"
 #include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace tallo::agentipc {
 
@@ -40,9 +41,6 @@ Error ErrorOf(const asio::error_code& ec) {
 }
 
 Status BindAndListen(Acceptor& acceptor, const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return Fail(Error::Prefix("bind", Error::FromErrno(EINVAL)));
-  }
   asio::error_code ec;
   if (acceptor.open(asio::local::stream_protocol(), ec); ec) {
     return Fail(Error::Prefix("socket", ErrorOf(ec)));
@@ -110,6 +108,22 @@ struct ListenerShared {
   asio::steady_timer receiver_wake;
   asio::steady_timer sender_wake;
 
+  bool long_kind_logged = false;  // the first event dropped for its kind was logged
+
+  // Whether the event's kind is within kMaxKindBytes; the first longer one is logged, escaped
+  // and cut to 60 bytes, and every longer one is dropped.
+  bool KindFits(const Event& ev) {
+    if (ev.kind.size() <= kMaxKindBytes) return true;
+    if (!long_kind_logged) {
+      long_kind_logged = true;
+      Logf(
+          "hook event dropped: event kind of {} bytes is longer than {}: {} (later ones are "
+          "dropped without a log line)",
+          ev.kind.size(), kMaxKindBytes, Quote(CutBytes(ev.kind, 60)));
+    }
+    return false;
+  }
+
   // Queues one event, waiting while the queue is full. False when the listener closed first.
   asio::awaitable<bool> Put(Event ev) {
     for (;;) {
@@ -172,14 +186,15 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<detail::ListenerShared> s,
     if (const size_t lf = buf.find('\n'); lf != std::string::npos) {
       auto ev = DecodeEvent(TrimCr(std::string_view(buf).substr(0, lf)));
       buf.erase(0, lf + 1);
-      if (ev && !co_await s->Put(std::move(*ev))) break;
+      if (ev && s->KindFits(*ev) && !co_await s->Put(std::move(*ev))) break;
       continue;
     }
     // A line that does not fit, line feed included, ends the connection.
     if (buf.size() >= kMaxLineBytes) break;
     if (ended) {
       // The last line may lack its line feed.
-      if (auto ev = DecodeEvent(TrimCr(buf))) co_await s->Put(std::move(*ev));
+      if (auto ev = DecodeEvent(TrimCr(buf)); ev && s->KindFits(*ev))
+        co_await s->Put(std::move(*ev));
       break;
     }
 
@@ -241,6 +256,11 @@ Listener::~Listener() {
 Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, ListenOptions options) {
   auto path = SocketPath();
   if (!path) return Fail(path.error());
+  // Before anything is created for a socket that could never be bound.
+  if (auto st = CheckUnixSocketPath(*path); !st) {
+    return Fail(
+        Error::Prefix("agentipc: listen", Error::Prefix("listen unix " + *path, st.error())));
+  }
   if (const size_t slash = path->find_last_of('/'); slash != std::string::npos && slash > 0) {
     // The socket's directory must be the user's own, never a link to somewhere shared.
     if (auto st = EnsurePrivateDir(path->substr(0, slash)); !st) {

@@ -22,6 +22,7 @@
 
 #include "agentipc/agentipc.h"
 #include "agentipc/internal/test_support.h"
+#include "base/fs.h"
 
 namespace tallo::agentipc {
 namespace {
@@ -531,13 +532,49 @@ TEST_F(ListenerTest, ListenErrors) {
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 
-  // A path longer than a socket address holds.
-  const std::string long_path = dir_.Path() + "/" + std::string(120, 'x');
+  // A path longer than a socket address holds says so and gives the limit, before anything is
+  // created for it.
+  const std::string long_dir = dir_.Path() + "/long";
+  const std::string long_path = long_dir + "/" + std::string(120, 'x');
   SetSocketPath([long_path]() -> Result<std::string> { return long_path; });
   auto listen = Listener::Listen(io_);
   ASSERT_FALSE(listen);
-  EXPECT_EQ(listen.error().Message(),
-            "agentipc: listen: listen unix " + long_path + ": bind: invalid argument");
+  EXPECT_EQ(listen.error().Message(), "agentipc: listen: listen unix " + long_path + ": path is " +
+                                          std::to_string(long_path.size()) +
+                                          " bytes long; a Unix socket path may be at most " +
+                                          std::to_string(MaxUnixSocketPathBytes()) + " bytes");
+  EXPECT_NE(::access(long_dir.c_str(), F_OK), 0);
+}
+
+// The event kind is bounded at intake like the tool name and the session id: a longer one is
+// dropped, the first drop is logged once, escaped and cut, and later lines are still read.
+TEST_F(ListenerTest, AKindOverTheBoundIsDroppedAndTheFirstDropLogged) {
+  testutil::CapturedStderr log;
+  const auto with_kind = [](std::string kind, std::string session) {
+    return Event{"claude", std::move(kind), std::move(session), 1, false};
+  };
+  const std::string at_bound(kMaxKindBytes, 'k');
+  const std::string forged =
+      "\x1b[2J\n2026/12/15 09:00:00 forged" + std::string(kMaxKindBytes, 'f');
+  StartListener();
+  const int fd = RawConnect(path_);
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, Line(with_kind(at_bound, "kept")) + Line(with_kind(forged, "dropped-1")) +
+                   Line(with_kind(at_bound + "k", "dropped-2")) + Line(with_kind("Stop", "after")));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(RunUntil([&] { return PeerClosed(fd); }));
+  ::close(fd);
+  EXPECT_EQ(Receive(listener_->Queued()),
+            (std::vector<Event>{with_kind(at_bound, "kept"), with_kind("Stop", "after")}));
+
+  const auto lines = log.LinesWith("hook event dropped: ");
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_TRUE(
+      lines[0].ends_with("hook event dropped: event kind of " + std::to_string(forged.size()) +
+                         " bytes is longer than 64: \"\\x1b[2J\\n2026/12/15 09:00:00 forged" +
+                         std::string(29, 'f') + "\" (later ones are dropped without a log line)"))
+      << lines[0];
+  EXPECT_EQ(log.Text().find("\n2026/12/15 09:00:00 forged"), std::string::npos) << log.Text();
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
       }
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + s);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return Fail("bad flag syntax: " + MaskUrlUserInfo(s));
     ++i;
     bool has_value = false;
     std::string value;
@@ -240,13 +241,14 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
         PrintUsage();
         return Outcome::kHelp;
       }
-      return Fail("flag provided but not defined: -" + name);
+      return Fail("flag provided but not defined: -" + MaskUrlUserInfo(name));
     }
     Flag& f = *it->second;
     if (f.kind == Flag::Kind::kBool) {
       if (has_value) {
         if (!ParseBoolText(value, f.b)) {
-          return Fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+          return Fail("invalid boolean value " + Quote(MaskUrlUserInfo(value)) + " for -" + name +
+                      ": parse error");
         }
       } else {
         f.b = true;
@@ -272,7 +274,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
       case Flag::Kind::kBool: break;
     }
     if (err != NumError::kNone) {
-      return Fail("invalid value " + Quote(value) + " for flag -" + name + ": " +
+      return Fail("invalid value " + Quote(MaskUrlUserInfo(value)) + " for flag -" + name + ": " +
                   NumErrorText(err));
     }
   }

@@ -3,7 +3,9 @@
 // -name=true|false; "--" ends the flags; parsing stops at the first non-flag argument.
 //
 // Errors ("flag provided but not defined: -x", "invalid value ...", "bad flag syntax: ...",
-// "flag needs an argument: -x") are written with the flag list to the error stream. -h, -help
+// "flag needs an argument: -x") are written with the flag list to the error stream; a URL in
+// them has its user information masked ("https://***@host/..."), so a mistyped flag never shows
+// a password. -h, -help
 // and --help (unless defined) print the flag list. ParseOrExit exits 2 on an error and 0 on help;
 // Parse reports the outcome and, with a null stream, is silent (the hook command's mode).
 #pragma once

@@ -100,6 +100,15 @@ TEST(FlagSetTest, ErrorsPrintMessageAndFlagList) {
       {{"--addr"}, "flag needs an argument: -addr"},
       {{"---addr"}, "bad flag syntax: ---addr"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // A URL's user information never shows in a complaint.
+      {{"---relay=https://alice:s3cret@relay.example/v1"},
+       "bad flag syntax: ---relay=https://***@relay.example/v1"},
+      {{"-https://alice:s3cret@relay.example"},
+       "flag provided but not defined: -https://***@relay.example"},
+      {{"--check=https://:tok/en@relay.example"},
+       "invalid boolean value \"https://***@relay.example\" for -check: parse error"},
+      {{"-ttl", "http://u:p\"w@127.0.0.1:8787"},
+       "invalid value \"http://***@127.0.0.1:8787\" for flag -ttl: parse error"},
   };
   for (const Case& c : cases) {
     Capture out;

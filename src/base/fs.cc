@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 namespace tallo {
 namespace {
@@ -213,6 +216,17 @@ Result<bool> PollUntil(int fd, short events, std::chrono::steady_clock::time_poi
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return Fail(OsError(errno, "poll", ""));
   }
+}
+
+size_t MaxUnixSocketPathBytes() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+Status CheckUnixSocketPath(std::string_view path) {
+  if (path.empty()) return Fail("path is empty");
+  if (path.size() > MaxUnixSocketPathBytes()) {
+    return Fail(fmt::format("path is {} bytes long; a Unix socket path may be at most {} bytes",
+                            path.size(), MaxUnixSocketPathBytes()));
+  }
+  return {};
 }
 
 }  // namespace tallo

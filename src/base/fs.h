@@ -104,6 +104,15 @@ Result<size_t> ReadInto(int fd, ByteSink& sink, std::string_view name,
 // The directory part of a path: "a/b" for "a/b/c", "/" for "/c", "." for "c".
 std::string DirName(std::string_view path);
 
+// The longest path a Unix domain socket can be bound to or reached at: the size of sockaddr_un's
+// sun_path less its terminating zero (107 bytes on Linux, 103 on macOS).
+size_t MaxUnixSocketPathBytes();
+// Fails when `path` cannot name a Unix domain socket, saying why and what the limit is: "path
+// is N bytes long; a Unix socket path may be at most M bytes", or "path is empty". Every place
+// that binds or connects a Unix socket asks it first, so a long home directory gives that
+// message instead of "invalid argument".
+Status CheckUnixSocketPath(std::string_view path);
+
 // Waits until `fd` is ready for `events` (poll(2) flags) or `deadline` passes, retrying
 // interruptions. True when ready (including error or hang-up conditions, which the next read or
 // write reports), false when the deadline passed.

@@ -1,10 +1,14 @@
 #include "base/fs.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -219,6 +223,35 @@ TEST(DirNameTest, Cases) {
   } cases[] = {{"a/b/c", "a/b"}, {"/c", "/"},   {"c", "."},
                {"/a/b/", "/a"},  {"a//b", "a"}, {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+}
+
+// The limit is the system's: a socket binds at a path of exactly that length, and one byte more
+// is refused with the limit named.
+TEST_F(FsTest, UnixSocketPathLimit) {
+  const size_t max = MaxUnixSocketPathBytes();
+  EXPECT_EQ(max, sizeof(sockaddr_un::sun_path) - 1);
+  std::string longest = dir_ + "/";
+  ASSERT_LT(longest.size(), max) << "the temporary directory's path is too long for this test";
+  longest += std::string(max - longest.size(), 's');
+  ASSERT_EQ(longest.size(), max);
+  EXPECT_TRUE(CheckUnixSocketPath(longest));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(longest.begin(), longest.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ::close(fd);
+
+  const auto over = CheckUnixSocketPath(longest + "s");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "path is " + std::to_string(max + 1) +
+                                        " bytes long; a Unix socket path may be at most " +
+                                        std::to_string(max) + " bytes");
+  const auto empty = CheckUnixSocketPath("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "path is empty");
 }
 
 TEST(PollUntilTest, ReadyOrDeadline) {

@@ -292,4 +292,23 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+std::string MaskUrlUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t sep; (sep = text.find("://", copied)) != std::string_view::npos;) {
+    const size_t start = sep + 3;
+    const size_t end = std::min(text.find_first_of(" \t\n\r\f\v", start), text.size());
+    const size_t at = text.substr(start, end - start).rfind('@');
+    out += text.substr(copied, start - copied);
+    copied = start;
+    if (at != std::string_view::npos) {
+      out += "***";
+      copied = start + at;
+    }
+  }
+  out += text.substr(copied);
+  return out;
+}
+
 }  // namespace tallo

@@ -56,5 +56,10 @@ std::string_view CutBytes(std::string_view s, size_t n);
 // "https://u:p@relay.example/x" -> "https://relay.example/x". Text without "scheme://" is taken
 // to start with the authority.
 std::string RedactUrl(std::string_view url);
+// Any text with the user information of every "scheme://" URL in it masked: what lies between
+// "://" and the last "@" before the URL ends (at white space or the end) becomes "***", e.g.
+// "---relay=https://u:p@relay.example/x" -> "---relay=https://***@relay.example/x". The
+// authority is not cut at "/", so a password holding a "/" is masked too.
+std::string MaskUrlUserInfo(std::string_view text);
 
 }  // namespace tallo

@@ -140,6 +140,26 @@ TEST(TextTest, RedactUrlRemovesTheUserInformation) {
   for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
 }
 
+TEST(TextTest, MaskUrlUserInfoMasksEveryUrlInAText) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"---relay=https://alice:s3cret@relay.example/v1", "---relay=https://***@relay.example/v1"},
+      {"http://a:b@c@relay.example/x", "http://***@relay.example/x"},
+      // A password holding "/" (which it should not) is masked all the same.
+      {"https://u:pa/ss@relay.example", "https://***@relay.example"},
+      {"a https://u:p@one.example and ftp://v:q@two.example/x end",
+       "a https://***@one.example and ftp://***@two.example/x end"},
+      {"https://one.example b@c", "https://one.example b@c"},
+      {"http://127.0.0.1:8787/x", "http://127.0.0.1:8787/x"},
+      {"mail me at a@b.example", "mail me at a@b.example"},
+      {"://@", "://***@"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrlUserInfo(c.text), c.shown) << c.text;
+}
+
 TEST(TextTest, TrimSpaceHandlesUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("  \t x y \n"), "x y");
   EXPECT_EQ(TrimSpace("\u00a0\u3000name\u2003"), "name");

@@ -37,7 +37,16 @@ void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 struct StoredSecret {
   pairing::Secret secret;
   bool reused = false;
+  keystore::Store store = keystore::Store::kFile;  // where a new secret went
 };
+
+// The failed step named after the store that reads and writes go to ("read file store"), or
+// `fallback` when the keystore cannot tell which (its error then says why).
+std::string Step(std::string_view prefix, std::string_view fallback) {
+  auto store = keystore::CurrentStore();
+  if (!store) return std::string(fallback);
+  return std::string(prefix) + std::string(keystore::StoreLabel(*store));
+}
 
 StoredSecret loadOrCreateSecret(bool rotate) {
   // Held until the secret is stored, so pair commands started together (the app and a terminal)
@@ -48,14 +57,16 @@ StoredSecret loadOrCreateSecret(bool rotate) {
     auto loaded = keystore::LoadSecret();
     if (loaded) return {.secret = std::move(*loaded), .reused = true};
     if (!loaded.error().Is(pairing::ErrNoPairingSecret()))
-      fatal("read Keychain: {}", loaded.error().Message());
+      fatal("{}: {}", Step("read ", "read pairing secret"), loaded.error().Message());
   }
   auto fresh = pairing::NewSecret();
   if (!fresh) fatal("generate secret: {}", fresh.error().Message());
   // Stored before anything is shown, so a secret that was shown is always the stored one.
-  if (auto st = keystore::StoreSecret(*fresh); !st)
-    fatal("store secret in Keychain: {}", st.error().Message());
-  return {.secret = std::move(*fresh), .reused = false};
+  auto stored = keystore::StoreSecret(*fresh);
+  if (!stored) {
+    fatal("{}: {}", Step("store secret in ", "store pairing secret"), stored.error().Message());
+  }
+  return {.secret = std::move(*fresh), .reused = false, .store = *stored};
 }
 
 // The payload JSON text, expiring kCodeTTL from now.
@@ -68,19 +79,20 @@ crypto::SecretString PayloadText(const std::vector<std::string>& addrs,
   return std::move(*json);
 }
 
-std::string_view ReusedLine(bool reused) {
-  return reused ? "Reusing the existing pairing secret (pass --rotate to replace it).\n"
-                : "Generated a new pairing secret and stored it in the login Keychain.\n";
+std::string ReusedLine(const StoredSecret& stored) {
+  if (stored.reused) return "Reusing the existing pairing secret (pass --rotate to replace it).\n";
+  return fmt::format("Generated a new pairing secret and stored it in {}.\n",
+                     keystore::DescribeStore(stored.store));
 }
 
-void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::Secret& secret) {
-  auto matrix = pairing::EncodeQrMatrix(PayloadText(addrs, secret).View());
+void showQR(const std::vector<std::string>& addrs, const StoredSecret& stored) {
+  auto matrix = pairing::EncodeQrMatrix(PayloadText(addrs, stored.secret).View());
   // Everything is prepared before the first line is written, so a failure never leaves half a
   // block on the terminal.
   if (!matrix) fatal("draw QR code: {}", matrix.error().Message());
   const crypto::SecretString drawing = pairing::RenderTerminalQR(*matrix);
 
-  Write(ReusedLine(reused));
+  Write(ReusedLine(stored));
   Write("\n");
   Write("扫码配对：在 iPhone 上打开 Tallo →「扫码配对」，对准下面的二维码。\n");
   Write(fmt::format("地址 {} ·  {} 秒后过期\n\n", JoinList(addrs), kCodeTTL.count()));
@@ -89,8 +101,8 @@ void showQR(const std::vector<std::string>& addrs, bool reused, const pairing::S
   std::fflush(stdout);
 }
 
-void printPairing(const std::vector<std::string>& addrs, bool reused, const pairing::Material& m,
-                  const pairing::Secret& secret) {
+void printPairing(const std::vector<std::string>& addrs, const StoredSecret& stored,
+                  const pairing::Material& m) {
   // Only the secret's own line goes into the self-wiping text; the rest is not secret.
   std::string rest = fmt::format("  LAN address:   {}\n", addrs.front());
   if (addrs.size() > 1) {
@@ -105,11 +117,11 @@ void printPairing(const std::vector<std::string>& addrs, bool reused, const pair
   rest += "⚠  S is the root of every Tallo key. Anyone who reads it can impersonate\n";
   rest += "   this desktop. Don't paste it anywhere but your own phone.\n";
   crypto::SecretString out;
-  out.Append(ReusedLine(reused));
+  out.Append(ReusedLine(stored));
   out.Append("\n");
   out.Append("── Paste into the Tallo iOS debug screen ──\n");
   out.Append("  S (base64url): ");
-  out.Append(pairing::EncodeSecret(secret).View());
+  out.Append(pairing::EncodeSecret(stored.secret).View());
   out.Append("\n");
   out.Append(rest);
   Write(out.View());
@@ -143,8 +155,8 @@ void cmdPair(Args args) {
     line.Append('\n');
     Write(line.View());
   } else {
-    if (*qr) showQR(*addrs, stored.reused, stored.secret);
-    if (*dev) printPairing(*addrs, stored.reused, *material, stored.secret);
+    if (*qr) showQR(*addrs, stored);
+    if (*dev) printPairing(*addrs, stored, *material);
     if (*rotate) Write(kRotatedNote);
   }
   std::fflush(stdout);

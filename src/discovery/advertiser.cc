@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "discovery/discovery.h"
 #include "platform/platform.h"
@@ -37,6 +39,24 @@ std::vector<std::string> SplitRecord(const std::string& text) {
   return fields;
 }
 
+// Neither advertisement tool is there: names every tool looked for (with why each lookup
+// failed) and what to install; `dns_sd` is the lookup error of dns-sd.
+Error NoAdvertiser(const Error& dns_sd) {
+  if (platform::Current() == platform::Os::kMac) {
+    return Error::Wrap(fmt::format("discovery: no advertiser found: dns-sd is missing ({}); it is "
+                                   "part of macOS (/usr/bin/dns-sd), so check PATH",
+                                   dns_sd.Message()),
+                       dns_sd);
+  }
+  auto avahi = platform::ResolveTool(platform::Tool::kAvahiPublish);
+  return Error::Wrap(
+      fmt::format("discovery: no advertiser found: neither dns-sd nor avahi-publish-service is "
+                  "installed ({}; {}); install the avahi-utils package",
+                  dns_sd.Message(),
+                  avahi ? "avahi-publish-service appeared meanwhile" : avahi.error().Message()),
+      dns_sd);
+}
+
 }  // namespace
 
 Advertiser::Advertiser(Advertiser&& other) noexcept
@@ -60,7 +80,7 @@ Result<Advertiser> Advertise(std::string_view instance, uint16_t port, std::stri
                              const std::string& record) {
   auto argv =
       platform::AdvertiseCommand(instance, kServiceType, port, "fp=" + std::string(fingerprint));
-  if (!argv) return Fail(Error::Prefix("discovery: dns-sd not found", argv.error()));
+  if (!argv) return Fail(NoAdvertiser(argv.error()));
   ChildOptions options;
   options.argv = *argv;
   options.end_with_parent = true;

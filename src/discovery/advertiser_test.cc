@@ -166,11 +166,22 @@ TEST_F(AdvertiserTest, NoToolIsAnError) {
   const std::string missing = (dir_ / "missing" / "dns-sd").string();
   const std::vector<Case> cases = {
       {"nothing on PATH", "linux", false, "",
-       "discovery: dns-sd not found: exec: \"dns-sd\": executable file not found in $PATH"},
+       "discovery: no advertiser found: neither dns-sd nor avahi-publish-service is installed "
+       "(exec: \"dns-sd\": executable file not found in $PATH; exec: "
+       "\"avahi-publish-service\": executable file not found in $PATH); install the avahi-utils "
+       "package"},
+      {"configured dns-sd missing on linux", "linux", false, missing,
+       "discovery: no advertiser found: neither dns-sd nor avahi-publish-service is installed "
+       "(exec: " +
+           Quote(missing) +
+           ": executable file not found; exec: \"avahi-publish-service\": executable file not "
+           "found in $PATH); install the avahi-utils package"},
       {"avahi is not used on mac", "mac", true, "",
-       "discovery: dns-sd not found: exec: \"dns-sd\": executable file not found in $PATH"},
+       "discovery: no advertiser found: dns-sd is missing (exec: \"dns-sd\": executable file not "
+       "found in $PATH); it is part of macOS (/usr/bin/dns-sd), so check PATH"},
       {"configured dns-sd missing", "mac", false, missing,
-       "discovery: dns-sd not found: exec: " + Quote(missing) + ": executable file not found"},
+       "discovery: no advertiser found: dns-sd is missing (exec: " + Quote(missing) +
+           ": executable file not found); it is part of macOS (/usr/bin/dns-sd), so check PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,11 @@ class Advertiser {
 };
 
 // Starts advertising `instance` on `port` with the TXT entry "fp=" + fingerprint, without
-// waiting for the tool. Errors: "discovery: dns-sd not found: <lookup error>" when no tool is
-// available, "discovery: start dns-sd: <cause>" when the tool cannot be started.
+// waiting for the tool. Errors: when no tool is available, on Linux "discovery: no advertiser
+// found: neither dns-sd nor avahi-publish-service is installed (<both lookup errors>); install
+// the avahi-utils package", on macOS "discovery: no advertiser found: dns-sd is missing (<lookup
+// error>); it is part of macOS (/usr/bin/dns-sd), so check PATH"; "discovery: start dns-sd:
+// <cause>" when the tool cannot be started.
 //
 // The tool never outlives the caller for long: on Linux it is killed when the thread that called
 // Advertise ends (the parent-death signal; call it from the service's main thread), even when

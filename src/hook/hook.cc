@@ -71,7 +71,13 @@ bool classifyPermissionWait(std::string_view kind, std::string_view message) {
 
 std::string FormatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields) {
-  std::string line = fmt::format("{} kind={} fields={}", Rfc3339Local(now), kind, JoinList(fields));
+  // The kind and the field names come from the host's input: escaped as the service log escapes
+  // event text, so none of them can end the record or write one of its own.
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const std::string& field : fields) names.push_back(EscapeNonPrintable(field));
+  std::string line = fmt::format("{} kind={} fields={}", Rfc3339Local(now),
+                                 EscapeNonPrintable(kind), JoinList(names));
   if (!message.empty()) {
     line += " message=";
     line += Quote(message);

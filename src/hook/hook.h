@@ -41,7 +41,9 @@ std::string resolveSessionID(std::string_view stdin_session_id);
 bool classifyPermissionWait(std::string_view kind, std::string_view message);
 
 // One debug line without its line feed: "<RFC 3339 local time> kind=<kind> fields=[a b]", then
-// " message=<%q of message>" when the message is not empty.
+// " message=<%q of message>" when the message is not empty. The kind and every field name have
+// their non-printable characters escaped (EscapeNonPrintable: \n, \r, \x1b, \u2028...), as in
+// the service log, so the line is always one line.
 std::string FormatDebugRecord(std::chrono::system_clock::time_point now, std::string_view kind,
                               std::string_view message, const std::vector<std::string>& fields);
 

@@ -233,6 +233,14 @@ TEST(FormatDebugRecordTest, LocalTimeKindFieldsAndQuotedMessage) {
        {"message"},
        "2026-12-14T18:29:07-08:00 kind=Notification fields=[message] "
        "message=\"Say \\\"hi\\\"\\\\\\n\\tnow — 日本\\x1b\""},
+      // The kind and the field names come from the host's input: escaped like the service log,
+      // so no ESC, CR or line feed reaches the file and no record can be forged.
+      {"UTC0",
+       "Stop\x1b[2J\r\n2026-12-15T02:29:07Z kind=Forged fields=[]",
+       "",
+       {"a\rb", "c\u2028d", "e\nf\x1b"},
+       "2026-12-15T02:29:07Z kind=Stop\\x1b[2J\\r\\n2026-12-15T02:29:07Z kind=Forged fields=[] "
+       "fields=[a\\rb c\\u2028d e\\nf\\x1b]"},
   };
   {
     testutil::ScopedEnv env;

@@ -1,9 +1,5 @@
 // The embedded store: one file of 64 hex digits, readable only by its owner, in a private
 // directory.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "keystore/internal/backend.h"
 #include "pairing/pairing.h"
 
@@ -22,17 +18,11 @@ class FileBackend final : public Backend {
   }
 
   // A complete new file replaces the old one in one rename, so a crash or a full disk never
-  // leaves a half-written secret behind; a symbolic link at the path is replaced, not followed.
+  // leaves a half-written secret behind; a symbolic link, FIFO or device at the path is refused
+  // as a read refuses it.
   Status Write(std::string_view hex) override { return WritePrivateFile(path_, hex); }
 
-  Status Erase() override {
-    auto dir = CheckPrivateDirOf(path_);
-    if (!dir) return Fail(dir.error());
-    if (*dir && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Error::Prefix("keystore", Error::FromErrno(errno, "remove", path_)));
-    }
-    return {};
-  }
+  Status Erase() override { return RemovePrivateFile(path_); }
 
  private:
   std::string path_;

@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +35,12 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 class FileBackendTest : public ::testing::Test {
  protected:
+  // How every operation refuses what is at the path when it is not a regular file.
+  std::string Refusal(std::string_view kind) const {
+    return "keystore: " + path_ + " is " + std::string(kind) +
+           ", not a regular file; the keystore leaves it alone: move it away and run this again";
+  }
+
   testutil::TempDir tmp_;
   const std::string dir_ = tmp_.Path() + "/.tallo";
   const std::string path_ = dir_ + "/pairing-secret";
@@ -99,22 +107,18 @@ TEST_F(FileBackendTest, OnlyASmallRegularFileIsRead) {
     std::string error;
   } const cases[] = {
       {"dangling link", [&] { ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), path_.c_str()), 0); },
-       "keystore: " + path_ +
-           " is a symbolic link; the keystore reads only a regular file kept there"},
+       Refusal("a symbolic link")},
       {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path_.c_str()), 0); },
-       "keystore: " + path_ +
-           " is a symbolic link; the keystore reads only a regular file kept there"},
+       Refusal("a symbolic link")},
       {"link to a good secret elsewhere",
        [&] {
          testutil::WriteFile(tmp_.Path() + "/elsewhere", hex_a_);
          ASSERT_EQ(::symlink((tmp_.Path() + "/elsewhere").c_str(), path_.c_str()), 0);
        },
-       "keystore: " + path_ +
-           " is a symbolic link; the keystore reads only a regular file kept there"},
+       Refusal("a symbolic link")},
       {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
-       "keystore: " + path_ + " is not a regular file"},
-      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); },
-       "keystore: " + path_ + " is not a regular file"},
+       Refusal("a FIFO")},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); }, Refusal("a directory")},
       {"oversized file", [&] { testutil::WriteFile(path_, std::string(kMaxFileBytes + 1, '0')); },
        "keystore: " + path_ + " is longer than 4096 bytes"},
   };
@@ -209,19 +213,53 @@ TEST_F(FileBackendTest, FailuresNameThePath) {
   ASSERT_FALSE(erase);
   EXPECT_EQ(erase.error().Message(), "keystore: mkdir " + dir_ + ": not a directory");
   EXPECT_EQ(ReadFile(dir_), "x");
+}
 
-  // A directory where the file belongs: a write cannot replace it.
-  ::unlink(dir_.c_str());
+// Rotation (a write) and removal refuse what a read refuses, with the same words, and leave it
+// as it was: a link is neither replaced nor followed, a FIFO or device neither replaced nor
+// unlinked.
+TEST_F(FileBackendTest, WritesAndRemovalsRefuseWhatReadsRefuse) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
-  const auto write_dir = backend_->Write(hex_a_);
-  ASSERT_FALSE(write_dir);
-  EXPECT_EQ(
-      write_dir.error().Message().rfind("keystore: rename " + dir_ + "/.pairing-secret.tmp-", 0),
-      0u)
-      << write_dir.error().Message();
-  EXPECT_EQ(Entries(dir_),
-            std::vector<std::string>{"pairing-secret"});  // the temporary file is gone
+  const std::string target = tmp_.Path() + "/elsewhere";
+  testutil::WriteFile(target, hex_a_);
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false: cannot be planted here (a device needs privileges)
+    std::string kind;
+  } const cases[] = {
+      {"link to a secret elsewhere", [&] { return ::symlink(target.c_str(), path_.c_str()) == 0; },
+       "a symbolic link"},
+      {"dangling link", [&] { return ::symlink((dir_ + "/gone").c_str(), path_.c_str()) == 0; },
+       "a symbolic link"},
+      {"FIFO", [&] { return ::mkfifo(path_.c_str(), 0600) == 0; }, "a FIFO"},
+      {"directory", [&] { return ::mkdir(path_.c_str(), 0700) == 0; }, "a directory"},
+      {"character device",
+       [&] { return ::mknod(path_.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.plant()) {
+      EXPECT_STREQ(c.name, "character device") << "could not plant: " << std::strerror(errno);
+      continue;
+    }
+    struct stat before{};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    const auto read = backend_->Read();
+    const Status statuses[] = {read ? Status() : Fail(read.error()), backend_->Write(hex_b_),
+                               backend_->Erase()};
+    for (const Status& st : statuses) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), Refusal(c.kind));
+    }
+    struct stat after{};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0) << "still there";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pairing-secret"});
+    ASSERT_EQ(::remove(path_.c_str()), 0);
+  }
+  EXPECT_EQ(ReadFile(target), hex_a_) << "the link's target is never written";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -76,16 +77,59 @@ Result<pairing::Secret> Decode(std::string_view text) {
   return pairing::Secret(bytes.Span().first<pairing::Secret::size()>());
 }
 
+// What to do when no Secret Service answers on the session bus: a first secret may go to the
+// file instead, a recorded one is only in the keyring.
+Error Advise(const Error& err, const Choice& choice) {
+  if (!err.Is(ErrNoSecretService())) return err;
+  if (choice.recorded) {
+    return Error::Wrap(err.Message() +
+                           " \u2014 no keyring daemon answers on the session bus, and the pairing "
+                           "secret is kept in it; start the keyring (log in to your desktop "
+                           "session) and run this again",
+                       err);
+  }
+  return Error::Wrap(err.Message() +
+                         " \u2014 no keyring daemon (GNOME Keyring, KWallet, KeePassXC...) "
+                         "answers on the session bus; start one, or keep the pairing secret in "
+                         "a file instead: run the command again with TALLO_KEYSTORE=file (for "
+                         "example TALLO_KEYSTORE=file tallo-agent pair --qr)",
+                     err);
+}
+
+// Each store's names: its TALLO_KEYSTORE and record value, its short name in messages, and where
+// a line says the secret is.
+struct StoreNames {
+  std::string_view setting, label, where;
+};
+
+const StoreNames& NamesOf(Store store) {
+  static constexpr StoreNames kNames[] = {
+      {"security", "Keychain", "the login Keychain"},
+      {"secret-service", "Secret Service", "the Secret Service"},
+      {"file", "file store", "the file store"},
+  };
+  return kNames[static_cast<size_t>(store)];
+}
+
 }  // namespace
 
-std::string_view KindName(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::kSecurity: return "security";
-    case BackendKind::kSecretService: return "secret-service";
-    case BackendKind::kFile: break;
-  }
-  return "file";
+std::string_view StoreLabel(Store store) { return NamesOf(store).label; }
+
+std::string DescribeStore(Store store) {
+  if (store != Store::kFile) return std::string(NamesOf(store).where);
+  return fmt::format("{} ({})", NamesOf(store).where,
+                     DefaultSecretFile().value_or("~/.tallo/pairing-secret"));
 }
+
+Result<Store> CurrentStore() {
+  auto choice = Choose();
+  if (!choice) return Fail(choice.error());
+  if (choice->open)
+    return SecretServiceReachable() ? BackendKind::kSecretService : BackendKind::kFile;
+  return choice->kind;
+}
+
+std::string_view KindName(BackendKind kind) { return NamesOf(kind).setting; }
 
 std::optional<BackendKind> KindFromName(std::string_view name) {
   for (BackendKind kind :
@@ -129,7 +173,7 @@ Result<pairing::Secret> LoadSecret() {
   // it fails to answer that is an error, since a secret may well be kept there.
   if (choice->open && !SecretServiceReachable()) return Fail(pairing::ErrNoPairingSecret());
   auto text = ReadFrom(choice->kind);
-  if (!text) return Fail(text.error());
+  if (!text) return Fail(Advise(text.error(), *choice));
   auto secret = Decode(text->View());
   if (!secret) return Fail(secret.error());
   // Kept there before backends were recorded: from now on only this backend is used. Loading
@@ -138,7 +182,7 @@ Result<pairing::Secret> LoadSecret() {
   return secret;
 }
 
-Status StoreSecret(const pairing::Secret& secret) {
+Result<Store> StoreSecret(const pairing::Secret& secret) {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
   const crypto::SecretString hex(Hex(secret.Span()));
@@ -147,34 +191,58 @@ Status StoreSecret(const pairing::Secret& secret) {
   if (choice->open) {
     // The first secret of a Linux user: the Secret Service when it takes the secret, else the
     // file.
-    kind = SecretServiceReachable() && WriteTo(BackendKind::kSecretService, hex.View())
-               ? BackendKind::kSecretService
-               : BackendKind::kFile;
-    if (kind == BackendKind::kFile) stored = WriteTo(kind, hex.View());
+    kind = BackendKind::kFile;
+    std::optional<Error> refused;
+    if (SecretServiceReachable()) {
+      if (auto st = WriteTo(BackendKind::kSecretService, hex.View())) {
+        kind = BackendKind::kSecretService;
+      } else {
+        refused = st.error();
+      }
+    }
+    if (kind == BackendKind::kFile) {
+      stored = WriteTo(kind, hex.View());
+      if (!stored && refused) {
+        stored = Fail(Error::Wrap(fmt::format("{} (the Secret Service did not take it either: {})",
+                                              stored.error().Message(), refused->Message()),
+                                  stored.error()));
+      }
+    }
   } else {
     stored = WriteTo(kind, hex.View());
   }
-  if (!stored) return stored;
+  if (!stored) return Fail(Advise(stored.error(), *choice));
   if (!choice->recorded) {
-    if (auto st = WriteRecord(kind); !st) return st;
+    if (auto st = WriteRecord(kind); !st) return Fail(st.error());
   }
-  return WriteGeneration();
+  if (auto st = WriteGeneration(); !st) return Fail(st.error());
+  return kind;
 }
 
-Status DeleteSecret() {
+Result<std::vector<Store>> DeleteSecret() {
   auto choice = Choose();
   if (!choice) return Fail(choice.error());
+  std::vector<Store> cleared;
   if (choice->open ||
       (!choice->recorded && !choice->forced && choice->kind == BackendKind::kFile)) {
-    // Nothing recorded on Linux: the secret may have been kept in either place.
-    if (auto st = EraseFrom(BackendKind::kFile); !st) return st;
+    // Nothing recorded on Linux: the secret may have been kept in either place. Where no
+    // Secret Service answers on the bus there is none to clear.
+    if (auto st = EraseFrom(BackendKind::kFile); !st) return Fail(st.error());
+    cleared.push_back(BackendKind::kFile);
     if (SecretServiceReachable()) {
-      if (auto st = EraseFrom(BackendKind::kSecretService); !st) return st;
+      if (auto st = EraseFrom(BackendKind::kSecretService)) {
+        cleared.push_back(BackendKind::kSecretService);
+      } else if (!st.error().Is(ErrNoSecretService())) {
+        return Fail(st.error());
+      }
     }
   } else if (auto st = EraseFrom(choice->kind); !st) {
-    return st;
+    return Fail(Advise(st.error(), *choice));
+  } else {
+    cleared.push_back(choice->kind);
   }
-  return RemoveRecord();
+  if (auto st = RemoveRecord(); !st) return Fail(st.error());
+  return cleared;
 }
 
 }  // namespace tallo::keystore

@@ -36,25 +36,44 @@
 
 namespace tallo::keystore {
 
+// The stores that can keep the secret: the macOS login keychain through `security`, the
+// desktop's Secret Service through `secret-tool`, and the file ~/.tallo/pairing-secret.
+enum class Store { kSecurity, kSecretService, kFile };
+
+// The store's short name for messages such as "read %s: %v": "Keychain", "Secret Service" or
+// "file store".
+std::string_view StoreLabel(Store store);
+// Where the store keeps the secret, for a line that says where it went: "the login Keychain",
+// "the Secret Service" or "the file store (~/.tallo/pairing-secret as an absolute path)".
+std::string DescribeStore(Store store);
+// The store LoadSecret reads and StoreSecret writes first: the recorded one, else the one
+// TALLO_KEYSTORE names, else the platform's choice (for a Linux user with nothing stored yet,
+// the Secret Service when it can be reached, else the file). Fails as Choose does.
+Result<Store> CurrentStore();
+
 // The stored secret. Fails with pairing::ErrNoPairingSecret() (the same value, compare with
 // Error::Is) only when the backend says for certain that nothing is stored, and otherwise with:
 //   "keystore: stored secret is not valid hex: %w" ("odd-length hex" or "invalid hex byte %q");
 //   "keystore: stored secret is %d bytes, want 32";
-//   the backend's failure ("keystore: find-generic-password: %w: %s", "keystore: Secret Service
-//   unavailable: ...", "keystore: open PATH: ...", "keystore: PATH is not a regular file"...),
+//   the backend's failure ("keystore: find-generic-password: %w: %s", "keystore: Secret Service:
+//   ...", "keystore: open PATH: ...", "keystore: PATH is a FIFO, not a regular file; ..."),
 //   a refused ~/.tallo, a bad record or TALLO_KEYSTORE value.
 // White space around the stored text is ignored. A damaged item is reported, never removed.
 Result<pairing::Secret> LoadSecret();
 
 // Stores the secret, replacing any stored one, records the backend when none is recorded, and
-// writes a new generation mark. Failures: "keystore: add-generic-password: %w: %s",
-// "keystore: Secret Service unavailable: ...", the file backend's "keystore: ..." error, or
-// the record's; a failed file write leaves the previous file untouched.
-Status StoreSecret(const pairing::Secret& secret);
+// writes a new generation mark; returns the store that took it. Failures: "keystore:
+// add-generic-password: %w: %s", "keystore: Secret Service: ...", the file backend's
+// "keystore: ..." error, or the record's; a failed file write leaves the previous file
+// untouched. Whatever is at the file's path that is not a regular file (a symbolic link, a
+// FIFO, a device, a directory) is refused as a read refuses it, and left alone.
+Result<Store> StoreSecret(const pairing::Secret& secret);
 
-// Removes the stored secret and the record; succeeds when there is none. Without a record or
-// TALLO_KEYSTORE, Linux removes the file and, when reachable, the Secret Service item.
-Status DeleteSecret();
+// Removes the stored secret and the record; succeeds when there is none, and returns the stores
+// it cleared. Without a record or TALLO_KEYSTORE, Linux removes the file and, when a Secret
+// Service answers, its item. A file path holding anything but a regular file is refused as a
+// read refuses it, and left alone.
+Result<std::vector<Store>> DeleteSecret();
 
 // A mark that changes whenever StoreSecret replaces the secret: the content of
 // ~/.tallo/secret-generation, empty when there is none. Cheap: reads one small file.

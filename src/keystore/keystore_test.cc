@@ -33,7 +33,10 @@ pairing::Secret Counting(uint8_t start = 0) {
 
 std::string Name(BackendKind kind) { return std::string(KindName(kind)); }
 
-Status StatusOf(const Result<pairing::Secret>& r) { return r ? Status() : Fail(r.error()); }
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  return r ? Status() : Fail(r.error());
+}
 
 // A temporary home, both fake tools with their item files and argument logs, and a session bus
 // address for the fake secret-tool. The fakes' item files are read and written directly to
@@ -54,7 +57,7 @@ class KeystoreEnv : public ::testing::Test {
     env_.Set("TALLO_FAKE_SECURITY_I_EXIT_ZERO", std::nullopt);
     env_.Set("TALLO_FAKE_SECRET_TOOL_DB", home_.Path() + "/secret-tool.json");
     env_.Set("TALLO_FAKE_SECRET_TOOL_LOG", home_.Path() + "/secret-tool.log");
-    for (const char* mode : {"FAIL", "SILENT", "HANG"})
+    for (const char* mode : {"FAIL", "SILENT", "HANG", "NO_SERVICE"})
       env_.Set(std::string("TALLO_FAKE_SECRET_TOOL_") + mode, std::nullopt);
   }
   void TearDown() override { SetToolTimeout(0ms); }
@@ -143,7 +146,9 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
   ExpectNoSecret(LoadSecret());
   EXPECT_EQ(SecretGeneration().value_or("?"), "");
 
-  ASSERT_TRUE(StoreSecret(Counting(0)));
+  const auto where = StoreSecret(Counting(0));
+  ASSERT_TRUE(where) << where.error().Message();
+  EXPECT_EQ(*where, GetParam());
   const auto stored = Stored(GetParam());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->first, kCountingHex);
@@ -165,7 +170,9 @@ TEST_P(BackendTest, StoreLoadReplaceDelete) {
   EXPECT_EQ(*got, Counting(0xa0));
   EXPECT_NE(SecretGeneration().value_or(first_mark), first_mark);
 
-  ASSERT_TRUE(DeleteSecret());
+  const auto cleared = DeleteSecret();
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  EXPECT_EQ(*cleared, std::vector<Store>{GetParam()});
   EXPECT_FALSE(Stored(GetParam()));
   EXPECT_FALSE(Exists(Dir() + "/keystore"));
   ExpectNoSecret(LoadSecret());
@@ -350,7 +357,7 @@ TEST_F(KeystoreEnv, ToolFailuresAreReported) {
     if (c.op == 0) {
       st = StatusOf(LoadSecret());
     } else {
-      st = c.op == 1 ? StoreSecret(Counting(9)) : DeleteSecret();
+      st = c.op == 1 ? StatusOf(StoreSecret(Counting(9))) : StatusOf(DeleteSecret());
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.error);
@@ -454,7 +461,8 @@ TEST_F(KeystoreEnv, BackendChoice) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
-      for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(1)), DeleteSecret()}) {
+      for (const Status& st :
+           {StatusOf(LoadSecret()), StatusOf(StoreSecret(Counting(1))), StatusOf(DeleteSecret())}) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().Message(), c.error);
       }
@@ -492,7 +500,9 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
     env_.Set("DBUS_SESSION_BUS_ADDRESS", c.bus);
     env_.Set("TALLO_FAKE_SECRET_TOOL_FAIL", c.store_fails);
     ExpectNoSecret(LoadSecret());
-    ASSERT_TRUE(StoreSecret(Counting(5)));
+    const auto stored = StoreSecret(Counting(5));
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(*stored, c.want) << "says where it went";
     EXPECT_EQ(Record(), Name(c.want) + "\n");
     ASSERT_TRUE(Stored(c.want));
     EXPECT_EQ(Stored(c.want)->first, Hex(Counting(5).Span()));
@@ -507,7 +517,8 @@ TEST_F(KeystoreEnv, TheFirstStoreIsRecordedAndNeverLeft) {
   ASSERT_TRUE(StoreSecret(Counting(7)));
   ASSERT_EQ(Record(), "secret-service\n");
   env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  for (const Status& st : {StatusOf(LoadSecret()), StoreSecret(Counting(8)), DeleteSecret()}) {
+  for (const Status& st :
+       {StatusOf(LoadSecret()), StatusOf(StoreSecret(Counting(8))), StatusOf(DeleteSecret())}) {
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().Is(pairing::ErrNoPairingSecret()));
     EXPECT_TRUE(st.error().Message().starts_with("keystore: Secret Service: no session bus"))
@@ -545,15 +556,104 @@ TEST_F(KeystoreEnv, SecretsFromBeforeTheRecordAreFoundAndRecorded) {
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().Message(),
             "keystore: " + SecretFile() +
-                " is a symbolic link; the keystore reads only a regular file kept there");
+                " is a symbolic link, not a regular file; the keystore leaves it alone: move it "
+                "away and run this again");
 }
 
 TEST_F(KeystoreEnv, UnrecordedLinuxDeleteClearsFileAndSecretService) {
   Plant(BackendKind::kFile, kCountingHex);
   Plant(BackendKind::kSecretService, kCountingHex);
-  ASSERT_TRUE(DeleteSecret());
+  const auto cleared = DeleteSecret();
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  EXPECT_EQ(*cleared, (std::vector<Store>{Store::kFile, Store::kSecretService}));
   EXPECT_FALSE(Stored(BackendKind::kFile));
   EXPECT_FALSE(Stored(BackendKind::kSecretService));
+
+  // Where no Secret Service answers on the bus there is none to clear: the file still goes.
+  Plant(BackendKind::kFile, kCountingHex);
+  env_.Set("TALLO_FAKE_SECRET_TOOL_NO_SERVICE", "1");
+  const auto file_only = DeleteSecret();
+  ASSERT_TRUE(file_only) << file_only.error().Message();
+  EXPECT_EQ(*file_only, std::vector<Store>{Store::kFile});
+  EXPECT_FALSE(Stored(BackendKind::kFile));
+}
+
+// A session bus without a Secret Service (no keyring daemon): a first pairing is told how to
+// keep the secret in the file instead; a secret recorded in the Secret Service is never given
+// up for the file, so there the advice is to start the keyring.
+TEST_F(KeystoreEnv, NoKeyringDaemonSaysHowToUseTheFileStore) {
+  env_.Set("TALLO_FAKE_SECRET_TOOL_NO_SERVICE", "1");
+  const std::string said =
+      "keystore: Secret Service: secret-tool search: exit status 1: secret-tool: The name "
+      "org.freedesktop.secrets was not provided by any .service files \u2014 ";
+  const auto first = LoadSecret();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(ErrNoSecretService()));
+  EXPECT_FALSE(first.error().Is(pairing::ErrNoPairingSecret()));
+  EXPECT_EQ(first.error().Message(),
+            said +
+                "no keyring daemon (GNOME Keyring, KWallet, KeePassXC...) answers on the session "
+                "bus; start one, or keep the pairing secret in a file instead: run the command "
+                "again with TALLO_KEYSTORE=file (for example TALLO_KEYSTORE=file tallo-agent "
+                "pair --qr)");
+  EXPECT_FALSE(Exists(Dir() + "/keystore"));
+
+  // Following the advice works, and the record keeps the file from then on.
+  env_.Set("TALLO_KEYSTORE", "file");
+  ExpectNoSecret(LoadSecret());
+  EXPECT_EQ(StoreSecret(Counting(3)).value_or(Store::kSecurity), Store::kFile);
+  env_.Set("TALLO_KEYSTORE", std::nullopt);
+  EXPECT_EQ(LoadSecret().value_or(pairing::Secret{}), Counting(3));
+
+  // Recorded in the Secret Service.
+  ASSERT_TRUE(DeleteSecret());
+  env_.Set("TALLO_FAKE_SECRET_TOOL_NO_SERVICE", std::nullopt);
+  ASSERT_EQ(StoreSecret(Counting(4)).value_or(Store::kFile), Store::kSecretService);
+  env_.Set("TALLO_FAKE_SECRET_TOOL_NO_SERVICE", "1");
+  const std::string keep =
+      "no keyring daemon answers on the session bus, and the pairing secret is kept in it; start "
+      "the keyring (log in to your desktop session) and run this again";
+  const auto recorded = LoadSecret();
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().Message(), said + keep);
+  for (const Status& st : {StatusOf(StoreSecret(Counting(5))), StatusOf(DeleteSecret())}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().ends_with(keep)) << st.error().Message();
+  }
+  EXPECT_FALSE(Exists(SecretFile()));
+  EXPECT_EQ(Stored(BackendKind::kSecretService)->first, Hex(Counting(4).Span()));
+}
+
+// How the commands name each store, and which one reads and writes go to.
+TEST_F(KeystoreEnv, StoresAreNamedForMessages) {
+  EXPECT_EQ(StoreLabel(Store::kSecurity), "Keychain");
+  EXPECT_EQ(StoreLabel(Store::kSecretService), "Secret Service");
+  EXPECT_EQ(StoreLabel(Store::kFile), "file store");
+  EXPECT_EQ(DescribeStore(Store::kSecurity), "the login Keychain");
+  EXPECT_EQ(DescribeStore(Store::kSecretService), "the Secret Service");
+  EXPECT_EQ(DescribeStore(Store::kFile), "the file store (" + SecretFile() + ")");
+
+  const struct {
+    const char* name;
+    std::optional<std::string> platform, bus;
+    std::optional<BackendKind> record;
+    Store want;
+  } cases[] = {
+      {"mac", "mac", std::nullopt, std::nullopt, Store::kSecurity},
+      {"linux with a bus", "linux", "unix:path=/x", std::nullopt, Store::kSecretService},
+      {"linux without a bus", "linux", std::nullopt, std::nullopt, Store::kFile},
+      {"recorded file", "linux", "unix:path=/x", BackendKind::kFile, Store::kFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TALLO_PLATFORM", c.platform);
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    ::unlink((Dir() + "/keystore").c_str());
+    if (c.record) SetRecord(*c.record);
+    const auto got = CurrentStore();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST_F(KeystoreEnv, TheStoreLockIsExclusiveBetweenHolders) {

@@ -53,25 +53,50 @@ Result<bool> CheckPrivateDirOf(const std::string& path) {
   return true;
 }
 
+Error NotRegular(const std::string& path, unsigned mode) {
+  std::string_view kind = "a special file";
+  switch (mode & S_IFMT) {
+    case S_IFLNK: kind = "a symbolic link"; break;
+    case S_IFIFO: kind = "a FIFO"; break;
+    case S_IFDIR: kind = "a directory"; break;
+    case S_IFCHR: kind = "a character device"; break;
+    case S_IFBLK: kind = "a block device"; break;
+    case S_IFSOCK: kind = "a socket"; break;
+    default: break;
+  }
+  return Error::New(fmt::format(
+      "keystore: {} is {}, not a regular file; the keystore leaves it alone: move it away and "
+      "run this again",
+      path, kind));
+}
+
+Status CheckRegularOrAbsent(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(OsError("stat", path));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  return {};
+}
+
 Result<std::optional<crypto::SecretString>> ReadPrivateFile(const std::string& path, bool narrow) {
   auto dir = CheckPrivateDirOf(path);
   if (!dir) return Fail(dir.error());
   if (!*dir) return std::optional<crypto::SecretString>();
-  // Non-blocking, so a FIFO put in place opens at once and is refused below instead of
-  // waiting for a writer.
+  // Refused before it is opened, so a device is never opened at all.
+  if (auto st = CheckRegularOrAbsent(path); !st) return Fail(st.error());
+  // Without following a link and without blocking, so a link or FIFO put in place after the
+  // check is refused below too instead of being followed or waiting for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<crypto::SecretString>();
-    if (errno == ELOOP) {
-      return Fail(fmt::format(
-          "keystore: {} is a symbolic link; the keystore reads only a regular file kept there",
-          path));
-    }
+    if (errno == ELOOP) return Fail(NotRegular(path, S_IFLNK));
     return Fail(OsError("open", path));
   }
   struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Fail(OsError("stat", path));
-  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("keystore: {} is not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (narrow && (st.st_mode & 077) != 0) {
     if (::fchmod(fd.Get(), 0600) != 0) return Fail(OsError("chmod", path));
     Logf("keystore: {} could be read by others (mode {:04o}); narrowed to 0600", path,
@@ -89,6 +114,8 @@ Result<std::optional<crypto::SecretString>> ReadPrivateFile(const std::string& p
 Status WritePrivateFile(const std::string& path, std::string_view content) {
   if (auto dir = EnsurePrivateDir(DirName(path)); !dir)
     return Fail(Error::Prefix("keystore", dir.error()));
+  // The rename below would replace a link or FIFO that a read refuses.
+  if (auto st = CheckRegularOrAbsent(path); !st) return st;
   if (auto st = ReplaceFile(path, content, {.mode = 0600}); !st)
     return Fail(Error::Prefix("keystore", st.error()));
   return {};
@@ -113,14 +140,19 @@ Status WriteRecord(BackendKind kind) {
   return WritePrivateFile(*path, std::string(KindName(kind)) + "\n");
 }
 
+Status RemovePrivateFile(const std::string& path) {
+  auto dir = CheckPrivateDirOf(path);
+  if (!dir) return Fail(dir.error());
+  if (!*dir) return {};
+  if (auto st = CheckRegularOrAbsent(path); !st) return st;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", path));
+  return {};
+}
+
 Status RemoveRecord() {
   auto path = RecordFile();
   if (!path) return Fail(path.error());
-  auto dir = CheckPrivateDirOf(*path);
-  if (!dir) return Fail(dir.error());
-  if (*dir && ::unlink(path->c_str()) != 0 && errno != ENOENT)
-    return Fail(OsError("remove", *path));
-  return {};
+  return RemovePrivateFile(*path);
 }
 
 Result<std::string> SecretGeneration() {

@@ -1,6 +1,10 @@
 // The desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC...) through libsecret's
 // secret-tool.
 //
+// A session bus without a Secret Service (no keyring daemon running or startable) makes every
+// secret-tool command fail naming the service's bus name; such failures wrap
+// ErrNoSecretService, so the keystore can say what to do instead.
+//
 // `secret-tool lookup` says "no such item" only by exiting 1 without a word, which a keyring
 // that refuses to unlock may do too. So a read first asks `secret-tool search`, which succeeds
 // with an empty list when nothing matches and fails with a message otherwise; only then is the
@@ -18,6 +22,9 @@
 
 namespace tallo::keystore {
 namespace {
+
+// The Secret Service's well-known name on the session bus.
+constexpr std::string_view kBusName = "org.freedesktop.secrets";
 
 constexpr std::string_view kAdvice =
     " \u2014 unlock the login keyring in your desktop session and run this there (an ssh login "
@@ -82,7 +89,17 @@ Result<crypto::SecretString> Tool(std::string_view command, std::vector<std::str
   auto run = RunTool(platform::Tool::kSecretTool, std::move(opts));
   if (!run)
     return Fail(Unavailable(Error::Prefix(fmt::format("secret-tool {}", command), run.error())));
-  if (!run->Ok()) return Fail(Unavailable(ToolError(command, *run)));
+  if (!run->Ok()) {
+    // libsecret names the service's bus name when nothing owns it and nothing can be started
+    // for it ("The name org.freedesktop.secrets was not provided by any .service files"): no
+    // keyring daemon, so unlocking one is no advice.
+    if (!run->timed_out && run->err.find(kBusName) != std::string::npos) {
+      return Fail(Error::Wrap(
+          fmt::format("keystore: Secret Service: {}", ToolError(command, *run).Message()),
+          ErrNoSecretService()));
+    }
+    return Fail(Unavailable(ToolError(command, *run)));
+  }
   return out;
 }
 
@@ -122,6 +139,11 @@ class SecretServiceBackend final : public Backend {
 };
 
 }  // namespace
+
+const Error& ErrNoSecretService() {
+  static const Error kErr = Error::New("no Secret Service answers on the session bus");
+  return kErr;
+}
 
 bool SecretServiceReachable() {
   return platform::ResolveTool(platform::Tool::kSecretTool) && SessionBusNamed();

@@ -156,17 +156,19 @@ struct Loop : std::enable_shared_from_this<Loop> {
     // either way hook processes no longer reach this listener.
     auto ours = listener->OwnsSocketFile();
     if (!ours || *ours) co_return;
+    // Asked before the re-bind puts a new socket there.
+    const std::string_view what = agentipc::FilePresent().value_or(false) ? "replaced" : "removed";
     (void)listener->Close();
     auto fresh = agentipc::Listener::Listen(io);
     if (!fresh) {
-      Logf("hook socket file was removed; re-bind failed ({}) — exiting for launchd restart",
+      Logf("hook socket file was {}; re-bind failed ({}) — exiting for launchd restart", what,
            fresh.error().Message());
       Finish();
       co_return;
     }
     retired.push_back(std::move(listener));
     listener = std::move(*fresh);
-    Logf("hook socket file was removed → re-bound; hook delivery restored");
+    Logf("hook socket file was {} → re-bound; hook delivery restored", what);
   }
 
   asio::awaitable<void> Heartbeat() {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "crypto/crypto.h"
+#include "keystore/keystore.h"
 #include "platform/platform.h"
 
 namespace tallo::keystore {
@@ -37,7 +38,7 @@ class Backend {
   virtual Status Erase() = 0;
 };
 
-enum class BackendKind { kSecurity, kSecretService, kFile };
+using BackendKind = Store;
 
 // "security", "secret-service" or "file": the names TALLO_KEYSTORE and the record use.
 std::string_view KindName(BackendKind kind);
@@ -64,6 +65,11 @@ std::unique_ptr<Backend> NewSecretServiceBackend();
 // The file at `path`, kept in the private directory that holds it.
 std::unique_ptr<Backend> NewFileBackend(std::string path);
 
+// Wrapped by every Secret Service failure that says no Secret Service answers on the session
+// bus (no keyring daemon runs and none can be started): "no Secret Service answers on the
+// session bus". Compare with Error::Is.
+const Error& ErrNoSecretService();
+
 // True when the Secret Service can be tried without a prompt for a bus: `secret-tool` is
 // installed and a session bus is named (DBUS_SESSION_BUS_ADDRESS) or at its usual place
 // ($XDG_RUNTIME_DIR/bus). Answers nothing about the service itself.
@@ -84,6 +90,16 @@ Result<std::string> GenerationFile();     // ~/.tallo/secret-generation
 Result<std::optional<crypto::SecretString>> ReadPrivateFile(const std::string& path, bool narrow);
 // Replaces the file with `content`, mode 0600, in its private directory (created when needed).
 Status WritePrivateFile(const std::string& path, std::string_view content);
+// Refuses whatever is at `path` that is not a regular file, without following a link:
+// "keystore: PATH is a symbolic link, not a regular file; ..." (likewise "a FIFO", "a
+// directory", "a character device"...). Absence is fine. Reads, writes and removals of the
+// keystore's files all ask it, so they refuse the same things with the same words.
+Status CheckRegularOrAbsent(const std::string& path);
+// The refusal of CheckRegularOrAbsent for a file of type `mode` (st_mode).
+Error NotRegular(const std::string& path, unsigned mode);
+// Removes the file at `path` in its private directory; succeeds when there is none. Refuses
+// what CheckRegularOrAbsent refuses.
+Status RemovePrivateFile(const std::string& path);
 // Makes sure the directory of `path` is private, without creating it: false when it does not
 // exist.
 Result<bool> CheckPrivateDirOf(const std::string& path);
