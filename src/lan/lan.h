@@ -194,6 +194,33 @@ Frame NewByeFrame(std::string_view src, uint64_t seq, int64_t ts);
 // The frame's JSON text. Cannot fail for any frame value; the Result keeps callers honest.
 Result<std::string> Encode(const Frame& f);
 
+// The most bytes one byte of a name takes in the JSON text: six, as \u00XX for a control
+// character, "<", ">" or "&", and as \ufffd for a byte that is not valid UTF-8.
+inline constexpr size_t kMaxEscapedBytesPerByte = 6;
+
+// The longest JSON text a state frame can have with `slots` slots, tool names of at most
+// `tool_bytes` bytes and a source name of at most `src_bytes` bytes, escaping included: the
+// longest state name (TRANSPORT_FAIL), three-digit slot numbers and 20-character seq and ts.
+// Whoever bounds the slots and the names checks their product against kMaxPlaintext with it.
+constexpr size_t MaxStateFrameJson(size_t slots, size_t tool_bytes, size_t src_bytes) {
+  size_t longest_state = 0;
+  for (const std::string_view name : canonical::kStateNames) {
+    longest_state = name.size() > longest_state ? name.size() : longest_state;
+  }
+  constexpr size_t kLongestNumber = 20;  // 18446744073709551615, -9223372036854775808
+  constexpr size_t kLongestSlot = 3;     // 255
+  const size_t head = std::string_view(R"({"v":1,"type":"state","src":"")").size() +
+                      kMaxEscapedBytesPerByte * src_bytes + std::string_view(R"(,"seq":)").size() +
+                      kLongestNumber + std::string_view(R"(,"ts":)").size() + kLongestNumber +
+                      std::string_view(R"(,"l1":"OK","slots":[]})").size();
+  const size_t slot =
+      std::string_view(R"({"slot":)").size() + kLongestSlot +
+      std::string_view(R"(,"tool":"")").size() + kMaxEscapedBytesPerByte * tool_bytes +
+      std::string_view(R"(,"state":"")").size() + longest_state + std::string_view("}").size();
+  // Slots are separated by commas.
+  return head + slots * slot + (slots > 0 ? slots - 1 : 0);
+}
+
 // Reads a frame's JSON text (unknown keys ignored, missing keys empty). Fails with
 // "lan: frame is not a JSON object", "lan: malformed frame: %s" (a key of the wrong type),
 // "lan: unsupported frame version %d" or "lan: unknown frame type %q".

@@ -136,8 +136,9 @@ TEST(RegistryFloodTest, IdleSessionsDoNotSlowEventsOrTicks) {
 }
 
 // The registry as it was first written, before due times and counts: every tick walks every
-// session, every snapshot reduces every session. Kept as the model the registry must match
-// call for call; the only addition is the bound on live sessions, in its plainest form.
+// session and every tool, every snapshot reduces every session. Kept as the model the registry
+// must match call for call; the bounds on live sessions and on shared slots are added in their
+// plainest form.
 class ModelRegistry {
  public:
   ModelRegistry(const Params& p, size_t max_sessions) : p_(p), max_sessions_(max_sessions) {}
@@ -146,10 +147,14 @@ class ModelRegistry {
     if (ev.session_id.empty()) return false;
     bool new_binding = false;
     if (!slots_.contains(ev.tool)) {
-      if (next_slot_ >= Registry::kMaxTools) return false;
-      slots_.emplace(ev.tool, static_cast<uint8_t>(next_slot_++));
+      if (Shared(ev.tool) && SharedBound() >= Registry::kSharedSlots) return false;
+      unsigned slot = next_slot_;
+      while (Taken(slot)) slot = (slot + 1) % 256;
+      next_slot_ = (slot + 1) % 256;
+      slots_.emplace(ev.tool, Binding{static_cast<uint8_t>(slot), now});
       new_binding = true;
     }
+    slots_.at(ev.tool).quiet_since = now;
     const std::string key = ev.tool + '\0' + ev.session_id;
     bool changed = true;
     auto it = instances_.find(key);
@@ -159,17 +164,23 @@ class ModelRegistry {
       changed = it->second.m.OnEvent(ev, now) || new_binding;
     } else {
       if (ev.kind != "SessionEnd" && instances_.size() >= max_sessions_) {
-        auto oldest = std::min_element(
-            instances_.begin(), instances_.end(),
-            [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-        instances_.erase(oldest);
+        // The least recently active session of a shared tool, else of any tool.
+        auto oldest = instances_.end();
+        for (bool shared : {true, false}) {
+          for (auto i = instances_.begin(); i != instances_.end(); ++i) {
+            if (shared && !Shared(i->second.tool)) continue;
+            if (oldest == instances_.end() || i->second.order < oldest->second.order) oldest = i;
+          }
+          if (oldest != instances_.end()) break;
+        }
+        Erase(oldest, now);
       }
       Entry entry{ev.tool, Machine::New(p_, now), now, ++order_};
       entry.m.OnEvent(ev, now);
       it = instances_.emplace(key, std::move(entry)).first;
     }
     if (ev.kind == "SessionEnd") {
-      instances_.erase(it);
+      Erase(it, now);
       return true;
     }
     return changed;
@@ -179,12 +190,23 @@ class ModelRegistry {
     bool changed = false;
     for (auto it = instances_.begin(); it != instances_.end();) {
       if (now - it->second.last_event_at >= Registry::kEvictAfter) {
-        it = instances_.erase(it);
+        it = Erase(it, now);
         changed = true;
         continue;
       }
       if (it->second.m.Tick(now)) changed = true;
       ++it;
+    }
+    std::unordered_map<std::string_view, size_t> live;
+    for (const auto& [key, entry] : instances_) ++live[entry.tool];
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (Shared(it->first) && !live.contains(it->first) &&
+          now - it->second.quiet_since >= Registry::kReleaseAfter) {
+        it = slots_.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
     }
     return changed;
   }
@@ -198,9 +220,9 @@ class ModelRegistry {
         it->second = s;
     }
     std::vector<canonical::Slot> out;
-    for (const auto& [tool, slot] : slots_) {
+    for (const auto& [tool, binding] : slots_) {
       const auto it = kept.find(tool);
-      out.push_back({slot, it != kept.end() ? it->second : canonical::kIdle});
+      out.push_back({binding.slot, it != kept.end() ? it->second : canonical::kIdle});
     }
     std::sort(out.begin(), out.end(),
               [](const canonical::Slot& a, const canonical::Slot& b) { return a.slot < b.slot; });
@@ -209,7 +231,7 @@ class ModelRegistry {
 
   std::vector<SlotBinding> Bindings() const {
     std::vector<SlotBinding> out;
-    for (const auto& [tool, slot] : slots_) out.push_back({slot, tool});
+    for (const auto& [tool, binding] : slots_) out.push_back({binding.slot, tool});
     std::sort(out.begin(), out.end(),
               [](const SlotBinding& a, const SlotBinding& b) { return a.slot < b.slot; });
     return out;
@@ -222,10 +244,36 @@ class ModelRegistry {
     TimePoint last_event_at;
     uint64_t order;  // when its last event came, in events
   };
+  struct Binding {
+    uint8_t slot;
+    TimePoint quiet_since;  // its last event, or when its last session went if that was later
+  };
+  using Instances = std::unordered_map<std::string, Entry>;
+
+  static bool Shared(std::string_view tool) { return tool != "claude" && tool != "codex"; }
+  size_t SharedBound() const {
+    return static_cast<size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const auto& b) { return Shared(b.first); }));
+  }
+  bool Taken(unsigned slot) const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const auto& b) { return b.second.slot == slot; });
+  }
+  size_t Live(std::string_view tool) const {
+    return static_cast<size_t>(std::count_if(instances_.begin(), instances_.end(),
+                                             [&](const auto& i) { return i.second.tool == tool; }));
+  }
+  Instances::iterator Erase(Instances::iterator it, TimePoint now) {
+    const std::string tool = it->second.tool;
+    auto next = instances_.erase(it);
+    if (Live(tool) == 0) slots_.at(tool).quiet_since = now;
+    return next;
+  }
+
   Params p_;
   size_t max_sessions_;
-  std::unordered_map<std::string, uint8_t> slots_;
-  std::unordered_map<std::string, Entry> instances_;
+  std::unordered_map<std::string, Binding> slots_;
+  Instances instances_;
   unsigned next_slot_ = 0;
   uint64_t order_ = 0;
 };
@@ -252,12 +300,18 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, in
   const Params p = RandomParams(rng);
   Registry r(p, max_sessions);
   ModelRegistry model(p, max_sessions);
-  static const std::vector<std::string> kTools = {"claude", "codex", "gemini"};
+  // Claude Code, Codex and more other tools than there are shared slots.
+  static const std::vector<std::string> kTools = [] {
+    std::vector<std::string> tools = {"claude", "codex"};
+    for (size_t i = 0; i < Registry::kSharedSlots + 4; ++i) tools.push_back(fmt::format("t{}", i));
+    return tools;
+  }();
   static const std::vector<std::string> kKinds = {
       "UserPromptSubmit", "PreToolUse",   "PostToolUse", "PermissionDenied", "PermissionRequest",
       "Elicitation",      "Notification", "Stop",        "SessionEnd",       "Interrupt",
       "StopFailure",      "SessionStart", "PreCompact",  "SubagentStop",     "Bogus"};
-  static const std::vector<int64_t> kJumps = {60'000, 1'799'800, 1'799'900, 1'800'000, 2'400'000};
+  static const std::vector<int64_t> kJumps = {60'000,    299'800,   300'000,  1'799'800,
+                                              1'799'900, 1'800'000, 2'400'000};
   int64_t ms = 0;
   for (int step = 0; step < steps; ++step) {
     const uint64_t roll = rng() % 100;
