@@ -295,16 +295,19 @@ Params RandomParams(std::mt19937_64& rng) {
 // One random stream of events and ticks into the registry and into the model: every answer,
 // every snapshot and every binding list must agree. Time moves mostly in tick-sized steps
 // (hitting due times exactly), sometimes jumps by about 30 minutes, and now and then steps back.
-void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, int steps) {
+void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, size_t tools,
+                      int steps) {
   std::mt19937_64 rng(seed);
   const Params p = RandomParams(rng);
   Registry r(p, max_sessions);
   ModelRegistry model(p, max_sessions);
-  // Claude Code, Codex and more other tools than there are shared slots.
+  // Claude Code, Codex, then other tools.
   static const std::vector<std::string> kTools = [] {
-    std::vector<std::string> tools = {"claude", "codex"};
-    for (size_t i = 0; i < Registry::kSharedSlots + 4; ++i) tools.push_back(fmt::format("t{}", i));
-    return tools;
+    std::vector<std::string> names = {"claude", "codex", "gemini"};
+    for (size_t i = names.size(); i < Registry::kMaxBoundTools + 4; ++i) {
+      names.push_back(fmt::format("t{}", i));
+    }
+    return names;
   }();
   static const std::vector<std::string> kKinds = {
       "UserPromptSubmit", "PreToolUse",   "PostToolUse", "PermissionDenied", "PermissionRequest",
@@ -327,7 +330,7 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, in
     std::string what;
     if (rng() % 100 < 55) {
       canonical::Event ev;
-      ev.tool = kTools[rng() % kTools.size()];
+      ev.tool = kTools[rng() % tools];
       ev.kind = kKinds[rng() % kKinds.size()];
       ev.session_id = rng() % 50 == 0 ? "" : fmt::format("s{}", rng() % session_ids);
       ev.permission_wait = rng() % 2 == 0;
@@ -354,16 +357,20 @@ TEST(RegistryModelTest, RandomStreamsMatchTheWalkEverythingModel) {
     const char* name;
     size_t max_sessions;
     size_t session_ids;
+    size_t tools;
   } cases[] = {
-      {"timers and 30-minute evictions", Registry::kMaxSessions, 6},
-      {"many sessions", Registry::kMaxSessions, 40},
-      {"a full registry evicting the least recently active", 4, 12},
-      {"a registry of one", 1, 3},
+      {"timers and 30-minute evictions", Registry::kMaxSessions, 6, 3},
+      {"many sessions", Registry::kMaxSessions, 40, 3},
+      {"a full registry evicting the least recently active", 4, 12, 3},
+      {"a registry of one", 1, 3, 3},
+      {"more tools than slots, coming and going", Registry::kMaxSessions, 2,
+       Registry::kMaxBoundTools + 4},
+      {"more tools than slots in a full registry", 6, 3, Registry::kMaxBoundTools + 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint64_t seed = 1; seed <= 15; ++seed) {
-      CompareWithModel(seed, c.max_sessions, c.session_ids, 2000);
+      CompareWithModel(seed, c.max_sessions, c.session_ids, c.tools, 2000);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
