@@ -100,6 +100,16 @@ std::string Replay(const RegistryScenario& c, Registry& r) {
   return trace;
 }
 
+// Replays each scenario against a fresh registry and checks its changes and final bindings.
+void RunScenarios(const std::vector<RegistryScenario>& cases) {
+  for (const RegistryScenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r = NewRegistry(c.p);
+    EXPECT_EQ(Replay(c, r), c.want);
+    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
+  }
+}
+
 TEST(RegistryTest, FreshRegistryIsEmpty) {
   Registry r = NewRegistry(DefaultParams());
   EXPECT_TRUE(r.Snapshot().empty());
@@ -197,12 +207,7 @@ TEST(RegistryTest, TimedScenarios) {
        "t=0 [0:BUSY], t=60 [0:STALE], t=61 [0:IDLE]",
        "0:claude"},
   };
-  for (const RegistryScenario& c : cases) {
-    SCOPED_TRACE(c.name);
-    Registry r = NewRegistry(c.p);
-    EXPECT_EQ(Replay(c, r), c.want);
-    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
-  }
+  RunScenarios(cases);
 }
 
 // A recorded hook input as the hook command turns it into an event of `tool`, at `at`. The
@@ -276,12 +281,7 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
        "t=0 [0:BUSY], t=1 [0:IDLE]",
        "0:codex"},
   };
-  for (const RegistryScenario& c : cases) {
-    SCOPED_TRACE(c.name);
-    Registry r = NewRegistry(c.p);
-    EXPECT_EQ(Replay(c, r), c.want);
-    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
-  }
+  RunScenarios(cases);
 }
 
 // Codex fires PermissionRequest just before its approval prompt appears and no hook while the
@@ -337,12 +337,7 @@ TEST(RegistryTest, CodexApprovalPromptShowsWaiting) {
        "t=0 [0:IDLE], t=1.6 [0:WAITING]",
        "0:codex"},
   };
-  for (const RegistryScenario& c : cases) {
-    SCOPED_TRACE(c.name);
-    Registry r = NewRegistry(c.p);
-    EXPECT_EQ(Replay(c, r), c.want);
-    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
-  }
+  RunScenarios(cases);
 }
 
 // However many tools come first, Claude Code and Codex get a slot and their states show: other
