@@ -45,10 +45,6 @@ class RecordingSink : public FrameSink {
     std::lock_guard lock(mu_);
     return frames_;
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    frames_.clear();
-  }
 
  private:
   std::mutex mu_;
