@@ -1,6 +1,7 @@
 // The registry under a flood of session ids: a bounded number of live sessions, and a cost per
 // event and per tick that does not follow the number of idle sessions.
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -146,15 +147,24 @@ class ModelRegistry {
   bool OnEvent(const canonical::Event& ev, TimePoint now) {
     if (ev.session_id.empty()) return false;
     bool new_binding = false;
-    if (!slots_.contains(ev.tool)) {
-      if (Shared(ev.tool) && SharedBound() >= Registry::kSharedSlots) return false;
+    Binding* binding = Find(ev.tool);
+    if (binding == nullptr) {
+      const auto shared_bound = std::count_if(bound_.begin(), bound_.end(),
+                                              [](const Binding& b) { return Shared(b.tool); });
+      if (Shared(ev.tool) && size_t(shared_bound) >= Registry::kSharedSlots) return false;
       unsigned slot = next_slot_;
-      while (Taken(slot)) slot = (slot + 1) % 256;
+      while (std::any_of(bound_.begin(), bound_.end(),
+                         [&](const Binding& b) { return b.slot == slot; })) {
+        slot = (slot + 1) % 256;
+      }
       next_slot_ = (slot + 1) % 256;
-      slots_.emplace(ev.tool, Binding{static_cast<uint8_t>(slot), now});
+      // Kept in slot order.
+      binding = &*bound_.insert(std::find_if(bound_.begin(), bound_.end(),
+                                             [&](const Binding& b) { return b.slot > slot; }),
+                                Binding{ev.tool, static_cast<uint8_t>(slot), now});
       new_binding = true;
     }
-    slots_.at(ev.tool).quiet_since = now;
+    binding->quiet_since = now;
     const std::string key = ev.tool + '\0' + ev.session_id;
     bool changed = true;
     auto it = instances_.find(key);
@@ -178,6 +188,7 @@ class ModelRegistry {
       Entry entry{ev.tool, Machine::New(p_, now), now, ++order_};
       entry.m.OnEvent(ev, now);
       it = instances_.emplace(key, std::move(entry)).first;
+      ++live_[ev.tool];
     }
     if (ev.kind == "SessionEnd") {
       Erase(it, now);
@@ -197,18 +208,11 @@ class ModelRegistry {
       if (it->second.m.Tick(now)) changed = true;
       ++it;
     }
-    std::unordered_map<std::string_view, size_t> live;
-    for (const auto& [key, entry] : instances_) ++live[entry.tool];
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (Shared(it->first) && !live.contains(it->first) &&
-          now - it->second.quiet_since >= Registry::kReleaseAfter) {
-        it = slots_.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
-    }
-    return changed;
+    const auto released = std::erase_if(bound_, [&](const Binding& b) {
+      return Shared(b.tool) && !live_.contains(b.tool) &&
+             now - b.quiet_since >= Registry::kReleaseAfter;
+    });
+    return changed || released > 0;
   }
 
   std::vector<canonical::Slot> Snapshot() const {
@@ -220,20 +224,16 @@ class ModelRegistry {
         it->second = s;
     }
     std::vector<canonical::Slot> out;
-    for (const auto& [tool, binding] : slots_) {
-      const auto it = kept.find(tool);
-      out.push_back({binding.slot, it != kept.end() ? it->second : canonical::kIdle});
+    for (const Binding& b : bound_) {
+      const auto it = kept.find(b.tool);
+      out.push_back({b.slot, it != kept.end() ? it->second : canonical::kIdle});
     }
-    std::sort(out.begin(), out.end(),
-              [](const canonical::Slot& a, const canonical::Slot& b) { return a.slot < b.slot; });
     return out;
   }
 
   std::vector<SlotBinding> Bindings() const {
     std::vector<SlotBinding> out;
-    for (const auto& [tool, binding] : slots_) out.push_back({binding.slot, tool});
-    std::sort(out.begin(), out.end(),
-              [](const SlotBinding& a, const SlotBinding& b) { return a.slot < b.slot; });
+    for (const Binding& b : bound_) out.push_back({b.slot, b.tool});
     return out;
   }
 
@@ -245,34 +245,32 @@ class ModelRegistry {
     uint64_t order;  // when its last event came, in events
   };
   struct Binding {
+    std::string tool;
     uint8_t slot;
     TimePoint quiet_since;  // its last event, or when its last session went if that was later
   };
   using Instances = std::unordered_map<std::string, Entry>;
 
   static bool Shared(std::string_view tool) { return tool != "claude" && tool != "codex"; }
-  size_t SharedBound() const {
-    return static_cast<size_t>(
-        std::count_if(slots_.begin(), slots_.end(), [](const auto& b) { return Shared(b.first); }));
-  }
-  bool Taken(unsigned slot) const {
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [&](const auto& b) { return b.second.slot == slot; });
-  }
-  size_t Live(std::string_view tool) const {
-    return static_cast<size_t>(std::count_if(instances_.begin(), instances_.end(),
-                                             [&](const auto& i) { return i.second.tool == tool; }));
+  Binding* Find(std::string_view tool) {
+    auto it = std::find_if(bound_.begin(), bound_.end(),
+                           [&](const Binding& b) { return b.tool == tool; });
+    return it != bound_.end() ? &*it : nullptr;
   }
   Instances::iterator Erase(Instances::iterator it, TimePoint now) {
     const std::string tool = it->second.tool;
     auto next = instances_.erase(it);
-    if (Live(tool) == 0) slots_.at(tool).quiet_since = now;
+    if (--live_[tool] == 0) {
+      live_.erase(tool);
+      Find(tool)->quiet_since = now;
+    }
     return next;
   }
 
   Params p_;
   size_t max_sessions_;
-  std::unordered_map<std::string, Binding> slots_;
+  std::vector<Binding> bound_;                    // in slot order
+  std::unordered_map<std::string, size_t> live_;  // live sessions per tool that has any
   Instances instances_;
   unsigned next_slot_ = 0;
   uint64_t order_ = 0;
@@ -309,6 +307,11 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, si
     }
     return names;
   }();
+  static const std::vector<std::string> kSessions = [] {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < 64; ++i) ids.push_back(fmt::format("s{}", i));
+    return ids;
+  }();
   static const std::vector<std::string> kKinds = {
       "UserPromptSubmit", "PreToolUse",   "PostToolUse", "PermissionDenied", "PermissionRequest",
       "Elicitation",      "Notification", "Stop",        "SessionEnd",       "Interrupt",
@@ -327,23 +330,24 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, si
     }
     const TimePoint now = At(ms);
     bool got, want;
-    std::string what;
-    if (rng() % 100 < 55) {
-      canonical::Event ev;
+    const bool event = rng() % 100 < 55;
+    canonical::Event ev;
+    if (event) {
       ev.tool = kTools[rng() % tools];
       ev.kind = kKinds[rng() % kKinds.size()];
-      ev.session_id = rng() % 50 == 0 ? "" : fmt::format("s{}", rng() % session_ids);
+      ev.session_id = rng() % 50 == 0 ? "" : kSessions[rng() % session_ids];
       ev.permission_wait = rng() % 2 == 0;
-      what =
-          fmt::format("OnEvent({} {} {} {})", ev.tool, ev.kind, ev.session_id, ev.permission_wait);
       got = r.OnEvent(ev, now);
       want = model.OnEvent(ev, now);
     } else {
-      what = "Tick";
       got = r.Tick(now);
       want = model.Tick(now);
     }
+    // Written only when a check fails: formatting every step would cost more than the checks.
     const auto where = [&] {
+      const std::string what = event ? fmt::format("OnEvent({} {} {} {})", ev.tool, ev.kind,
+                                                   ev.session_id, ev.permission_wait)
+                                     : "Tick";
       return fmt::format("seed {}, step {}, {} ms: {}", seed, step, ms, what);
     };
     ASSERT_EQ(got, want) << where();
@@ -352,28 +356,40 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, si
   }
 }
 
-TEST(RegistryModelTest, RandomStreamsMatchTheWalkEverythingModel) {
-  struct Case {
-    const char* name;
-    size_t max_sessions;
-    size_t session_ids;
-    size_t tools;
-  } cases[] = {
-      {"timers and 30-minute evictions", Registry::kMaxSessions, 6, 3},
-      {"many sessions", Registry::kMaxSessions, 40, 3},
-      {"a full registry evicting the least recently active", 4, 12, 3},
-      {"a registry of one", 1, 3, 3},
-      {"more tools than slots, coming and going", Registry::kMaxSessions, 2,
-       Registry::kMaxBoundTools + 4},
-      {"more tools than slots in a full registry", 6, 3, Registry::kMaxBoundTools + 4},
-  };
-  for (const Case& c : cases) {
+struct ModelCase {
+  const char* name;
+  size_t max_sessions;
+  size_t session_ids;
+  size_t tools;  // Claude Code, Codex, then other tools
+};
+
+// 15 random streams of 2000 steps for each case.
+void CompareWithModel(std::initializer_list<ModelCase> cases) {
+  for (const ModelCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint64_t seed = 1; seed <= 15; ++seed) {
       CompareWithModel(seed, c.max_sessions, c.session_ids, c.tools, 2000);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+TEST(RegistryModelTest, RandomStreamsMatchTheWalkEverythingModel) {
+  CompareWithModel({
+      {"timers and 30-minute evictions", Registry::kMaxSessions, 6, 3},
+      {"many sessions", Registry::kMaxSessions, 40, 3},
+      {"a full registry evicting the least recently active", 4, 12, 3},
+      {"a registry of one", 1, 3, 3},
+  });
+}
+
+// Shared slots taken, refused, given back and taken again, with sessions of Claude Code and Codex
+// among them.
+TEST(RegistryModelTest, MoreToolsThanSlotsMatchTheWalkEverythingModel) {
+  CompareWithModel({
+      {"tools coming and going", Registry::kMaxSessions, 2, Registry::kMaxBoundTools + 4},
+      {"tools coming and going in a full registry", 6, 3, Registry::kMaxBoundTools + 4},
+  });
 }
 
 }  // namespace
