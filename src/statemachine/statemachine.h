@@ -96,8 +96,8 @@ class Machine {
 //
 // Sessions. A session lives from its first event until its `SessionEnd` event, until it has
 // had no event for 30 minutes, or until a new session arrives in a full registry: then the
-// least recently active session of the tools without a slot of their own goes, or, when they
-// have none, the least recently active session of Claude Code and Codex.
+// least recently active session of the tools that share slots goes, or, when they have none,
+// the least recently active session of Claude Code and Codex.
 //
 // Costs do not follow the number of idle sessions, so a flood of session ids cannot slow the
 // service: each session's next due time (a pending DONE or WAITING, DONE falling back to IDLE,
