@@ -2,9 +2,6 @@
 // addresses, under a low descriptor limit. The real `tallo-agent serve` must stay up, keep
 // accepting hook events, keep a phone that connected before the flood served with every state
 // frame, hold no more connections than its bounds, and give its memory back afterwards.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,27 +86,7 @@ struct FloodConn {
 
 // Opens a connection from `source` (127.x.y.z) to 127.0.0.1:port without waiting for it.
 FloodConn Open(const std::string& source, uint16_t port, Junk kind) {
-  FloodConn c;
-  c.source = source;
-  c.kind = kind;
-  c.fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!c.fd) return c;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  if (::bind(c.fd.Get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-    c.fd.Reset();
-    return c;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-      errno != EINPROGRESS) {
-    c.fd.Reset();
-  }
-  return c;
+  return FloodConn{bench::ConnectFrom(source, port), source, kind};
 }
 
 // Waits (bounded) for the pending connects, then sends each connection's bytes.
@@ -117,22 +94,11 @@ void FinishConnects(std::vector<FloodConn>& conns, size_t from) {
   const auto deadline = Clock::now() + 5s;
   for (size_t i = from; i < conns.size(); ++i) {
     FloodConn& c = conns[i];
-    if (!c.fd) continue;
-    if (!PollUntil(c.fd.Get(), POLLOUT, deadline).value_or(false)) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(c.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+    if (!c.fd || !bench::Established(c.fd.Get(), deadline)) continue;
     c.connected = true;
     const std::string bytes = Payload(c.kind);
     if (!bytes.empty()) (void)::send(c.fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
-}
-
-// Whether the service has closed its end (checked without waiting).
-bool ClosedByService(const FloodConn& c) {
-  pollfd p{c.fd.Get(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 struct Held {
@@ -144,7 +110,7 @@ Held CountHeld(const std::vector<FloodConn>& conns) {
   Held h;
   std::map<std::string, size_t> per_source;
   for (const auto& c : conns) {
-    if (!c.connected || ClosedByService(c)) continue;
+    if (!c.connected || bench::ClosedByPeer(c.fd.Get())) continue;
     ++h.total;
     h.most_from_one_source = std::max(h.most_from_one_source, ++per_source[c.source]);
   }
@@ -195,12 +161,10 @@ class LanFloodTest : public ::testing::TestWithParam<FloodCase> {
     lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, want);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
 
-    // The service starts with the case's limits, set by a shell before it runs the agent.
+    // The service starts with the case's limits.
     const FloodCase& c = GetParam();
-    testutil::WriteScript(wrapper_, "#!/bin/sh\nulimit -S -n " + std::to_string(c.soft) +
-                                        " && ulimit -H -n " + std::to_string(c.hard) +
-                                        " && exec '" + bench::AgentPath("") + "' \"$@\"\n");
-    auto serve = bench::ServeProcess::Start(wrapper_);
+    auto serve = bench::ServeProcess::Start(bench::AgentPath(""), {},
+                                            bench::DescriptorLimit{c.soft, c.hard});
     ASSERT_TRUE(serve) << serve.error().Message();
     serve_ = std::move(*serve);
     auto phone = bench::Phone::Connect(serve_->Port(), serve_->Klan());
@@ -257,8 +221,6 @@ class LanFloodTest : public ::testing::TestWithParam<FloodCase> {
     return ::kill(serve_->Pid(), 0) == 0 && !serve_->Log().contains("hook socket closed; exiting");
   }
 
-  testutil::TempDir dir_{"tallo-flood"};
-  std::string wrapper_ = dir_ / "serve-with-limits";
   std::unique_ptr<bench::ServeProcess> serve_;
   std::optional<bench::Phone> phone_;
   std::optional<uint64_t> last_seq_;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -220,40 +219,6 @@ TEST_F(ServeE2ETest, OneLongToolNameCannotFreezeThePhone) {
       << "a refused event goes no further: " << serve->Log();
 }
 
-// Names within the bound can still add up to a state frame too large to seal (escaped, a "<" takes
-// six bytes). The phone then keeps its previous picture, and the log says so.
-TEST_F(ServeE2ETest, AStateFrameTooLargeToSealIsLogged) {
-  WriteCountingSecret();
-  auto serve = StartServe();
-  ASSERT_TRUE(serve);
-  Phone phone(PhoneKey(), serve->Port(), Env());
-  // Whether the phone printed a state frame within a short wait (heartbeats passed over).
-  const auto state_seen = [&] {
-    for (;;) {
-      auto line = phone.Process().NextOutLine(kSlack);
-      if (!line) return false;
-      if (line->find("\"type\":\"state\"") != std::string::npos) return true;
-    }
-  };
-  // Each new tool adds a slot of about 800 bytes of JSON (the 100th would be far beyond the
-  // limit). While the frame fits, the phone gets it at once; the first one that does not is logged.
-  int tools = 0;
-  do {
-    Hook({"--tool", std::string(124, '<') + fmt::format("{:04d}", tools++), "--event",
-          "UserPromptSubmit"},
-         kPrompt);
-  } while (tools < 100 && state_seen());
-  const auto why = serve->WaitLog(
-      [](const std::string& m) { return m.starts_with("lan: state frame seq="); }, kFrameLimit);
-  ASSERT_TRUE(why) << serve->Log();
-  EXPECT_GT(tools, 70) << "frames well below the limit were sent";
-  static const std::regex logged(
-      R"(^lan: state frame seq=\d+ not sent: its JSON is (\d+) bytes, over the 65508 a sealed frame holds; the phone keeps its previous state$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*why, m, logged)) << *why;
-  EXPECT_GT(std::stoul(m[1].str()), 65508u);
-  EXPECT_EQ(phone.Process().Running(), true) << "the phone stays connected";
-}
 
 TEST_F(ServeE2ETest, ALatePhoneGetsTheLastStateFirst) {
   WriteCountingSecret();

@@ -234,7 +234,8 @@ Status OpenSessions(const ServeProcess& serve, size_t n) {
 }
 
 Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& agent,
-                                                          std::vector<std::string> extra_env) {
+                                                          std::vector<std::string> extra_env,
+                                                          std::optional<DescriptorLimit> limit) {
   if (!crypto::Init()) return Fail("libsodium cannot be initialised");
   std::unique_ptr<ServeProcess> s(new ServeProcess());
   const char* tmp = std::getenv("TMPDIR");
@@ -267,7 +268,13 @@ Result<std::unique_ptr<ServeProcess>> ServeProcess::Start(const std::string& age
   for (auto& e : extra_env) s->env_.push_back(std::move(e));
 
   GuardAgainstInterrupts();
-  auto serve = Spawn({agent, "serve", "--addr", "127.0.0.1:0"}, s->env_, "", s->log_path_);
+  std::vector<std::string> argv = {agent, "serve", "--addr", "127.0.0.1:0"};
+  if (limit) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c",
+                               "ulimit -S -n " + std::to_string(limit->soft) + " && ulimit -H -n " +
+                                   std::to_string(limit->hard) + " && exec \"$0\" \"$@\""});
+  }
+  auto serve = Spawn(argv, s->env_, "", s->log_path_);
   if (!serve) return Fail(serve.error());
   s->serve_ = std::move(*serve);
   g_serve_pid = s->serve_.Pid();
@@ -413,6 +420,95 @@ Result<ProcUsage> ReadProcUsage(pid_t pid) {
     *dest = std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
   }
   return u;
+}
+
+Result<DevPhone> DevPhone::Start(const ServeProcess& serve) {
+  ChildOptions options;
+  options.argv = {TALLO_PHONE_BIN,
+                  "--secret-file",
+                  serve.SecretPath(),
+                  "--addr",
+                  "127.0.0.1:" + std::to_string(serve.Port()),
+                  "--timeout",
+                  "600"};
+  options.env = serve.Env();
+  options.pipe_out = true;
+  options.pipe_err = true;
+  auto child = Child::Start(options);
+  if (!child) return Fail(child.error());
+  return DevPhone(std::move(*child));
+}
+
+Result<std::optional<lan::Frame>> DevPhone::Next(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  auto line = child_.NextOutLine(std::max(left, std::chrono::milliseconds(0)));
+  if (!line) {
+    // Before the deadline, its output ended: so does the phone, soon.
+    const bool ended = Clock::now() < deadline;
+    if (auto status = child_.Wait(ended ? std::chrono::seconds(5) : std::chrono::seconds(0))) {
+      return Fail("tallo-phone ended (" + DescribeStatus(*status) + "): " + child_.Err());
+    }
+    return std::optional<lan::Frame>();
+  }
+  auto frame = lan::DecodeFrame(*line);
+  if (!frame) return Fail("tallo-phone printed no frame: " + *line);
+  return std::optional<lan::Frame>(std::move(*frame));
+}
+
+Result<std::optional<lan::Frame>> DevPhone::NextState(Clock::time_point deadline) {
+  for (;;) {
+    auto frame = Next(deadline);
+    if (!frame || !*frame || (*frame)->type == lan::kFrameState) return frame;
+  }
+}
+
+Status RunHook(const ServeProcess& serve, const std::vector<std::string>& args,
+               std::string_view input) {
+  RunOptions options;
+  options.argv = {AgentPath(""), "hook"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = serve.Env();
+  options.input = std::string(input);
+  options.timeout = std::chrono::seconds(10);
+  auto run = Run(options);
+  if (!run) return Fail(run.error());
+  if (!run->Ok() || !run->out.empty() || !run->err.empty()) {
+    return Fail("hook " + ExitError(*run).Message() + "; it wrote: " + run->out + run->err);
+  }
+  return {};
+}
+
+UniqueFd ConnectFrom(const std::string& source, uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    return UniqueFd();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool Established(int fd, Clock::time_point deadline) {
+  if (!PollUntil(fd, POLLOUT, deadline).value_or(false)) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string SlotState(const lan::Frame& frame, std::string_view tool) {

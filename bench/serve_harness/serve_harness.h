@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "crypto/crypto.h"
 #include "lan/lan.h"
@@ -76,6 +77,12 @@ Result<sockaddr_un> SocketAddress(const std::string& path);
 // false on any failure. Thread-safe.
 bool WriteConnection(const sockaddr_un& addr, std::string_view data);
 
+// Open-file limits a service is started with (soft, then hard), set by a shell before it runs.
+struct DescriptorLimit {
+  int soft = 0;
+  int hard = 0;
+};
+
 // One `tallo-agent serve` in a temporary directory:
 //   DIR/home                       HOME of the service (and of hook processes started with env())
 //   DIR/home/.tallo/pairing-secret a fresh secret in the file key store (TALLO_KEYSTORE=file)
@@ -89,9 +96,11 @@ class ServeProcess {
  public:
   // Creates the directory, stores the secret, starts `agent serve --addr 127.0.0.1:0` and waits
   // up to 10 s for the ready line. Errors name the step; a service that ends or stays silent
-  // is reported with its log. `extra_env` entries are added to the environment.
-  static Result<std::unique_ptr<ServeProcess>> Start(const std::string& agent,
-                                                     std::vector<std::string> extra_env = {});
+  // is reported with its log. `extra_env` entries are added to the environment. With `limit`,
+  // the service is started by /bin/sh after `ulimit -S -n SOFT && ulimit -H -n HARD`.
+  static Result<std::unique_ptr<ServeProcess>> Start(
+      const std::string& agent, std::vector<std::string> extra_env = {},
+      std::optional<DescriptorLimit> limit = std::nullopt);
   ~ServeProcess();  // kills a service still running, waits for it, removes the directory
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
@@ -102,6 +111,7 @@ class ServeProcess {
   const std::string& Home() const { return home_; }
   const std::string& LogPath() const { return log_path_; }
   std::string SocketPath() const { return home_ + "/.tallo/agent.sock"; }
+  std::string SecretPath() const { return home_ + "/.tallo/pairing-secret"; }
   // The LAN key a paired phone derives from the stored secret.
   lan::Key Klan() const { return klan_; }
   // The service's environment; hook processes get the same, so they find its socket.
@@ -147,6 +157,41 @@ class Phone {
   crypto::SecretBytes<32> key_;
   std::string buf_;
 };
+
+// The development phone (tools/phone, `tallo-phone`) connected to `serve` on loopback with the
+// pairing secret the service stores. Every line it prints is decoded as a frame here. Killed on
+// destruction.
+class DevPhone {
+ public:
+  // Starts it; fails only when it cannot be started.
+  static Result<DevPhone> Start(const ServeProcess& serve);
+
+  // The next frame it printed, or std::nullopt when none came by `deadline`. Errors: it ended
+  // (the error names its exit status and what it wrote to standard error), or a line that is
+  // not a frame.
+  Result<std::optional<lan::Frame>> Next(Clock::time_point deadline);
+  // The next state frame, heartbeats passed over; std::nullopt when none came by `deadline`.
+  Result<std::optional<lan::Frame>> NextState(Clock::time_point deadline);
+  bool Running() const { return child_.Running(); }
+
+ private:
+  explicit DevPhone(Child child) : child_(std::move(child)) {}
+  Child child_;
+};
+
+// Runs `agent hook ARGS` in `serve`'s environment with `input` on standard input, bounded by
+// 10 s; the hook prints nothing and exits 0, anything else is an error that says what happened.
+Status RunHook(const ServeProcess& serve, const std::vector<std::string>& args,
+               std::string_view input);
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source` (127.x.y.z), started
+// without waiting for it (the socket is non-blocking). Empty when no socket could be made or
+// bound to `source`, or the connect failed at once.
+UniqueFd ConnectFrom(const std::string& source, uint16_t port);
+// Whether a connection ConnectFrom started is established, waiting for it up to `deadline`.
+bool Established(int fd, Clock::time_point deadline);
+// Whether the other end has closed the connection, checked without waiting.
+bool ClosedByPeer(int fd);
 
 // The state named for `tool` in a state frame, or "" when the frame has no such slot.
 std::string SlotState(const lan::Frame& frame, std::string_view tool);

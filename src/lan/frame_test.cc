@@ -1,5 +1,9 @@
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lan/internal/test_support.h"
@@ -13,6 +17,35 @@ using testing::Vector;
 
 std::string Golden(std::string_view name) {
   return Vector("frames", name).at("json").get<std::string>();
+}
+
+// MaxStateFrameJson is exact for the longest frame: every name made of bytes that escape to six
+// (a control character, "<", a byte that is not UTF-8), the longest state name, three-digit slot
+// numbers, the longest seq and ts.
+TEST(FrameTest, MaxStateFrameJsonIsTheLongestStateFrame) {
+  const struct {
+    size_t slots, tool_bytes, src_bytes;
+  } sizes[] = {{1, 0, 0}, {1, 128, 255}, {18, 128, 255}, {78, 128, 255}, {155, 1, 7}};
+  for (const char worst : {'\x01', '<', '\xff'}) {
+    for (const auto& z : sizes) {
+      SCOPED_TRACE(fmt::format("{} slots, {}-byte tools, {}-byte source, byte {:#x}", z.slots,
+                               z.tool_bytes, z.src_bytes, static_cast<unsigned char>(worst)));
+      std::vector<Slot> slots;
+      std::vector<SlotBindingView> bindings;
+      for (size_t i = 0; i < z.slots; ++i) {
+        const auto number = static_cast<uint8_t>(100 + i);
+        slots.push_back({number, canonical::kTransportFail});
+        bindings.push_back({number, std::string(z.tool_bytes, worst)});
+      }
+      const Frame f =
+          NewStateFrame(std::string(z.src_bytes, worst), std::numeric_limits<uint64_t>::max(),
+                        std::numeric_limits<int64_t>::min(), slots, bindings);
+      EXPECT_EQ(Encode(f)->size(), MaxStateFrameJson(z.slots, z.tool_bytes, z.src_bytes));
+    }
+  }
+  // 78 slots of 128-byte names are the most a sealed frame holds.
+  EXPECT_LE(MaxStateFrameJson(78, 128, 255), kMaxPlaintext);
+  EXPECT_GT(MaxStateFrameJson(79, 128, 255), kMaxPlaintext);
 }
 
 TEST(FrameTest, EncodesGoldenFramesByteForByte) {

@@ -6,13 +6,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -191,6 +194,33 @@ Frame NewByeFrame(std::string_view src, uint64_t seq, int64_t ts);
 // The frame's JSON text. Cannot fail for any frame value; the Result keeps callers honest.
 Result<std::string> Encode(const Frame& f);
 
+// The most bytes one byte of a name takes in the JSON text: six, as \u00XX for a control
+// character, "<", ">" or "&", and as \ufffd for a byte that is not valid UTF-8.
+inline constexpr size_t kMaxEscapedBytesPerByte = 6;
+
+// The longest JSON text a state frame can have with `slots` slots, tool names of at most
+// `tool_bytes` bytes and a source name of at most `src_bytes` bytes, escaping included: the
+// longest state name (TRANSPORT_FAIL), three-digit slot numbers and 20-character seq and ts.
+// Whoever bounds the slots and the names checks their product against kMaxPlaintext with it.
+constexpr size_t MaxStateFrameJson(size_t slots, size_t tool_bytes, size_t src_bytes) {
+  size_t longest_state = 0;
+  for (const std::string_view name : canonical::kStateNames) {
+    longest_state = name.size() > longest_state ? name.size() : longest_state;
+  }
+  constexpr size_t kLongestNumber = 20;  // 18446744073709551615, -9223372036854775808
+  constexpr size_t kLongestSlot = 3;     // 255
+  const size_t head = std::string_view(R"({"v":1,"type":"state","src":"")").size() +
+                      kMaxEscapedBytesPerByte * src_bytes + std::string_view(R"(,"seq":)").size() +
+                      kLongestNumber + std::string_view(R"(,"ts":)").size() + kLongestNumber +
+                      std::string_view(R"(,"l1":"OK","slots":[]})").size();
+  const size_t slot =
+      std::string_view(R"({"slot":)").size() + kLongestSlot +
+      std::string_view(R"(,"tool":"")").size() + kMaxEscapedBytesPerByte * tool_bytes +
+      std::string_view(R"(,"state":"")").size() + longest_state + std::string_view("}").size();
+  // Slots are separated by commas.
+  return head + slots * slot + (slots > 0 ? slots - 1 : 0);
+}
+
 // Reads a frame's JSON text (unknown keys ignored, missing keys empty). Fails with
 // "lan: frame is not a JSON object", "lan: malformed frame: %s" (a key of the wrong type),
 // "lan: unsupported frame version %d" or "lan: unknown frame type %q".
@@ -198,12 +228,17 @@ Result<Frame> DecodeFrame(std::string_view json);
 
 // The LAN state server: pushes sealed JSON frames to every connected phone.
 //
-// Nobody on the network can stop it: connections are bounded per source address and in all
-// (beyond that a new connection is closed at once, and the phones already connected keep being
-// served); accepting outlives running out of descriptors or memory; TCP keepalive reaps phones
-// that vanished; and the partial frames of connections that have not shown the key share one
-// bounded ReadBudget (a connection that needs more is dropped). When a flood has mostly gone,
-// the memory it took is given back to the system.
+// Nobody on the network can stop it: accepting outlives running out of descriptors or memory;
+// TCP keepalive reaps phones that vanished; the partial frames of connections that have not
+// shown the key share one bounded ReadBudget (a connection that needs more is dropped); and
+// connections are bounded per source address and in all, without locking phones out. A phone
+// may never send a byte, so a quiet connection cannot be told from a quiet phone; but a phone
+// holds one connection and a flood many. So a connection over its address's bound is closed at
+// once, and when the table is full a newcomer takes the place of the newest connection of the
+// address holding the most, provided that address holds at least two: a connection that is the
+// only one of its address is never pushed out, and a new phone always gets in while any address
+// holds more than one. A connection that has sent a frame that opens under the key never makes
+// room. When a flood has mostly gone, the memory it took is given back to the system.
 //
 // Each accepted connection becomes a client with an outgoing queue of kClientQueueFrames frames,
 // a writer task (encodes and seals outside the lock, one frame after another) and a reader task
@@ -218,7 +253,8 @@ inline constexpr size_t kClientQueueFrames = 16;
 
 struct ServerLimits {
   // Connections served at once (a real user has a few phones), and from one source address
-  // (an IPv4-mapped IPv6 address counts as its IPv4 address).
+  // (an IPv4-mapped IPv6 address counts as its IPv4 address). A full table makes room as the
+  // server's comment says.
   size_t max_clients = 512;
   size_t max_clients_per_address = 16;
   // What the partial frames of unauthenticated connections may hold together: thirty-two
@@ -258,21 +294,38 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string AddrText() const;
   // Number of connected phones. Thread-safe.
   size_t ClientCount() const;
+  // Number of connected phones that have sent a frame that opened under the key. On the io
+  // thread only.
+  size_t AuthenticatedCount() const { return authenticated_; }
   // Bytes the partial frames of unauthenticated connections hold now. On the io thread only.
   size_t UnauthenticatedBytes() const { return unauthenticated_.Held(); }
 
  private:
   struct Client;
   struct ConnectionPlace;
+  // The connections of one source address; on the io thread only.
+  struct AddressPlaces {
+    size_t connections = 0;
+    std::list<std::shared_ptr<Client>> evictable;  // not authenticated, oldest first
+  };
   Server(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::span<const uint8_t, 32> klan,
          const ServerLimits& limits);
-  // Counts a new connection from `from` in, or says it is over a bound. On the io thread only.
-  bool Admit(const asio::ip::address& from);
-  void Release(const asio::ip::address& from);
+  // Whether a new connection from `from` may be served, pushing another out when the table is
+  // full. The rest are on the io thread only too: Admit counts a served connection in, Release
+  // gives its place back (once, whichever comes first), Authenticated keeps it from being
+  // pushed out.
+  bool MakeRoom(const asio::ip::address& from);
+  void Admit(const std::shared_ptr<Client>& c);
+  void Release(Client& c);
+  void Authenticated(Client& c);
+  void Unindex(const asio::ip::address& from, const AddressPlaces& places);
+  void Index(const asio::ip::address& from, const AddressPlaces& places);
 
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self);
-  static asio::awaitable<void> ClientTask(std::shared_ptr<Server> self,
-                                          asio::ip::tcp::socket socket, asio::ip::address from);
+  // Makes an accepted connection a client and starts its tasks.
+  static void Serve(const std::shared_ptr<Server>& self, asio::ip::tcp::socket socket,
+                    const asio::ip::address& from);
+  static asio::awaitable<void> WriterTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
   static asio::awaitable<void> ReaderTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c);
   void Drop(const std::shared_ptr<Client>& c);
 
@@ -284,9 +337,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerLimits limits_;
   // On the io thread only: connections accepted and not yet ended, in all and per address.
   size_t connections_ = 0;
+  size_t authenticated_ = 0;
   size_t most_connections_ = 0;  // the highest count since memory was last given back
   bool flooded_ = false;         // so many connections came that memory goes back as they leave
-  std::map<asio::ip::address, size_t> per_address_;
+  std::map<asio::ip::address, AddressPlaces> per_address_;
+  // (connections, address) of every address with a connection that could make room.
+  std::set<std::pair<size_t, asio::ip::address>> by_connections_;
   ReadBudget unauthenticated_;
 
   mutable std::mutex mu_;  // guards clients_, last_state_, closed_ and every queue put/close

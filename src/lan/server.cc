@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -133,11 +134,16 @@ Result<tcp::acceptor> OpenListener(asio::io_context& io, const HostPort& hp) {
 }  // namespace
 
 struct Server::Client {
-  Client(SecureConn c, const asio::any_io_executor& ex)
-      : conn(std::move(c)), out(ex, kClientQueueFrames) {}
+  Client(SecureConn c, const asio::any_io_executor& ex, const asio::ip::address& source)
+      : conn(std::move(c)), out(ex, kClientQueueFrames), from(source) {}
   SecureConn conn;
   // Every try_send and close happens under the server's lock.
   asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<const Frame>)> out;
+  const asio::ip::address from;
+  // On the io thread only.
+  bool placed = true;          // counted among the connections until its place is given back
+  bool authenticated = false;  // a frame from it opened under the key: it never makes room
+  std::list<std::shared_ptr<Client>>::iterator in_line;  // among its address's evictable ones
 };
 
 Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::span<const uint8_t, 32> klan,
@@ -184,33 +190,80 @@ asio::awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self) {
     }
     backoff.Reset();
     const asio::ip::address from = SourceAddress(socket);
-    if (!self->Admit(from)) {
-      // Over a bound: closed at once, so a flood holds nothing and the phones already connected
-      // keep their places.
+    if (!self->MakeRoom(from)) {
+      // Over the bound of its address, or no address holds more than one connection that could
+      // make room: closed at once, and the connections already there keep their places.
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(self->io_, ClientTask(self, std::move(socket), from), asio::detached);
+    Serve(self, std::move(socket), from);
   }
 }
 
-bool Server::Admit(const asio::ip::address& from) {
-  size_t& mine = per_address_[from];
-  if (connections_ >= limits_.max_clients || mine >= limits_.max_clients_per_address) {
-    if (mine == 0) per_address_.erase(from);
+bool Server::MakeRoom(const asio::ip::address& from) {
+  if (auto it = per_address_.find(from);
+      it != per_address_.end() && it->second.connections >= limits_.max_clients_per_address) {
     return false;
   }
-  ++mine;
-  ++connections_;
-  most_connections_ = std::max(most_connections_, connections_);
-  if (connections_ >= kFloodConnections) flooded_ = true;
+  if (connections_ < limits_.max_clients) return true;
+  // The table is full. A phone holds one connection and a flood many, and a phone may never
+  // send a byte, so the address with the most connections gives up its newest one that has not
+  // shown the key. The newest, not the oldest: a phone that shares its address with a flood
+  // (the same host or network) was most likely there first.
+  if (by_connections_.empty()) return false;
+  const auto [most, address] = *by_connections_.rbegin();
+  if (most < 2) return false;
+  const std::shared_ptr<Client> victim = per_address_.at(address).evictable.back();
+  Release(*victim);
+  Drop(victim);
   return true;
 }
 
-void Server::Release(const asio::ip::address& from) {
+void Server::Unindex(const asio::ip::address& from, const AddressPlaces& places) {
+  if (!places.evictable.empty()) by_connections_.erase({places.connections, from});
+}
+
+void Server::Index(const asio::ip::address& from, const AddressPlaces& places) {
+  if (!places.evictable.empty()) by_connections_.insert({places.connections, from});
+}
+
+void Server::Admit(const std::shared_ptr<Client>& c) {
+  AddressPlaces& places = per_address_[c->from];
+  Unindex(c->from, places);
+  ++places.connections;
+  c->in_line = places.evictable.insert(places.evictable.end(), c);
+  Index(c->from, places);
+  ++connections_;
+  most_connections_ = std::max(most_connections_, connections_);
+  if (connections_ >= kFloodConnections) flooded_ = true;
+}
+
+void Server::Authenticated(Client& c) {
+  if (!c.placed || c.authenticated) return;
+  AddressPlaces& places = per_address_.at(c.from);
+  Unindex(c.from, places);
+  places.evictable.erase(c.in_line);
+  c.authenticated = true;
+  ++authenticated_;
+  Index(c.from, places);
+}
+
+void Server::Release(Client& c) {
+  if (!c.placed) return;
+  c.placed = false;
   --connections_;
-  if (auto it = per_address_.find(from); it != per_address_.end() && --it->second == 0) {
+  auto it = per_address_.find(c.from);
+  Unindex(c.from, it->second);
+  --it->second.connections;
+  if (c.authenticated) {
+    --authenticated_;
+  } else {
+    it->second.evictable.erase(c.in_line);
+  }
+  if (it->second.connections == 0) {
     per_address_.erase(it);
+  } else {
+    Index(c.from, it->second);
   }
   // Once a flood of connections has mostly gone, the memory it took goes back to the system
   // instead of staying with the allocator: when a quarter of the most is left, and again when
@@ -222,24 +275,23 @@ void Server::Release(const asio::ip::address& from) {
   }
 }
 
-// A connection's place among the server's bounds, given back when its task ends. Named, not
-// local: the task's coroutine frame holds it.
+// A connection's place among the server's bounds, given back when its writer task ends (unless
+// it was given back earlier to make room). Named, not local: the task's coroutine frame holds it.
 struct Server::ConnectionPlace {
   Server& server;
-  asio::ip::address from;
-  ~ConnectionPlace() { server.Release(from); }
+  std::shared_ptr<Client> client;
+  ~ConnectionPlace() { server.Release(*client); }
 };
 
-asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::socket socket,
-                                         asio::ip::address from) {
-  // The connection's place is given back when this task ends, by which time its socket is closed.
-  ConnectionPlace place{*self, from};
+void Server::Serve(const std::shared_ptr<Server>& self, tcp::socket socket,
+                   const asio::ip::address& from) {
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   (void)platform::SetKeepAlive(socket.native_handle(), self->limits_.keep_alive);
   auto conn = NewSecureConn(std::move(socket), self->klan_);
-  if (!conn) co_return;
-  auto c = std::make_shared<Client>(std::move(*conn), self->io_.get_executor());
+  if (!conn) return;
+  auto c = std::make_shared<Client>(std::move(*conn), self->io_.get_executor(), from);
+  self->Admit(c);
   bool closed = false;
   {
     std::lock_guard lock(self->mu_);
@@ -250,11 +302,18 @@ asio::awaitable<void> Server::ClientTask(std::shared_ptr<Server> self, tcp::sock
     }
   }
   if (closed) {
+    self->Release(*c);
     (void)c->conn.Close();
-    co_return;
+    return;
   }
   asio::co_spawn(self->io_, ReaderTask(self, c), asio::detached);
+  asio::co_spawn(self->io_, WriterTask(self, c), asio::detached);
+}
 
+asio::awaitable<void> Server::WriterTask(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
+  // The connection's place is given back when this task ends, by which time its socket is closed.
+  ConnectionPlace place{*self, c};
+  asio::error_code ec;
   for (;;) {
     std::shared_ptr<const Frame> frame =
         co_await c->out.async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -288,6 +347,7 @@ asio::awaitable<void> Server::ReaderTask(std::shared_ptr<Server> self, std::shar
     auto frame = co_await c->conn.ReadFrame(authenticated ? nullptr : &self->unauthenticated_);
     if (!frame) break;
     authenticated = true;
+    self->Authenticated(*c);
   }
   self->Drop(c);
 }

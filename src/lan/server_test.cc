@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -81,6 +82,11 @@ asio::awaitable<void> DrainUntilClosed(std::shared_ptr<RawPeer> p) {
       co_return;
     }
   }
+}
+
+size_t ClosedByServer(const std::vector<std::shared_ptr<RawPeer>>& peers) {
+  return static_cast<size_t>(
+      std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p->closed_by_server; }));
 }
 
 // A socket connected to `server` from the loopback address `from`.
@@ -376,33 +382,108 @@ TEST_F(ServerTest, FloodOfConnectionsLeavesOtherPhonesServed) {
   EXPECT_EQ(late->frames[0].seq, seq_);
 }
 
-// Beyond the bound per address and the bound in all, a new connection is closed at once; the
-// phones already connected keep being served, and a place given back can be taken again.
-TEST_F(ServerTest, ConnectionsOverTheBoundsAreClosedAtOnce) {
+// Which connections a full table keeps. A phone may never send a byte, so the rule goes by
+// source address: a connection over its address's bound is closed at once; in a full table a
+// newcomer takes the place of the newest connection of the address holding the most, if that
+// address holds two or more; a connection that is the only one of its address, or that has
+// sent a frame opening under the key, is never pushed out.
+TEST_F(ServerTest, AFullTablePushesOutTheNewestConnectionOfTheBusiestAddress) {
+  struct Conn {
+    std::string from;
+    bool authenticates = false;  // sends a sealed frame after connecting
+  };
+  const struct {
+    const char* name;
+    size_t max_clients, per_address;
+    std::vector<Conn> conns;   // connected one after another
+    std::vector<size_t> gone;  // the ones the server closed, in the end
+  } cases[] = {
+      {"over the bound of its address", 4, 2, {{"127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.1"}}, {2}},
+      {"full: the busiest address's newest makes room",
+       4,
+       2,
+       {{"127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.3"}, {"127.0.0.4"}},
+       {1}},
+      {"full of single connections: the newcomer is refused",
+       4,
+       2,
+       {{"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.3"}, {"127.0.0.4"}, {"127.0.0.5"}},
+       {4}},
+      {"the newcomer's own address is the busiest",
+       3,
+       3,
+       {{"127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.1"}},
+       {1}},
+      {"a connection that showed the key never makes room",
+       3,
+       3,
+       {{"127.0.0.1", true}, {"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.3"}, {"127.0.0.4"}},
+       {1, 4}},
+      {"an address of authenticated connections only is passed over",
+       3,
+       3,
+       {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.2"}, {"127.0.0.3"}},
+       {3}},
+  };
+  const std::string sealed = *SealFrame(key_, R"({"v":1})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits;
+    limits.max_clients = c.max_clients;
+    limits.max_clients_per_address = c.per_address;
+    Listen(limits);
+    std::vector<std::shared_ptr<RawPeer>> peers;
+    size_t authenticated = 0;
+    for (const auto& conn : c.conns) {
+      peers.push_back(ConnectWatched(conn.from));
+      // Each connection is served (or refused) before the next one comes.
+      ASSERT_TRUE(RunUntil(
+          io_, [&] { return server_->ClientCount() + ClosedByServer(peers) == peers.size(); }));
+      if (conn.authenticates && !peers.back()->closed_by_server) {
+        asio::write(peers.back()->socket, asio::buffer(sealed));
+        ++authenticated;
+        ASSERT_TRUE(RunUntil(io_, [&] { return server_->AuthenticatedCount() == authenticated; }));
+      }
+    }
+    std::vector<size_t> gone;
+    ASSERT_TRUE(RunUntil(io_, [&] {
+      gone.clear();
+      for (size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i]->closed_by_server) gone.push_back(i);
+      }
+      return gone == c.gone && server_->ClientCount() == peers.size() - gone.size();
+    })) << ::testing::PrintToString(gone);
+    for (auto& p : peers) p->socket.close();
+  }
+}
+
+// The flood from the report: many idle connections from many addresses fill the table. A new
+// phone still gets the last state at once, and the phone that was there keeps receiving.
+TEST_F(ServerTest, IdleConnectionsFromManyAddressesLockNoPhoneOut) {
   ServerLimits limits;
-  limits.max_clients = 4;
-  limits.max_clients_per_address = 2;
+  limits.max_clients = 64;
+  limits.max_clients_per_address = 16;
   Listen(limits);
-  auto a = Connect(true, "127.0.0.1");
-  auto b = Connect(true, "127.0.0.1");
-  ASSERT_TRUE(WaitClients(2));
-  auto third_from_a = ConnectWatched("127.0.0.1");
-  EXPECT_TRUE(RunUntil(io_, [&] { return third_from_a->closed_by_server; }));
-  auto c = Connect(true, "127.0.0.2");
-  auto d = Connect(true, "127.0.0.3");
-  ASSERT_TRUE(WaitClients(4));
-  auto fifth = ConnectWatched("127.0.0.4");
-  EXPECT_TRUE(RunUntil(io_, [&] { return fifth->closed_by_server; }));
-
+  auto early = Connect(true, "127.0.0.1");
+  ASSERT_TRUE(WaitClients(1));
   server_->Broadcast(State(canonical::kBusy));
-  for (const auto& p : {a, b, c, d}) ASSERT_TRUE(WaitFrames(p, 1));
-  EXPECT_EQ(server_->ClientCount(), 4u);
+  ASSERT_TRUE(WaitFrames(early, 1));
+  // 33 addresses with 16 idle connections each: the table is full many times over.
+  for (int address = 2; address < 2 + 33; ++address) {
+    for (int i = 0; i < 16; ++i) ConnectWatched("127.0.0." + std::to_string(address));
+  }
+  ASSERT_TRUE(RunUntil(io_, [&] { return ClosedByServer(raws_) == 33 * 16 - 63; }));
+  EXPECT_EQ(server_->ClientCount(), 64u);
 
-  (void)a->conn->Close();
-  ASSERT_TRUE(WaitClients(3));
-  auto e = Connect(true, "127.0.0.1");
-  ASSERT_TRUE(WaitFrames(e, 1)) << "the replayed state";
-  EXPECT_EQ(server_->ClientCount(), 4u);
+  auto late = Connect(true, "127.0.0.250");
+  ASSERT_TRUE(WaitFrames(late, 1)) << "the replayed state";
+  EXPECT_EQ(late->frames[0].seq, seq_);
+  server_->Broadcast(State(canonical::kWaiting));
+  ASSERT_TRUE(WaitFrames(early, 2));
+  ASSERT_TRUE(WaitFrames(late, 2));
+  EXPECT_EQ(early->frames[1].slots[0].state, "WAITING");
+  EXPECT_EQ(late->frames[1].slots[0].state, "WAITING");
+  EXPECT_EQ(server_->ClientCount(), 64u);
 }
 
 // The partial frames of connections that have not shown the key share one budget: a peer that

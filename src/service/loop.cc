@@ -43,6 +43,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   bool stopped = false;
   bool long_tool_logged = false;     // an event was dropped for its tool name this run
   bool long_session_logged = false;  // an event was dropped for its session id this run
+  bool no_slot_logged = false;       // an event was dropped for want of a slot this run
   // Listeners replaced after their socket file vanished; kept alive until their tasks end.
   std::vector<std::unique_ptr<agentipc::Listener>> retired;
   asio::steady_timer done{io, Steady::time_point::max()};
@@ -51,7 +52,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   Loop(asio::io_context& io_, std::unique_ptr<agentipc::Listener>& l, FrameSink& s,
        std::string src_, cloudpush::SnapshotSink* p, LoopTimings t)
-      : io(io_), listener(l), server(s), src(std::move(src_)), pusher(p), timings(t) {}
+      : io(io_),
+        listener(l),
+        server(s),
+        src(CutBytes(src_, kMaxSourceBytes)),
+        pusher(p),
+        timings(t) {}
 
   // Stops every input. `run` returns once `Finish` is called (at once, or after the goodbye
   // pause).
@@ -99,7 +105,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   // Intake: every event passes here before the registry, whichever process sent it.
-  bool TakeIn(const agentipc::Event& ev) { return ToolNameFits(ev) && SessionIdFits(ev); }
+  bool TakeIn(const agentipc::Event& ev) {
+    return ToolNameFits(ev) && SessionIdFits(ev) && ToolHasSlot(ev);
+  }
 
   bool ToolNameFits(const agentipc::Event& ev) {
     if (ev.tool.size() <= kMaxToolNameBytes) return true;
@@ -121,6 +129,22 @@ struct Loop : std::enable_shared_from_this<Loop> {
           "hook event dropped: session id of {} bytes is longer than {}: {} (later ones are "
           "dropped without a log line)",
           ev.session_id.size(), kMaxSessionIdBytes, Quote(CutBytes(ev.session_id, 60)));
+    }
+    return false;
+  }
+
+  bool ToolHasSlot(const agentipc::Event& ev) {
+    // Without a session id the registry takes nothing anyway.
+    if (ev.session_id.empty() || registry.HasSlotFor(ev.tool)) return true;
+    if (!no_slot_logged) {
+      no_slot_logged = true;
+      Logf(
+          "hook event dropped: no slot for tool {}: the {} slots for tools other than claude and "
+          "codex are held; one comes free {} min after its tool's last session and event (later "
+          "ones are dropped without a log line)",
+          Quote(CutBytes(ev.tool, 60)), statemachine::Registry::kSharedSlots,
+          std::chrono::duration_cast<std::chrono::minutes>(statemachine::Registry::kReleaseAfter)
+              .count());
     }
     return false;
   }

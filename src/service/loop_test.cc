@@ -9,11 +9,16 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agentipc/agentipc.h"
@@ -244,6 +249,79 @@ TEST_F(LoopTest, ToolNamesOver128BytesAreDroppedOnReceipt) {
   EXPECT_EQ(log.LinesWith("session=dropped"), std::vector<std::string>{}) << log.Text();
   EXPECT_EQ(log.LinesWith("session=kept").size(), 3u) << log.Text();
 }
+
+// Whatever tool names arrive, every state frame fits a sealed frame and Claude Code's and Codex's
+// states reach the phone: other tools share 16 slots, and an event of a tool that finds them all
+// held is dropped, the first of the run logged.
+struct ToolFlood {
+  const char* name;
+  size_t tools;
+  std::string (*tool)(size_t i);
+  std::string logged_tool;  // as the drop's log line quotes it
+};
+void PrintTo(const ToolFlood& c, std::ostream* os) { *os << c.name; }
+
+class LoopToolFloodTest : public LoopTest, public ::testing::WithParamInterface<ToolFlood> {};
+
+TEST_P(LoopToolFloodTest, EveryStateFrameFitsAndClaudeAndCodexGetTheirSlots) {
+  const ToolFlood& c = GetParam();
+  testutil::CapturedStderr log;
+  LoopTimings t = Fast();
+  t.heartbeat = 60s;
+  Start(t);
+  std::vector<agentipc::Event> events;
+  for (size_t i = 0; i < c.tools; ++i) events.push_back({c.tool(i), "SessionStart", "s", 1, false});
+  events.push_back({"claude", "UserPromptSubmit", "c", 1, false});
+  events.push_back({"codex", "UserPromptSubmit", "x", 1, false});
+  SendLines(events);
+  const auto last_slots = [&] {
+    const auto frames = sink_.Frames();
+    return frames.empty() ? std::vector<lan::SlotView>{} : frames.back().slots;
+  };
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        const auto slots = last_slots();
+        return !slots.empty() && slots.back().tool == "codex" && slots.back().state == "BUSY";
+      },
+      10s))
+      << last_slots().size() << " slots";
+  for (const auto& f : sink_.Frames()) {
+    EXPECT_LE(lan::Encode(f)->size(), lan::kMaxPlaintext) << "seq " << f.seq;
+  }
+  const auto slots = last_slots();
+  ASSERT_EQ(slots.size(), 18u);
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_EQ(slots[i], (lan::SlotView{uint8_t(i), c.tool(i), "IDLE"}));
+  EXPECT_EQ(slots[16], (lan::SlotView{16, "claude", "BUSY"}));
+  EXPECT_EQ(slots[17], (lan::SlotView{17, "codex", "BUSY"}));
+  const auto dropped = log.LinesWith("hook event dropped");
+  ASSERT_EQ(dropped.size(), 1u) << log.Text();
+  EXPECT_TRUE(dropped[0].ends_with(
+      " hook event dropped: no slot for tool " + c.logged_tool +
+      ": the 16 slots for tools other than claude and codex are held; one comes free 5 min "
+      "after its tool's last session and event (later ones are dropped without a log line)"))
+      << dropped[0];
+  EXPECT_EQ(log.LinesWith(" hook event: ").size(), 18u) << log.Text();
+}
+
+std::string ControlName(size_t i) { return fmt::format("{}", 100 + i) + std::string(125, '\x01'); }
+std::string JunkName(size_t i) { return fmt::format("junk{}", i); }
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, LoopToolFloodTest,
+    ::testing::Values(
+        // Escaped, each name takes 753 bytes: 85 of them used to pass the 65508 a frame holds.
+        ToolFlood{"85 short names of control characters", 85, ControlName,
+                  "\"116" + Repeat("\\x01", 57) + "\""},
+        ToolFlood{"256 throw-away names", 256, JunkName, "\"junk16\""}),
+    [](const auto& param_info) {
+      return param_info.index == 0 ? std::string("ControlCharacters") : "Junk";
+    });
 
 // Intake refuses a session id over 256 bytes: a flood of huge ids would otherwise be kept for
 // half an hour. The first refusal of the run is logged, escaped and cut.

@@ -13,13 +13,13 @@ enum class Group { kActivity, kWaitRequest, kPermissionNotice, kStop, kFailure, 
 
 Group Classify(const canonical::Event& ev) {
   const std::string_view k = ev.kind;
-  // Only a Codex permission request counts as activity; any other tool's is a wait request.
-  if (k == "PermissionRequest") return ev.tool == "codex" ? Group::kActivity : Group::kWaitRequest;
   if (k == "UserPromptSubmit" || k == "PreToolUse" || k == "PostToolUse" ||
       k == "PermissionDenied") {
     return Group::kActivity;
   }
-  if (k == "Elicitation") return Group::kWaitRequest;
+  // Codex's too: it fires PermissionRequest just before its approval prompt appears and no hook
+  // while the prompt waits, so only the debounce can tell a wait from a quick answer.
+  if (k == "Elicitation" || k == "PermissionRequest") return Group::kWaitRequest;
   if (k == "Notification") return ev.permission_wait ? Group::kPermissionNotice : Group::kIgnored;
   if (k == "Stop" || k == "SessionEnd") return Group::kStop;
   // Codex ends an interrupted turn (the user pressed Esc) with Interrupt and no Stop.

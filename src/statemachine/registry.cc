@@ -17,25 +17,59 @@ std::string instanceKey(std::string_view tool, std::string_view session) {
   return key;
 }
 
+bool HasOwnSlot(std::string_view tool) {
+  return std::ranges::find(Registry::kOwnSlotTools, tool) != Registry::kOwnSlotTools.end();
+}
+
 }  // namespace
 
 Registry NewRegistry(const Params& p) { return Registry(p); }
 
 Registry::Registry(const Params& p, size_t max_sessions)
-    : p_(p), max_sessions_(std::max<size_t>(max_sessions, 1)) {}
+    : p_(p), max_sessions_(std::max<size_t>(max_sessions, 1)), tools_(256) {}
+
+bool Registry::HasSlotFor(std::string_view tool) const {
+  return HasOwnSlot(tool) || shared_bound_ < kSharedSlots || slots_.contains(std::string(tool));
+}
+
+std::optional<uint8_t> Registry::Bind(const std::string& tool, TimePoint now) {
+  const bool shared = !HasOwnSlot(tool);
+  if (shared && shared_bound_ >= kSharedSlots) return std::nullopt;
+  // At most kMaxBoundTools of the 256 numbers are taken, so the search ends within that many
+  // steps; a uint8_t wraps from 255 to 0 by itself.
+  uint8_t slot = next_slot_;
+  while (tools_[slot].bound) ++slot;
+  next_slot_ = static_cast<uint8_t>(slot + 1);
+  Tool& t = tools_[slot];
+  t.name = tool;
+  t.bound = true;
+  t.shared = shared;
+  t.quiet_since = now;
+  bound_.insert(std::ranges::upper_bound(bound_, slot), slot);
+  slots_.emplace(tool, slot);
+  if (shared) {
+    ++shared_bound_;
+    // Bound by an event that leaves no session (a SessionEnd), the tool is quiet from now on.
+    next_release_ = std::min(next_release_, now + kReleaseAfter);
+  }
+  return slot;
+}
 
 bool Registry::OnEvent(const canonical::Event& ev, TimePoint now) {
   if (ev.session_id.empty()) return false;
 
   bool new_binding = false;
-  auto slot = slots_.find(ev.tool);
-  if (slot == slots_.end()) {
-    // Handing out a 257th number would repeat slot 0 in the snapshot, so the tool stays unbound.
-    if (tools_.size() >= kMaxTools) return false;
-    slot = slots_.emplace(ev.tool, static_cast<uint8_t>(tools_.size())).first;
-    tools_.push_back(Tool{ev.tool, {}});
+  uint8_t slot = 0;
+  if (auto found = slots_.find(ev.tool); found != slots_.end()) {
+    slot = found->second;
+  } else {
+    auto bound = Bind(ev.tool, now);
+    if (!bound) return false;
+    slot = *bound;
     new_binding = true;
   }
+  // Quiet counts from the tool's last event, or from the end of its last session if that is later.
+  tools_[slot].quiet_since = now;
 
   const bool ends = ev.kind == "SessionEnd";
   std::string key = instanceKey(ev.tool, ev.session_id);
@@ -44,15 +78,17 @@ bool Registry::OnEvent(const canonical::Event& ev, TimePoint now) {
     // A session that ends with its first event is created and removed at once: nothing of it
     // stays, so it pushes no other session out.
     if (ends) return true;
-    if (instances_.size() >= max_sessions_) Remove(oldest_);
-    it = instances_
-             .emplace(std::move(key),
-                      Instance{nullptr, slot->second, Machine::New(p_, now), now, {}})
+    if (instances_.size() >= max_sessions_) {
+      Remove(oldest_[kShared] != nullptr ? oldest_[kShared] : oldest_[kOwnSlot], now);
+    }
+    it = instances_.emplace(std::move(key), Instance{nullptr, slot, Machine::New(p_, now), now, {}})
              .first;
     Instance& in = it->second;
     in.key = &it->first;
     in.due = due_.insert(Due{TimePoint::max(), next_id_++, &in}).first;
-    ++tools_[in.slot].sessions_in[in.m.State()];
+    Tool& t = tools_[in.slot];
+    ++t.live;
+    ++t.sessions_in[in.m.State()];
     Link(&in);
     const canonical::StateCode before = in.m.State();
     in.m.OnEvent(ev, now);
@@ -64,7 +100,7 @@ bool Registry::OnEvent(const canonical::Event& ev, TimePoint now) {
   Instance& in = it->second;
   if (ends) {
     // The event could change only the state of a machine that goes with it: nothing to apply.
-    Remove(&in);
+    Remove(&in, now);
     return true;
   }
   in.last_event_at = now;
@@ -85,7 +121,7 @@ bool Registry::Tick(TimePoint now) {
   bool changed = false;
   for (Instance* in : due_now_) {
     if (now - in->last_event_at >= kEvictAfter) {
-      Remove(in);
+      Remove(in, now);
       changed = true;
       continue;
     }
@@ -94,13 +130,33 @@ bool Registry::Tick(TimePoint now) {
     Recount(*in, before);
     Reschedule(in);
   }
+  if (now >= next_release_ && ReleaseQuietTools(now)) changed = true;
   return changed;
+}
+
+bool Registry::ReleaseQuietTools(TimePoint now) {
+  next_release_ = TimePoint::max();
+  const size_t before = bound_.size();
+  std::erase_if(bound_, [&](uint8_t slot) {
+    Tool& t = tools_[slot];
+    if (!t.shared || t.live > 0) return false;
+    const TimePoint due = t.quiet_since + kReleaseAfter;
+    if (now < due) {
+      next_release_ = std::min(next_release_, due);
+      return false;
+    }
+    slots_.erase(t.name);
+    t = Tool{};
+    --shared_bound_;
+    return true;
+  });
+  return bound_.size() != before;
 }
 
 std::vector<canonical::Slot> Registry::Snapshot() const {
   std::vector<canonical::Slot> out;
-  out.reserve(tools_.size());
-  for (size_t slot = 0; slot < tools_.size(); ++slot) {
+  out.reserve(bound_.size());
+  for (const uint8_t slot : bound_) {
     const auto& counts = tools_[slot].sessions_in;
     // The highest-ranked state any live session is in; IDLE when none lives.
     canonical::StateCode best = canonical::kIdle;
@@ -110,30 +166,31 @@ std::vector<canonical::Slot> Registry::Snapshot() const {
       if (!any || canonical::priorityRank(s) > canonical::priorityRank(best)) best = s;
       any = true;
     }
-    out.push_back({static_cast<uint8_t>(slot), best});
+    out.push_back({slot, best});
   }
   return out;
 }
 
 std::vector<SlotBinding> Registry::Bindings() const {
   std::vector<SlotBinding> out;
-  out.reserve(tools_.size());
-  for (size_t slot = 0; slot < tools_.size(); ++slot)
-    out.push_back({static_cast<uint8_t>(slot), tools_[slot].name});
+  out.reserve(bound_.size());
+  for (const uint8_t slot : bound_) out.push_back({slot, tools_[slot].name});
   return out;
 }
 
 void Registry::Link(Instance* in) {
-  in->older = newest_;
+  const List list = ListOf(*in);
+  in->older = newest_[list];
   in->newer = nullptr;
-  if (newest_ != nullptr) newest_->newer = in;
-  newest_ = in;
-  if (oldest_ == nullptr) oldest_ = in;
+  if (newest_[list] != nullptr) newest_[list]->newer = in;
+  newest_[list] = in;
+  if (oldest_[list] == nullptr) oldest_[list] = in;
 }
 
 void Registry::Unlink(Instance* in) {
-  (in->older != nullptr ? in->older->newer : oldest_) = in->newer;
-  (in->newer != nullptr ? in->newer->older : newest_) = in->older;
+  const List list = ListOf(*in);
+  (in->older != nullptr ? in->older->newer : oldest_[list]) = in->newer;
+  (in->newer != nullptr ? in->newer->older : newest_[list]) = in->older;
   in->older = in->newer = nullptr;
 }
 
@@ -146,8 +203,13 @@ void Registry::Reschedule(Instance* in) {
   in->due = due_.insert(std::move(node)).position;
 }
 
-void Registry::Remove(Instance* in) {
-  --tools_[in->slot].sessions_in[in->m.State()];
+void Registry::Remove(Instance* in, TimePoint now) {
+  Tool& t = tools_[in->slot];
+  --t.sessions_in[in->m.State()];
+  if (--t.live == 0) {
+    t.quiet_since = now;
+    if (t.shared) next_release_ = std::min(next_release_, now + kReleaseAfter);
+  }
   Unlink(in);
   due_.erase(in->due);
   instances_.erase(instances_.find(*in->key));

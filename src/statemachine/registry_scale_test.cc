@@ -1,6 +1,7 @@
 // The registry under a flood of session ids: a bounded number of live sessions, and a cost per
 // event and per tick that does not follow the number of idle sessions.
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -136,8 +137,9 @@ TEST(RegistryFloodTest, IdleSessionsDoNotSlowEventsOrTicks) {
 }
 
 // The registry as it was first written, before due times and counts: every tick walks every
-// session, every snapshot reduces every session. Kept as the model the registry must match
-// call for call; the only addition is the bound on live sessions, in its plainest form.
+// session and every tool, every snapshot reduces every session. Kept as the model the registry
+// must match call for call; the bounds on live sessions and on shared slots are added in their
+// plainest form.
 class ModelRegistry {
  public:
   ModelRegistry(const Params& p, size_t max_sessions) : p_(p), max_sessions_(max_sessions) {}
@@ -145,11 +147,24 @@ class ModelRegistry {
   bool OnEvent(const canonical::Event& ev, TimePoint now) {
     if (ev.session_id.empty()) return false;
     bool new_binding = false;
-    if (!slots_.contains(ev.tool)) {
-      if (next_slot_ >= Registry::kMaxTools) return false;
-      slots_.emplace(ev.tool, static_cast<uint8_t>(next_slot_++));
+    Binding* binding = Find(ev.tool);
+    if (binding == nullptr) {
+      const auto shared_bound = std::count_if(bound_.begin(), bound_.end(),
+                                              [](const Binding& b) { return Shared(b.tool); });
+      if (Shared(ev.tool) && size_t(shared_bound) >= Registry::kSharedSlots) return false;
+      unsigned slot = next_slot_;
+      while (std::any_of(bound_.begin(), bound_.end(),
+                         [&](const Binding& b) { return b.slot == slot; })) {
+        slot = (slot + 1) % 256;
+      }
+      next_slot_ = (slot + 1) % 256;
+      // Kept in slot order.
+      binding = &*bound_.insert(std::find_if(bound_.begin(), bound_.end(),
+                                             [&](const Binding& b) { return b.slot > slot; }),
+                                Binding{ev.tool, static_cast<uint8_t>(slot), now});
       new_binding = true;
     }
+    binding->quiet_since = now;
     const std::string key = ev.tool + '\0' + ev.session_id;
     bool changed = true;
     auto it = instances_.find(key);
@@ -159,17 +174,24 @@ class ModelRegistry {
       changed = it->second.m.OnEvent(ev, now) || new_binding;
     } else {
       if (ev.kind != "SessionEnd" && instances_.size() >= max_sessions_) {
-        auto oldest = std::min_element(
-            instances_.begin(), instances_.end(),
-            [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-        instances_.erase(oldest);
+        // The least recently active session of a shared tool, else of any tool.
+        auto oldest = instances_.end();
+        for (bool shared : {true, false}) {
+          for (auto i = instances_.begin(); i != instances_.end(); ++i) {
+            if (shared && !Shared(i->second.tool)) continue;
+            if (oldest == instances_.end() || i->second.order < oldest->second.order) oldest = i;
+          }
+          if (oldest != instances_.end()) break;
+        }
+        Erase(oldest, now);
       }
       Entry entry{ev.tool, Machine::New(p_, now), now, ++order_};
       entry.m.OnEvent(ev, now);
       it = instances_.emplace(key, std::move(entry)).first;
+      ++live_[ev.tool];
     }
     if (ev.kind == "SessionEnd") {
-      instances_.erase(it);
+      Erase(it, now);
       return true;
     }
     return changed;
@@ -179,14 +201,18 @@ class ModelRegistry {
     bool changed = false;
     for (auto it = instances_.begin(); it != instances_.end();) {
       if (now - it->second.last_event_at >= Registry::kEvictAfter) {
-        it = instances_.erase(it);
+        it = Erase(it, now);
         changed = true;
         continue;
       }
       if (it->second.m.Tick(now)) changed = true;
       ++it;
     }
-    return changed;
+    const auto released = std::erase_if(bound_, [&](const Binding& b) {
+      return Shared(b.tool) && !live_.contains(b.tool) &&
+             now - b.quiet_since >= Registry::kReleaseAfter;
+    });
+    return changed || released > 0;
   }
 
   std::vector<canonical::Slot> Snapshot() const {
@@ -198,20 +224,16 @@ class ModelRegistry {
         it->second = s;
     }
     std::vector<canonical::Slot> out;
-    for (const auto& [tool, slot] : slots_) {
-      const auto it = kept.find(tool);
-      out.push_back({slot, it != kept.end() ? it->second : canonical::kIdle});
+    for (const Binding& b : bound_) {
+      const auto it = kept.find(b.tool);
+      out.push_back({b.slot, it != kept.end() ? it->second : canonical::kIdle});
     }
-    std::sort(out.begin(), out.end(),
-              [](const canonical::Slot& a, const canonical::Slot& b) { return a.slot < b.slot; });
     return out;
   }
 
   std::vector<SlotBinding> Bindings() const {
     std::vector<SlotBinding> out;
-    for (const auto& [tool, slot] : slots_) out.push_back({slot, tool});
-    std::sort(out.begin(), out.end(),
-              [](const SlotBinding& a, const SlotBinding& b) { return a.slot < b.slot; });
+    for (const Binding& b : bound_) out.push_back({b.slot, b.tool});
     return out;
   }
 
@@ -222,10 +244,34 @@ class ModelRegistry {
     TimePoint last_event_at;
     uint64_t order;  // when its last event came, in events
   };
+  struct Binding {
+    std::string tool;
+    uint8_t slot;
+    TimePoint quiet_since;  // its last event, or when its last session went if that was later
+  };
+  using Instances = std::unordered_map<std::string, Entry>;
+
+  static bool Shared(std::string_view tool) { return tool != "claude" && tool != "codex"; }
+  Binding* Find(std::string_view tool) {
+    auto it = std::find_if(bound_.begin(), bound_.end(),
+                           [&](const Binding& b) { return b.tool == tool; });
+    return it != bound_.end() ? &*it : nullptr;
+  }
+  Instances::iterator Erase(Instances::iterator it, TimePoint now) {
+    const std::string tool = it->second.tool;
+    auto next = instances_.erase(it);
+    if (--live_[tool] == 0) {
+      live_.erase(tool);
+      Find(tool)->quiet_since = now;
+    }
+    return next;
+  }
+
   Params p_;
   size_t max_sessions_;
-  std::unordered_map<std::string, uint8_t> slots_;
-  std::unordered_map<std::string, Entry> instances_;
+  std::vector<Binding> bound_;                    // in slot order
+  std::unordered_map<std::string, size_t> live_;  // live sessions per tool that has any
+  Instances instances_;
   unsigned next_slot_ = 0;
   uint64_t order_ = 0;
 };
@@ -247,17 +293,31 @@ Params RandomParams(std::mt19937_64& rng) {
 // One random stream of events and ticks into the registry and into the model: every answer,
 // every snapshot and every binding list must agree. Time moves mostly in tick-sized steps
 // (hitting due times exactly), sometimes jumps by about 30 minutes, and now and then steps back.
-void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, int steps) {
+void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, size_t tools,
+                      int steps) {
   std::mt19937_64 rng(seed);
   const Params p = RandomParams(rng);
   Registry r(p, max_sessions);
   ModelRegistry model(p, max_sessions);
-  static const std::vector<std::string> kTools = {"claude", "codex", "gemini"};
+  // Claude Code, Codex, then other tools.
+  static const std::vector<std::string> kTools = [] {
+    std::vector<std::string> names = {"claude", "codex", "gemini"};
+    for (size_t i = names.size(); i < Registry::kMaxBoundTools + 4; ++i) {
+      names.push_back(fmt::format("t{}", i));
+    }
+    return names;
+  }();
+  static const std::vector<std::string> kSessions = [] {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < 64; ++i) ids.push_back(fmt::format("s{}", i));
+    return ids;
+  }();
   static const std::vector<std::string> kKinds = {
       "UserPromptSubmit", "PreToolUse",   "PostToolUse", "PermissionDenied", "PermissionRequest",
       "Elicitation",      "Notification", "Stop",        "SessionEnd",       "Interrupt",
       "StopFailure",      "SessionStart", "PreCompact",  "SubagentStop",     "Bogus"};
-  static const std::vector<int64_t> kJumps = {60'000, 1'799'800, 1'799'900, 1'800'000, 2'400'000};
+  static const std::vector<int64_t> kJumps = {60'000,    299'800,   300'000,  1'799'800,
+                                              1'799'900, 1'800'000, 2'400'000};
   int64_t ms = 0;
   for (int step = 0; step < steps; ++step) {
     const uint64_t roll = rng() % 100;
@@ -270,23 +330,24 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, in
     }
     const TimePoint now = At(ms);
     bool got, want;
-    std::string what;
-    if (rng() % 100 < 55) {
-      canonical::Event ev;
-      ev.tool = kTools[rng() % kTools.size()];
+    const bool event = rng() % 100 < 55;
+    canonical::Event ev;
+    if (event) {
+      ev.tool = kTools[rng() % tools];
       ev.kind = kKinds[rng() % kKinds.size()];
-      ev.session_id = rng() % 50 == 0 ? "" : fmt::format("s{}", rng() % session_ids);
+      ev.session_id = rng() % 50 == 0 ? "" : kSessions[rng() % session_ids];
       ev.permission_wait = rng() % 2 == 0;
-      what =
-          fmt::format("OnEvent({} {} {} {})", ev.tool, ev.kind, ev.session_id, ev.permission_wait);
       got = r.OnEvent(ev, now);
       want = model.OnEvent(ev, now);
     } else {
-      what = "Tick";
       got = r.Tick(now);
       want = model.Tick(now);
     }
+    // Written only when a check fails: formatting every step would cost more than the checks.
     const auto where = [&] {
+      const std::string what = event ? fmt::format("OnEvent({} {} {} {})", ev.tool, ev.kind,
+                                                   ev.session_id, ev.permission_wait)
+                                     : "Tick";
       return fmt::format("seed {}, step {}, {} ms: {}", seed, step, ms, what);
     };
     ASSERT_EQ(got, want) << where();
@@ -295,24 +356,40 @@ void CompareWithModel(uint64_t seed, size_t max_sessions, size_t session_ids, in
   }
 }
 
-TEST(RegistryModelTest, RandomStreamsMatchTheWalkEverythingModel) {
-  struct Case {
-    const char* name;
-    size_t max_sessions;
-    size_t session_ids;
-  } cases[] = {
-      {"timers and 30-minute evictions", Registry::kMaxSessions, 6},
-      {"many sessions", Registry::kMaxSessions, 40},
-      {"a full registry evicting the least recently active", 4, 12},
-      {"a registry of one", 1, 3},
-  };
-  for (const Case& c : cases) {
+struct ModelCase {
+  const char* name;
+  size_t max_sessions;
+  size_t session_ids;
+  size_t tools;  // Claude Code, Codex, then other tools
+};
+
+// 15 random streams of 2000 steps for each case.
+void CompareWithModel(std::initializer_list<ModelCase> cases) {
+  for (const ModelCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint64_t seed = 1; seed <= 15; ++seed) {
-      CompareWithModel(seed, c.max_sessions, c.session_ids, 2000);
+      CompareWithModel(seed, c.max_sessions, c.session_ids, c.tools, 2000);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+TEST(RegistryModelTest, RandomStreamsMatchTheWalkEverythingModel) {
+  CompareWithModel({
+      {"timers and 30-minute evictions", Registry::kMaxSessions, 6, 3},
+      {"many sessions", Registry::kMaxSessions, 40, 3},
+      {"a full registry evicting the least recently active", 4, 12, 3},
+      {"a registry of one", 1, 3, 3},
+  });
+}
+
+// Shared slots taken, refused, given back and taken again, with sessions of Claude Code and Codex
+// among them.
+TEST(RegistryModelTest, MoreToolsThanSlotsMatchTheWalkEverythingModel) {
+  CompareWithModel({
+      {"tools coming and going", Registry::kMaxSessions, 2, Registry::kMaxBoundTools + 4},
+      {"tools coming and going in a full registry", 6, 3, Registry::kMaxBoundTools + 4},
+  });
 }
 
 }  // namespace

@@ -100,6 +100,16 @@ std::string Replay(const RegistryScenario& c, Registry& r) {
   return trace;
 }
 
+// Replays each scenario against a fresh registry and checks its changes and final bindings.
+void RunScenarios(const std::vector<RegistryScenario>& cases) {
+  for (const RegistryScenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r = NewRegistry(c.p);
+    EXPECT_EQ(Replay(c, r), c.want);
+    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
+  }
+}
+
 TEST(RegistryTest, FreshRegistryIsEmpty) {
   Registry r = NewRegistry(DefaultParams());
   EXPECT_TRUE(r.Snapshot().empty());
@@ -197,12 +207,7 @@ TEST(RegistryTest, TimedScenarios) {
        "t=0 [0:BUSY], t=60 [0:STALE], t=61 [0:IDLE]",
        "0:claude"},
   };
-  for (const RegistryScenario& c : cases) {
-    SCOPED_TRACE(c.name);
-    Registry r = NewRegistry(c.p);
-    EXPECT_EQ(Replay(c, r), c.want);
-    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
-  }
+  RunScenarios(cases);
 }
 
 // A recorded hook input as the hook command turns it into an event of `tool`, at `at`. The
@@ -236,8 +241,7 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
        "0:codex"},
       {"an interrupt long after the last activity shows done at the next tick",
        d,
-       {Recorded(0, "codex", "codex-PermissionRequest.json", s),
-        Recorded(5.1, "codex", interrupted)},
+       {Recorded(0, "codex", "codex-PreToolUse.json", s), Recorded(5.1, "codex", interrupted)},
        10,
        "t=0 [0:BUSY], t=5.2 [0:DONE], t=8.2 [0:IDLE]",
        "0:codex"},
@@ -277,57 +281,222 @@ TEST(RegistryTest, CodexInterruptAndSessionEndEndTheTurn) {
        "t=0 [0:BUSY], t=1 [0:IDLE]",
        "0:codex"},
   };
-  for (const RegistryScenario& c : cases) {
+  RunScenarios(cases);
+}
+
+// Codex fires PermissionRequest just before its approval prompt appears and no hook while the
+// prompt is open; PostToolUse follows the user's approval. `codex exec` has no prompt: it fires
+// the same event, rejects the request itself and the model goes on. Nothing in the two recorded
+// inputs tells them apart, so both wait like Claude Code's request: WAITING after the quiet
+// time, ended by the session's next activity, stop, failure or start.
+TEST(RegistryTest, CodexApprovalPromptShowsWaiting) {
+  const Params d = DefaultParams();
+  const std::string prompt = "codex-PermissionRequest-tui.json";
+  const std::string exec = "codex-PermissionRequest.json";
+  const std::string s = Recorded(0, "codex", prompt).event.session_id;
+  const auto turn = [&](double at) {
+    return Recorded(at, "codex", "codex-UserPromptSubmit.json", s);
+  };
+  const auto tool = [&](double at) { return Recorded(at, "codex", "codex-PreToolUse.json", s); };
+  const auto used = [&](double at) { return Recorded(at, "codex", "codex-PostToolUse.json", s); };
+  const std::vector<RegistryScenario> cases = {
+      {"a prompt left open waits after the quiet time; the approval's PostToolUse ends it",
+       d,
+       {turn(0), tool(0.5), Recorded(0.6, "codex", prompt), used(10.6)},
+       12,
+       "t=0 [0:BUSY], t=2.2 [0:WAITING], t=10.6 [0:BUSY]",
+       "0:codex"},
+      {"a prompt answered within the quiet time never shows waiting",
+       d,
+       {turn(0), tool(0.5), Recorded(0.6, "codex", prompt), used(1.5)},
+       5,
+       "t=0 [0:BUSY]",
+       "0:codex"},
+      {"a prompt the user leaves with Esc: waiting, then done",
+       d,
+       {turn(0), Recorded(0.6, "codex", prompt), Recorded(5, "codex", "codex-Interrupt.json", s)},
+       10,
+       "t=0 [0:BUSY], t=2.2 [0:WAITING], t=5 [0:DONE], t=8 [0:IDLE]",
+       "0:codex"},
+      {"codex exec rejects and the model calls the next tool within the quiet time: no waiting",
+       d,
+       {turn(0), Recorded(0.6, "codex", exec, s), tool(1.2)},
+       5,
+       "t=0 [0:BUSY]",
+       "0:codex"},
+      {"codex exec with a slower model: a false wait until the turn's Stop",
+       d,
+       {turn(0), Recorded(0.6, "codex", exec, s), Recorded(6, "codex", "codex-Stop.json", s)},
+       10,
+       "t=0 [0:BUSY], t=2.2 [0:WAITING], t=6 [0:DONE], t=9 [0:IDLE]",
+       "0:codex"},
+      {"a request that opens a session waits from idle",
+       d,
+       {Recorded(0, "codex", prompt)},
+       3,
+       "t=0 [0:IDLE], t=1.6 [0:WAITING]",
+       "0:codex"},
+  };
+  RunScenarios(cases);
+}
+
+// However many tools come first, Claude Code and Codex get a slot and their states show: other
+// tools share kSharedSlots slots, and a tool beyond them is dropped whatever its events.
+TEST(RegistrySlotsTest, ClaudeAndCodexGetTheirSlotsWhateverOtherToolsCame) {
+  constexpr size_t kShared = Registry::kSharedSlots;
+  const struct {
+    const char* name;
+    const char* kind;  // the one event of every throw-away tool
+  } cases[] = {
+      {"256 throw-away tools with a live session each", "SessionStart"},
+      {"256 throw-away tools whose sessions end at once", "SessionEnd"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Registry r = NewRegistry(c.p);
-    EXPECT_EQ(Replay(c, r), c.want);
-    EXPECT_EQ(Format(r.Bindings()), c.want_bindings);
+    Registry r = NewRegistry(DefaultParams());
+    for (size_t i = 0; i < 256; ++i) {
+      EXPECT_EQ(r.OnEvent(Event(fmt::format("junk{}", i), "s", c.kind), At(0)), i < kShared) << i;
+    }
+    for (const char* kind : {"UserPromptSubmit", "SessionStart", "SessionEnd", "PreCompact"}) {
+      EXPECT_FALSE(r.HasSlotFor("junk-late")) << kind;
+      EXPECT_FALSE(r.OnEvent(Event("junk-late", "other", kind), At(100))) << kind;
+    }
+    EXPECT_TRUE(r.HasSlotFor("junk0"));
+    EXPECT_TRUE(r.HasSlotFor("claude"));
+    EXPECT_TRUE(r.OnEvent(Event("claude", "c", "UserPromptSubmit"), At(200)));
+    EXPECT_TRUE(r.OnEvent(Event("codex", "x", "SessionStart"), At(200)));
+    EXPECT_TRUE(r.OnEvent(Event("claude", "c", "StopFailure"), At(300)));
+
+    const auto bind = r.Bindings();
+    ASSERT_EQ(bind.size(), Registry::kMaxBoundTools);
+    for (size_t i = 0; i < kShared; ++i) {
+      EXPECT_EQ(bind[i], (SlotBinding{static_cast<uint8_t>(i), fmt::format("junk{}", i)}));
+    }
+    EXPECT_EQ(bind[kShared], (SlotBinding{static_cast<uint8_t>(kShared), "claude"}));
+    EXPECT_EQ(bind[kShared + 1], (SlotBinding{static_cast<uint8_t>(kShared + 1), "codex"}));
+    const auto snap = r.Snapshot();
+    ASSERT_EQ(snap.size(), Registry::kMaxBoundTools);
+    EXPECT_EQ(snap[kShared].state, canonical::kError);
+    EXPECT_EQ(snap[kShared + 1].state, canonical::kIdle);
+    ExpectConsistent(r);
   }
 }
 
-TEST(RegistryTest, A257thToolIsDroppedAndSlotNumbersNeverRepeat) {
+// A shared slot goes back once its tool has had no live session for kReleaseAfter; the slot of
+// a tool with a live session, and Claude Code's and Codex's, stay. Numbers of tools that keep a
+// slot never change, and a freed number is handed out only after the numbers above it.
+TEST(RegistrySlotsTest, AQuietToolGivesItsSharedSlotBack) {
+  const int64_t q =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Registry::kReleaseAfter).count();
+  const int64_t evict =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Registry::kEvictAfter).count();
   Registry r = NewRegistry(DefaultParams());
-  for (int i = 0; i < 256; ++i) {
-    ASSERT_TRUE(r.OnEvent(Event(fmt::format("tool{}", i), "s", "UserPromptSubmit"), At(0))) << i;
-  }
-  const auto snap = r.Snapshot();
-  const auto bind = r.Bindings();
-  ASSERT_EQ(bind.size(), 256u);
-  for (size_t i = 0; i < 256; ++i) {
-    EXPECT_EQ(bind[i].slot, i);
-    EXPECT_EQ(bind[i].tool, fmt::format("tool{}", i));
-  }
+  ASSERT_TRUE(r.OnEvent(Event("claude", "c", "SessionEnd"), At(0)));         // slot 0, no session
+  ASSERT_TRUE(r.OnEvent(Event("ended", "e", "UserPromptSubmit"), At(0)));    // slot 1
+  ASSERT_TRUE(r.OnEvent(Event("working", "w", "UserPromptSubmit"), At(0)));  // slot 2
+  ASSERT_TRUE(r.OnEvent(Event("silent", "s", "UserPromptSubmit"), At(0)));   // slot 3
+  ASSERT_TRUE(r.OnEvent(Event("ended", "e", "SessionEnd"), At(1000)));
+  ASSERT_TRUE(r.OnEvent(Event("only-an-end", "o", "SessionEnd"), At(2000)));  // slot 4
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 1:ended 2:working 3:silent 4:only-an-end");
 
-  // Every kind from a tool that cannot be bound is dropped, whatever the session.
-  for (const char* kind : {"UserPromptSubmit", "SessionStart", "SessionEnd", "PreCompact"}) {
-    EXPECT_FALSE(r.OnEvent(Event("tool256", "s", kind), At(100))) << kind;
-    EXPECT_FALSE(r.OnEvent(Event("tool257", "other", kind), At(100))) << kind;
-  }
-  EXPECT_EQ(r.Snapshot(), snap);
-  EXPECT_EQ(r.Bindings(), bind);
+  // Just before the quiet time nothing goes; at it, the ended tool's slot does.
+  EXPECT_FALSE(r.Tick(At(1000 + q - 1)));
+  EXPECT_TRUE(r.Tick(At(1000 + q)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 3:silent 4:only-an-end");
+  EXPECT_TRUE(r.Tick(At(2000 + q)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 3:silent");
+  EXPECT_FALSE(r.Tick(At(3000 + q)));
 
-  // Bound tools keep working.
-  EXPECT_TRUE(r.OnEvent(Event("tool255", "s2", "SessionStart"), At(200)));
-  EXPECT_TRUE(r.OnEvent(Event("tool0", "s", "StopFailure"), At(200)));
-  const auto after = r.Snapshot();
-  ASSERT_EQ(after.size(), 256u);
-  EXPECT_EQ(after[0], (canonical::Slot{0, canonical::kError}));
-  EXPECT_EQ(after[255], (canonical::Slot{255, canonical::kBusy}));
-  ExpectConsistent(r);
+  // A new tool takes the next number never used, not a freed one; the working tool keeps its
+  // slot as long as it has a session, however long that lasts.
+  ASSERT_TRUE(r.OnEvent(Event("new", "n", "SessionStart"), At(3000 + q)));
+  EXPECT_FALSE(r.OnEvent(Event("working", "w", "PreToolUse"), At(evict - 1)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 3:silent 5:new");
+
+  // The silent session is evicted after 30 minutes, and its tool's slot goes 5 minutes later.
+  EXPECT_TRUE(r.Tick(At(evict)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 3:silent 5:new");
+  EXPECT_FALSE(r.Tick(At(evict + q - 1)));
+  EXPECT_TRUE(r.Tick(At(evict + q)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 5:new");
+  EXPECT_EQ(Format(r.Snapshot()), "[0:IDLE 2:BUSY 5:IDLE]");
+
+  // An event before the quiet time is over keeps the slot: its session lives again.
+  ASSERT_TRUE(r.OnEvent(Event("new", "n", "SessionEnd"), At(evict + q)));
+  ASSERT_TRUE(r.OnEvent(Event("new", "n2", "SessionStart"), At(evict + 2 * q - 1)));
+  EXPECT_FALSE(r.Tick(At(evict + 3 * q)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 5:new");
+  // Claude Code's slot stays through hours without a session; the others' go.
+  EXPECT_TRUE(r.Tick(At(100 * evict)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude 2:working 5:new");
+  EXPECT_TRUE(r.Tick(At(100 * evict + q)));
+  EXPECT_EQ(Format(r.Bindings()), "0:claude");
+  EXPECT_EQ(Format(r.Snapshot()), "[0:IDLE]");
+}
+
+// Tools come and go for longer than 256 numbers last: the numbers wrap around past the ones in
+// use, so a tool that keeps its slot keeps its number and no snapshot holds a number twice.
+TEST(RegistrySlotsTest, NumbersWrapAroundTheOnesInUse) {
+  const int64_t q =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Registry::kReleaseAfter).count();
+  Registry r = NewRegistry(DefaultParams());
+  ASSERT_TRUE(r.OnEvent(Event("claude", "c", "UserPromptSubmit"), At(0)));
+  ASSERT_TRUE(r.OnEvent(Event("keeper", "k", "UserPromptSubmit"), At(0)));
+  std::vector<int> numbers;
+  int64_t ms = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string tool = fmt::format("passing{}", i);
+    ASSERT_TRUE(r.OnEvent(Event(tool, "s", "SessionEnd"), At(ms))) << i;
+    const auto bind = r.Bindings();
+    ASSERT_EQ(bind.size(), 3u) << i;
+    EXPECT_EQ(bind[0], (SlotBinding{0, "claude"}));
+    EXPECT_EQ(bind[1], (SlotBinding{1, "keeper"}));
+    numbers.push_back(bind[2].slot);
+    ExpectConsistent(r);
+    // Renewing the keepers' sessions, let the passing tool's slot go.
+    ASSERT_FALSE(r.OnEvent(Event("claude", "c", "PreToolUse"), At(ms + q)));
+    ASSERT_FALSE(r.OnEvent(Event("keeper", "k", "PreToolUse"), At(ms + q)));
+    ASSERT_TRUE(r.Tick(At(ms + q)));
+    ms += q;
+  }
+  // 2, 3, ..., 255, then 2 again (0 and 1 are in use), and so on.
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], 2 + int(i % 254)) << i;
+}
+
+// A full registry makes room by ending a session of a tool without a slot of its own, so a flood
+// of other tools' sessions cannot end Claude Code's or Codex's; only among those it falls back
+// to the least recently active.
+TEST(RegistrySlotsTest, AFullRegistryEndsOtherToolsSessionsFirst) {
+  Registry r(DefaultParams(), 4);
+  ASSERT_TRUE(r.OnEvent(Permission(0, "claude", "c").event, At(0)));
+  ASSERT_TRUE(r.OnEvent(Event("codex", "x", "UserPromptSubmit"), At(1)));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(r.OnEvent(Event("flood", fmt::format("f{}", i), "SessionStart"), At(2 + i)));
+  }
+  EXPECT_EQ(Format(r.Snapshot()), "[0:WAITING 1:BUSY 2:IDLE]");
+  // With only Claude Code's and Codex's sessions left, the least recently active of them goes.
+  ASSERT_TRUE(r.OnEvent(Event("flood", "f99", "SessionEnd"), At(300)));
+  ASSERT_TRUE(r.OnEvent(Event("flood", "f98", "SessionEnd"), At(300)));
+  ASSERT_TRUE(r.OnEvent(Event("codex", "y", "SessionStart"), At(301)));
+  ASSERT_TRUE(r.OnEvent(Event("codex", "z", "SessionStart"), At(302)));
+  EXPECT_EQ(Format(r.Snapshot()), "[0:WAITING 1:BUSY 2:IDLE]");
+  ASSERT_TRUE(r.OnEvent(Event("codex", "w", "SessionStart"), At(303)));
+  EXPECT_EQ(Format(r.Snapshot()), "[0:IDLE 1:BUSY 2:IDLE]");
 }
 
 TEST(RegistryTest, EvictingWhileTickingNeitherSkipsNorRepeatsOtherSessions) {
   // Each tool has one session that is evicted and one whose DONE falls due in the same tick;
   // a tool's slot shows DONE only if both happened (BUSY of the old session outranks DONE).
-  constexpr int kTools = 40;
+  constexpr size_t kTools = Registry::kMaxBoundTools;
   Registry r = NewRegistry(DefaultParams());
-  for (int i = 0; i < kTools; ++i) {
-    const std::string tool = fmt::format("t{}", i);
+  for (size_t i = 0; i < kTools; ++i) {
+    const std::string tool =
+        i < 2 ? std::string(Registry::kOwnSlotTools[i]) : fmt::format("t{}", i);
     r.OnEvent(Event(tool, "old", "UserPromptSubmit"), At(0));
     r.OnEvent(Event(tool, "new", "PreToolUse"), At(1'798'000));
     r.OnEvent(Event(tool, "new", "Stop"), At(1'798'000));
   }
-  ASSERT_EQ(r.Snapshot().size(), size_t{kTools});
+  ASSERT_EQ(r.Snapshot().size(), kTools);
   EXPECT_FALSE(r.Tick(At(1'799'999)));
   EXPECT_TRUE(r.Tick(At(1'800'000)));
   for (const auto& s : r.Snapshot())

@@ -27,15 +27,25 @@ class FrameSink {
   virtual void Broadcast(const lan::Frame& frame) = 0;
 };
 
-// Longest tool name the loop takes in. A tool keeps its slot binding for the whole run and every
-// state frame names it, so one huge name would make every later frame too large to send. An
-// event with a longer name is dropped on receipt, before the registry sees it; the first such
-// drop of a run is logged with the name cut to 60 bytes.
+// Longest tool name the loop takes in. Every state frame names the tool of every slot, so one
+// huge name would make every frame too large to send while its tool holds a slot. An event with
+// a longer name is dropped on receipt, before the registry sees it; the first such drop of a run
+// is logged with the name cut to 60 bytes. An event of a tool that can get no slot (all the
+// slots shared by other tools than Claude Code and Codex are held) is dropped as well, the
+// first of a run logged likewise.
 inline constexpr size_t kMaxToolNameBytes = 128;
 // Longest session id the loop takes in (real ids are UUIDs of 36 bytes). Each id makes a session
 // that lives up to 30 minutes, so ids are bounded like tool names: a longer one is dropped on
 // receipt and the first such drop of a run is logged with the id cut to 60 bytes.
 inline constexpr size_t kMaxSessionIdBytes = 256;
+
+// Longest source name the frames carry (a host name has at most 255 bytes); a longer one is cut.
+inline constexpr size_t kMaxSourceBytes = 255;
+
+// Every state frame fits a sealed frame whatever the names: the registry binds at most
+// kMaxBoundTools tools, and intake bounds every tool name and the source name.
+static_assert(lan::MaxStateFrameJson(statemachine::Registry::kMaxBoundTools, kMaxToolNameBytes,
+                                     kMaxSourceBytes) <= lan::kMaxPlaintext);
 
 struct LoopTimings {
   std::chrono::milliseconds tick{200};
